@@ -1,0 +1,3 @@
+#include "def.h"
+
+int Main(int, char**) { return 0; }

@@ -1,0 +1,4 @@
+// The command-line settings and the start-up sequence.
+#pragma once
+
+int Main(int argc, char** argv);

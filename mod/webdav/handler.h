@@ -1,0 +1,35 @@
+// The WebDAV protocol handler: an http::Handler that speaks WebDAV (RFC 4918,
+// classes 1 and 2) over any FlowRouter.
+//
+// Thread safety: the returned handler may serve any number of requests at
+// once; the file system must allow concurrent calls.
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+
+#include "mod/tolmfs/typedef.h"
+#include "platform/http/http.h"
+
+namespace webdav {
+
+class LockSystem;  // the in-memory lock manager (lock.h)
+
+// Called once for every request, after its status was written, with the
+// error that ended it (empty on success).
+using RequestLogger = std::function<void(const http::Request&, const platform::Error&)>;
+
+struct Config {
+  tolmfs::FlowRouter* fileSystem = nullptr;  // must outlive the handler
+  std::shared_ptr<LockSystem> lockSystem;    // may be null until locking exists
+  std::string prefix;                        // URL path prefix stripped; "" for none
+  RequestLogger logger;                      // may be empty
+};
+
+// A new, empty in-memory lock manager.
+std::shared_ptr<LockSystem> NewMemLS();
+
+http::Handler NewHandler(Config config);
+
+}  // namespace webdav

@@ -1,0 +1,75 @@
+#include "platform/http/http.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <strings.h>
+
+namespace http {
+
+namespace {
+bool SameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+}
+}  // namespace
+
+std::string_view Header::Get(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (SameName(f.first, name)) return f.second;
+  return {};
+}
+
+bool Header::Has(std::string_view name) const {
+  for (const auto& f : fields_)
+    if (SameName(f.first, name)) return true;
+  return false;
+}
+
+std::vector<std::string_view> Header::Values(std::string_view name) const {
+  std::vector<std::string_view> out;
+  for (const auto& f : fields_)
+    if (SameName(f.first, name)) out.emplace_back(f.second);
+  return out;
+}
+
+void Header::Set(std::string_view name, std::string_view value) {
+  Del(name);
+  Add(name, value);
+}
+
+void Header::Add(std::string_view name, std::string_view value) {
+  fields_.emplace_back(std::string(name), std::string(value));
+}
+
+void Header::Del(std::string_view name) {
+  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+}
+
+std::string CanonicalHeaderKey(std::string_view name) {
+  std::string out(name);
+  bool upper = true;
+  for (char& c : out) {
+    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
+    upper = c == '-';
+  }
+  return out;
+}
+
+Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
+  char buf[32 * 1024];
+  while (count > 0) {
+    ssize_t n = pread(fd, buf, size_t(std::min<int64_t>(count, sizeof buf)), offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read", "", errno);
+    }
+    if (n == 0) return Error::New("unexpected EOF");
+    if (Error err = Write(std::string_view(buf, size_t(n)))) return err;
+    offset += n;
+    count -= n;
+  }
+  return {};
+}
+
+}  // namespace http

@@ -1,0 +1,106 @@
+// The HTTP contract between the server and its handlers.
+//
+// A handler is synchronous code over a Request and a ResponseWriter; it never
+// sees the socket. The server (server.h) does the transport rules: Date, no
+// Server header, Content-Length for small answers and chunking for large
+// ones, sniffed Content-Type, canonical header-name capitalisation, HEAD
+// without body, draining or closing after an unread body.
+//
+// Thread safety: a Request and its ResponseWriter belong to the one request
+// that is being served and must not be shared with other threads.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/base/error.h"
+
+namespace http {
+
+using platform::Error;
+
+// Header fields: names compared without regard to case, order kept.
+class Header {
+ public:
+  using Field = std::pair<std::string, std::string>;
+
+  // The first value of the field, or "" when absent.
+  std::string_view Get(std::string_view name) const;
+  bool Has(std::string_view name) const;
+  // Every value of the field, in order.
+  std::vector<std::string_view> Values(std::string_view name) const;
+  // Replaces every value of the field with one.
+  void Set(std::string_view name, std::string_view value);
+  void Add(std::string_view name, std::string_view value);
+  void Del(std::string_view name);
+  void Clear() { fields_.clear(); }
+  const std::vector<Field>& Fields() const { return fields_; }
+
+ private:
+  std::vector<Field> fields_;
+};
+
+// "content-type" -> "Content-Type", "DAV" -> "Dav", "ETag" -> "Etag".
+std::string CanonicalHeaderKey(std::string_view name);
+
+// The standard reason phrase of a status ("Not Found"), "" when unknown.
+std::string_view StatusText(int status);
+
+// Where a request's body comes from; supplied by the server.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads up to buf.size() body bytes. Returns 0 at the end of the body.
+  // The first call sends "100 Continue" when the client asked for it.
+  virtual std::size_t Read(std::span<char> buf, Error* err) = 0;
+};
+
+struct Request {
+  std::string method;      // as sent, case kept ("GET", "get", "PROPFIND")
+  std::string target;      // the request target exactly as sent ("/a%20b?x=1")
+  std::string rawPath;     // the target's path, percent-encoded as sent
+  std::string path;        // rawPath percent-decoded
+  std::string query;       // the raw query without its "?"; "" when none
+  bool hasQuery = false;   // whether the target had a "?"
+  int protoMinor = 1;      // HTTP/1.x
+  Header header;
+  std::string host;        // the Host header (or the target's authority)
+  std::string remoteAddr;  // "ip:port", IPv6 in brackets
+  int64_t contentLength = 0;  // -1 when unknown (chunked)
+  BodySource* body = nullptr; // never null while a handler runs
+
+  // Reads body bytes (see BodySource::Read).
+  std::size_t Read(std::span<char> buf, Error* err) { return body->Read(buf, err); }
+  // The request target as the client sent it, for logs: path and "?query".
+  const std::string& URL() const { return target; }
+};
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+
+  // Header fields to be sent; changes after WriteHeader have no effect.
+  virtual Header& header() = 0;
+  // Sends the status line and headers (at most once; later calls ignored).
+  virtual void WriteHeader(int status) = 0;
+  // Writes body bytes, sending the headers with status 200 first if needed.
+  // Bytes are buffered and streamed; for HEAD they are counted, not sent.
+  virtual Error Write(std::string_view data) = 0;
+  // Writes count bytes of the open file descriptor fd starting at offset
+  // as body bytes, without copying them through user space when possible.
+  // The default reads and writes through a buffer.
+  virtual Error SendFile(int fd, int64_t offset, int64_t count);
+  // Hands what is buffered to the client now.
+  virtual Error Flush() = 0;
+  // Whether the status line has been decided (WriteHeader or Write called).
+  virtual bool WroteHeader() const = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+}  // namespace http
