@@ -4,6 +4,8 @@
 // concurrent threads never mix. Safe to call from any thread.
 #pragma once
 
+#include <cstdint>
+#include <string>
 #include <string_view>
 
 namespace logx {
@@ -19,6 +21,10 @@ void Println(std::string_view line);
 // in one piece.
 void Stderr(std::string_view text);
 void Stdout(std::string_view text);
+
+// The line Printf writes for message at unixSeconds: the local date and
+// time prefix, the message, and a newline when the message lacks one.
+std::string FormatLine(std::string_view message, int64_t unixSeconds);
 
 // A sink for plain diagnostic lines (the file-system trace). The process
 // uses StdoutSink; tests inject their own to compare lines.

@@ -1,0 +1,117 @@
+#include "platform/log/log.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <ctime>
+#include <mutex>
+
+namespace logx {
+
+namespace {
+
+constexpr size_t kPrefixLen = 20;  // "2006/01/02 15:04:05 "
+
+// One lock per descriptor, so a line is written whole before the next.
+std::mutex stdoutMu;
+std::mutex stderrMu;
+
+void writeAll(int fd, std::string_view data) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return;  // nowhere left to report a failing log stream
+    }
+    data.remove_prefix(size_t(n));
+  }
+}
+
+void writeLocked(std::mutex& mu, int fd, std::string_view data) {
+  std::lock_guard<std::mutex> lock(mu);
+  writeAll(fd, data);
+}
+
+void put2(char* out, int v) {
+  out[0] = char('0' + v / 10 % 10);
+  out[1] = char('0' + v % 10);
+}
+
+void formatPrefix(int64_t unixSeconds, char out[kPrefixLen]) {
+  const std::time_t t = std::time_t(unixSeconds);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  const int year = tm.tm_year + 1900;
+  put2(out, year / 100);
+  put2(out + 2, year % 100);
+  out[4] = '/';
+  put2(out + 5, tm.tm_mon + 1);
+  out[7] = '/';
+  put2(out + 8, tm.tm_mday);
+  out[10] = ' ';
+  put2(out + 11, tm.tm_hour);
+  out[13] = ':';
+  put2(out + 14, tm.tm_min);
+  out[16] = ':';
+  put2(out + 17, tm.tm_sec);
+  out[19] = ' ';
+}
+
+// Each thread keeps the prefix of the last second it logged in, so a busy
+// thread converts the time once per second.
+struct PrefixCache {
+  int64_t second = -1;
+  char text[kPrefixLen];
+};
+
+void appendLine(std::string& out, std::string_view message, int64_t unixSeconds) {
+  thread_local PrefixCache cache;
+  if (cache.second != unixSeconds) {
+    formatPrefix(unixSeconds, cache.text);
+    cache.second = unixSeconds;
+  }
+  out.append(cache.text, kPrefixLen);
+  out.append(message);
+  if (message.empty() || message.back() != '\n') out.push_back('\n');
+}
+
+class StdoutLineSink : public LineSink {
+ public:
+  void Line(std::string_view line) override { Println(line); }
+};
+
+}  // namespace
+
+std::string FormatLine(std::string_view message, int64_t unixSeconds) {
+  std::string out;
+  out.reserve(kPrefixLen + message.size() + 1);
+  appendLine(out, message, unixSeconds);
+  return out;
+}
+
+void Printf(std::string_view message) {
+  thread_local std::string buf;
+  buf.clear();
+  appendLine(buf, message, int64_t(std::time(nullptr)));
+  writeLocked(stderrMu, STDERR_FILENO, buf);
+  if (buf.capacity() > 64 * 1024) std::string().swap(buf);  // don't keep a huge line's memory
+}
+
+void Println(std::string_view line) {
+  thread_local std::string buf;
+  buf.assign(line);
+  buf.push_back('\n');
+  writeLocked(stdoutMu, STDOUT_FILENO, buf);
+  if (buf.capacity() > 64 * 1024) std::string().swap(buf);
+}
+
+void Stderr(std::string_view text) { writeLocked(stderrMu, STDERR_FILENO, text); }
+
+void Stdout(std::string_view text) { writeLocked(stdoutMu, STDOUT_FILENO, text); }
+
+LineSink& StdoutSink() {
+  static StdoutLineSink sink;
+  return sink;
+}
+
+}  // namespace logx

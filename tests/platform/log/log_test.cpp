@@ -1,0 +1,162 @@
+#include "platform/log/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// 2006-01-02 15:04:05 UTC.
+constexpr int64_t kRef = 1136214245;
+
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const char* tz = std::getenv("TZ");
+    savedTz_ = tz ? tz : "";
+    hadTz_ = tz != nullptr;
+  }
+  void TearDown() override {
+    if (hadTz_)
+      setenv("TZ", savedTz_.c_str(), 1);
+    else
+      unsetenv("TZ");
+    tzset();
+  }
+  static void UseZone(const char* tz) {
+    setenv("TZ", tz, 1);
+    tzset();
+  }
+  std::string savedTz_;
+  bool hadTz_ = false;
+};
+
+TEST_F(LogTest, PrefixIsLocalDateAndTime) {
+  UseZone("UTC0");
+  EXPECT_EQ(logx::FormatLine("hi", kRef), "2006/01/02 15:04:05 hi\n");
+  // Single-digit fields are zero-padded; the next second is not served from
+  // a stale cache.
+  EXPECT_EQ(logx::FormatLine("x", 978310861), "2001/01/01 01:01:01 x\n");
+  EXPECT_EQ(logx::FormatLine("x", 978310862), "2001/01/01 01:01:02 x\n");
+  // Local time, not UTC: a zone nine hours ahead moves the date.
+  UseZone("JST-9");
+  EXPECT_EQ(logx::FormatLine("x", kRef + 1), "2006/01/03 00:04:06 x\n");
+}
+
+TEST_F(LogTest, NewlineOnlyWhenMissing) {
+  UseZone("UTC0");
+  const std::string p = "2006/01/02 15:04:05 ";
+  const struct {
+    const char* message;
+    std::string want;
+  } cases[] = {
+      {"", p + "\n"},
+      {"done", p + "done\n"},
+      {"done\n", p + "done\n"},
+      {"two\n\n", p + "two\n\n"},
+      {"a\nb", p + "a\nb\n"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(logx::FormatLine(c.message, kRef), c.want) << c.message;
+}
+
+// Points a standard descriptor at a temporary file for the scope.
+class Capture {
+ public:
+  explicit Capture(int fd) : fd_(fd) {
+    std::fflush(nullptr);
+    char name[] = "/tmp/logx_test_XXXXXX";
+    file_ = mkstemp(name);
+    unlink(name);
+    saved_ = dup(fd_);
+    dup2(file_, fd_);
+  }
+  ~Capture() { Restore(); close(file_); }
+  void Restore() {
+    if (saved_ < 0) return;
+    dup2(saved_, fd_);
+    close(saved_);
+    saved_ = -1;
+  }
+  std::string Text() {
+    Restore();
+    std::string out;
+    char buf[65536];
+    ssize_t n;
+    off_t off = 0;
+    while ((n = pread(file_, buf, sizeof buf, off)) > 0) {
+      out.append(buf, size_t(n));
+      off += n;
+    }
+    return out;
+  }
+
+ private:
+  int fd_;
+  int file_ = -1;
+  int saved_ = -1;
+};
+
+std::vector<std::string> Lines(const std::string& text) {
+  std::vector<std::string> lines;
+  size_t start = 0;
+  for (size_t nl; (nl = text.find('\n', start)) != std::string::npos; start = nl + 1)
+    lines.push_back(text.substr(start, nl - start));
+  EXPECT_EQ(start, text.size()) << "output ends without a newline";
+  return lines;
+}
+
+TEST_F(LogTest, ConcurrentLinesNeverMix) {
+  constexpr int kThreads = 4, kPerThread = 200;
+  // Long lines make a torn write visible.
+  auto body = [](int t) { return std::string(3000, char('a' + t)); };
+  std::string errText, outText;
+  {
+    Capture err(STDERR_FILENO);
+    Capture out(STDOUT_FILENO);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t)
+      threads.emplace_back([&, t] {
+        for (int i = 0; i < kPerThread; ++i) {
+          logx::Printf(body(t));
+          logx::Println(body(t));
+          logx::StdoutSink().Line(body(t));
+        }
+      });
+    for (auto& th : threads) th.join();
+    outText = out.Text();
+    errText = err.Text();
+  }
+  const std::regex logLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([a-d])\1{2999})");
+  const std::vector<std::string> errLines = Lines(errText);
+  EXPECT_EQ(errLines.size(), size_t(kThreads * kPerThread));
+  for (const std::string& l : errLines) ASSERT_TRUE(std::regex_match(l, logLine)) << l.substr(0, 40);
+  const std::regex plainLine(R"(([a-d])\1{2999})");
+  const std::vector<std::string> outLines = Lines(outText);
+  EXPECT_EQ(outLines.size(), size_t(2 * kThreads * kPerThread));
+  for (const std::string& l : outLines) ASSERT_TRUE(std::regex_match(l, plainLine)) << l.substr(0, 40);
+}
+
+TEST_F(LogTest, RawWritersKeepTextExactly) {
+  std::string errText, outText;
+  {
+    Capture err(STDERR_FILENO);
+    Capture out(STDOUT_FILENO);
+    logx::Stderr("usage\n\tline");
+    logx::Stdout("no newline");
+    logx::Stdout("");
+    errText = err.Text();
+    outText = out.Text();
+  }
+  EXPECT_EQ(errText, "usage\n\tline");
+  EXPECT_EQ(outText, "no newline");
+}
+
+}  // namespace
