@@ -1,3 +1,136 @@
 #include "def.h"
 
-int Main(int, char**) { return 0; }
+#include <sys/stat.h>
+
+#include <cerrno>
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "embedded.h"
+#include "mod/tolmfs/tolmfs.h"
+#include "mod/tolmfs/tolmworker/tolmworker.h"
+#include "platform/base/error.h"
+#include "platform/flag/flag.h"
+#include "platform/http/fileserver.h"
+#include "platform/http/mux.h"
+#include "platform/http/server.h"
+#include "platform/log/log.h"
+
+int64_t httpPort = 9000;
+bool devMode = false;
+std::string config = "./config";
+bool serveSecure = false;
+
+namespace {
+
+// Texts start-up prints.
+constexpr std::string_view kDevMode = "Development mode enabled. Serving files from ./web directory.";
+constexpr std::string_view kProdMode =
+    "Production mode enabled. Serving files from embedded filesystem.";
+constexpr std::string_view kEmbeddedError = "Error accessing embedded subdirectory: ";
+constexpr std::string_view kConfigMissing = "Config folder does not exist. Creating folder at ";
+constexpr std::string_view kConfigError = "Error creating config folder: ";
+constexpr std::string_view kStarting = "Starting static web server on ";
+constexpr std::string_view kServeError = "Error starting server: ";
+
+constexpr std::string_view kSharePrefix = "/disk/";
+
+// The built-in root folders, registered in this order.
+struct RootFolder {
+  const char* nodeName;
+  const char* localFolder;
+};
+constexpr RootFolder kRootFolders[] = {{"test", "./web"}, {"test2", "./mod"}};
+
+// The placeholder endpoints: each answers every method with its notice.
+struct Placeholder {
+  const char* pattern;
+  const char* text;
+};
+constexpr Placeholder kPlaceholders[] = {
+    {"/meta", "Meta handler not implemented yet\n"},
+    {"/cache", "Cache handler not implemented yet\n"},
+    {"/thumb", "Thumb handler not implemented yet\n"},
+};
+
+// Makes sure the configuration folder exists; false when it could not be made.
+bool EnsureConfigFolder(const std::string& folder) {
+  struct stat st;
+  if (stat(folder.c_str(), &st) == 0 || errno != ENOENT) return true;
+  logx::Stdout(std::string(kConfigMissing) + folder + "\n");
+  if (mkdir(folder.c_str(), 0777) != 0) {
+    auto err = platform::Error::FromErrno("mkdir", folder, errno);
+    logx::Stderr(std::string(kConfigError) + err.Text() + "\n");
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int Main(int argc, char** argv) {
+  // 1. The command line.
+  flag::FlagSet flags(argc > 0 ? argv[0] : "tolmfsd");
+  flags.Int64(&httpPort, "p", "Port to serve on (Plain HTTP)");
+  flags.Bool(&devMode, "dev", "Enable development mode");
+  flags.String(&config, "c", "Path to the config folder");
+  flags.Bool(&serveSecure, "s", "Serve HTTPS. Default false");
+  std::string flagOutput;
+  switch (flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &flagOutput)) {
+    case flag::ParseOutcome::kOk:
+      break;
+    case flag::ParseOutcome::kHelp:
+      logx::Stderr(flagOutput);
+      return 0;
+    case flag::ParseOutcome::kError:
+      logx::Stderr(flagOutput);
+      return 2;
+  }
+
+  // 2. The page tree.
+  std::shared_ptr<http::PageTree> pageTree;
+  if (devMode) {
+    logx::Println(kDevMode);
+    pageTree = http::NewDirPageTree("./web");
+  } else {
+    logx::Println(kProdMode);
+    platform::Error err;
+    pageTree = http::NewEmbeddedPageTree(embedded::EmbeddedFiles())->Sub("web", &err);
+    if (err) {
+      logx::Stderr(std::string(kEmbeddedError) + err.Text() + "\n");
+      return 1;
+    }
+  }
+
+  // 3. The configuration folder.
+  if (!EnsureConfigFolder(config.empty() ? "./config" : config)) return 1;
+
+  // 4. The share.
+  http::ServeMux mux;
+  std::unique_ptr<tolmfs::Server> thisServer = tolmfs::NewWebdavInterfaceServer(std::string(kSharePrefix));
+  for (const auto& folder : kRootFolders) {
+    platform::Error err;
+    auto worker = tolmworker::NewWorker(folder.nodeName, folder.localFolder, &err);
+    if (err) {
+      logx::Stderr(err.Text() + "\n");
+      return 2;
+    }
+    thisServer->AddWorker(worker);
+  }
+  mux.Handle(std::string(kSharePrefix), thisServer->Handler());
+
+  // 5. The web front.
+  mux.Handle("/", http::FileServer(pageTree));
+  for (const auto& p : kPlaceholders) {
+    std::string_view text = p.text;
+    mux.Handle(p.pattern, [text](http::ResponseWriter& w, http::Request&) { w.Write(text); });
+  }
+
+  // 6 and 7. Listen and serve.
+  std::string addr = ":" + std::to_string(httpPort);
+  logx::Stdout(std::string(kStarting) + addr + "\n");
+  platform::Error err = http::ListenAndServe(addr, mux.AsHandler());
+  logx::Stderr(std::string(kServeError) + err.Text() + "\n");
+  return 1;
+}
