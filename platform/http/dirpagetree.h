@@ -1,0 +1,25 @@
+// DirPageTree: a PageTree over a local folder, read afresh on every open,
+// so edits show at once. Symbolic links are followed; modification times
+// are the files' own. Operating-system failures keep their error numbers,
+// so ENOENT and ENOTDIR are platform::kNotExist and EACCES and EPERM are
+// platform::kPermission; a name holding a NUL byte is platform::kInvalid.
+//
+// Thread-safe: it holds only the folder's path.
+#pragma once
+
+#include <string>
+
+#include "platform/http/pagetree.h"
+
+namespace http {
+
+class DirPageTree : public PageTree {
+ public:
+  explicit DirPageTree(std::string root) : root_(std::move(root)) {}
+  std::unique_ptr<PageFile> Open(std::string_view name, platform::Error* err) override;
+
+ private:
+  std::string root_;
+};
+
+}  // namespace http
