@@ -3,6 +3,8 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <vector>
 
 namespace http {
 
@@ -14,6 +16,30 @@ std::string_view Extension(std::string_view name);
 // extended by the host's MIME database (loaded once, on first use), first
 // by exact match, then in lower case. "" when unknown. Thread-safe.
 std::string TypeByExtension(std::string_view ext);
+
+// A table of content types by extension: the built-in entries extended by
+// a host database. Immutable once loaded, so safe for concurrent readers.
+// TypeByExtension uses one loaded from the host's standard locations; tests
+// load their own from files they wrote.
+class TypeTable {
+ public:
+  // The built-in table extended by the first of globs2Files that can be
+  // read (shared-mime-info "weight:type:glob" lines; only "*.ext" globs
+  // count, the higher weight and then the earlier line wins), or, when none
+  // can be read, by every readable file of mimeTypesFiles ("type ext..."
+  // lines; the first mention of an extension wins). Host entries never
+  // replace built-in ones; a text/ type without a charset gets
+  // "; charset=utf-8".
+  static TypeTable Load(const std::vector<std::string>& globs2Files,
+                        const std::vector<std::string>& mimeTypesFiles);
+
+  // Exact match first, then the extension in ASCII lower case; "" when
+  // unknown.
+  std::string Lookup(std::string_view ext) const;
+
+ private:
+  std::unordered_map<std::string, std::string> types_;
+};
 
 // The content type of data by the WHATWG MIME sniffing algorithm over at
 // most its first 512 bytes; "text/plain; charset=utf-8" or
