@@ -26,7 +26,9 @@ struct AsciiTable {
 constexpr AsciiTable kAscii;
 
 // Whether an ASCII byte is copied unchanged.
-constexpr bool plainAscii(unsigned char c) { return c >= 0x20 && c < 0x80 && !kAscii.ref[c]; }
+constexpr bool plainAscii(unsigned char c) {
+  return c >= 0x20 && c < 0x80 && !kAscii.ref[c];
+}
 
 // Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when the
 // bytes there do not form a valid sequence (RFC 3629: shortest form, at
@@ -56,7 +58,9 @@ size_t decodeUtf8(std::string_view s, size_t i, uint32_t* cp) {
 
 // Whether a decoded non-ASCII scalar value is an XML character (surrogates
 // never decode, see above).
-constexpr bool xmlChar(uint32_t cp) { return cp != 0xFFFE && cp != 0xFFFF; }
+constexpr bool xmlChar(uint32_t cp) {
+  return cp != 0xFFFE && cp != 0xFFFF;
+}
 
 }  // namespace
 

@@ -41,6 +41,8 @@ class ReaderBuilder {
  public:
   ReaderBuilder(Reader* r, XML_Parser p) : r_(r), p_(p) {}
 
+  // Expat's own amplification limits stay at their defaults; with entity
+  // declarations refused there is nothing left for them to catch.
   void parse() {
     XML_SetUserData(p_, this);
     XML_SetParamEntityParsing(p_, XML_PARAM_ENTITY_PARSING_NEVER);
@@ -71,8 +73,8 @@ class ReaderBuilder {
     std::string text(kSyntaxPrefix);
     text += std::to_string(XML_GetCurrentLineNumber(p_));
     text += ": ";
-    text += code == XML_ERROR_NO_ELEMENTS ? std::string(kUnexpectedEnd)
-                                          : lower(XML_ErrorString(code));
+    text +=
+        code == XML_ERROR_NO_ELEMENTS ? std::string(kUnexpectedEnd) : lower(XML_ErrorString(code));
     r_->err_ = platform::Error::New(std::move(text));
   }
 
@@ -223,7 +225,7 @@ Reader::Reader(std::string_view document) : doc_(document) {
 
 bool Reader::Next(Token* tok, platform::Error* err) {
   if (next_ < tokens_.size()) {
-    *tok = tokens_[next_++];
+    *tok = std::move(tokens_[next_++]);  // each token is handed out once
     return true;
   }
   if (err) *err = err_;

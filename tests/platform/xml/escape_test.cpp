@@ -18,7 +18,7 @@ TEST(EscapeText, Table) {
       {"empty", "", ""},
       {"markup characters", "a\"b'c&d<e>f", "a&#34;b&#39;c&amp;d&lt;e&gt;f"},
       {"white-space controls", "a\tb\nc\rd", "a&#x9;b&#xA;c&#xD;d"},
-      {"other controls", std::string("a\x01" "b\x1F" "c\x7F", 6) + std::string(1, '\0'),
+      {"other controls", std::string{'a', '\x01', 'b', '\x1F', 'c', '\x7F', '\0'},
        "a" + kFFFD + "b" + kFFFD + "c\x7F" + kFFFD},
       {"lone Latin-1 byte", "caf\xE9.txt", "caf" + kFFFD + ".txt"},
       {"stray continuation bytes", "\x80\xBF", kFFFD + kFFFD},

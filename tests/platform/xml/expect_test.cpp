@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "platform/xml/reader.h"
-
 #include <set>
+
+#include "platform/xml/reader.h"
 
 namespace {
 
@@ -20,8 +20,8 @@ TEST(ExpectRoot, Table) {
   const Case cases[] = {
       {"right root", R"(<propfind xmlns="DAV:"/>)", true, ""},
       {"prolog items before the root are skipped",
-       "<?xml version=\"1.0\"?>\n<!DOCTYPE x><!--c--><?pi?>\n<D:propfind xmlns:D=\"DAV:\"/>",
-       true, ""},
+       "<?xml version=\"1.0\"?>\n<!DOCTYPE x><!--c--><?pi?>\n<D:propfind xmlns:D=\"DAV:\"/>", true,
+       ""},
       {"wrong local name", R"(<foo xmlns="DAV:"/>)", false,
        "expected element type <propfind> but have <foo>"},
       {"wrong name wins over wrong namespace", "<foo/>", false,
@@ -32,8 +32,8 @@ TEST(ExpectRoot, Table) {
        "expected element <propfind> in name space DAV: but have urn:x"},
       {"syntax error before the root", "<!-- x", false,
        "XML syntax error on line 1: unclosed token"},
-      {"syntax error after the root start is not seen yet", R"(<propfind xmlns="DAV:"><)",
-       true, ""},
+      {"syntax error after the root start is not seen yet", R"(<propfind xmlns="DAV:"><)", true,
+       ""},
       {"no element at all", " \n ", false, ""},
   };
   for (const auto& c : cases) {
@@ -50,8 +50,8 @@ TEST(ExpectRoot, Table) {
 }
 
 TEST(ExpectRoot, LocalNameInAnyNamespace) {
-  for (const char* doc : {"<lockinfo/>", R"(<lockinfo xmlns="DAV:"/>)",
-                          R"(<x:lockinfo xmlns:x="urn:x"/>)"}) {
+  for (const char* doc :
+       {"<lockinfo/>", R"(<lockinfo xmlns="DAV:"/>)", R"(<x:lockinfo xmlns:x="urn:x"/>)"}) {
     Reader r(doc);
     Token root;
     platform::Error err;

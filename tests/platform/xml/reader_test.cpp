@@ -21,8 +21,11 @@ std::string describe(const Token& t) {
       s += " {" + t.name.space + "}" + t.name.local;
       for (const auto& a : t.attrs) s += " {" + a.name.space + "}" + a.name.local + "=" + a.value;
       break;
-    case TokenKind::ProcInst: s += " " + t.name.local + " [" + t.data + "]"; break;
-    default: s += " [" + t.data + "]";
+    case TokenKind::ProcInst:
+      s += " " + t.name.local + " [" + t.data + "]";
+      break;
+    default:
+      s += " [" + t.data + "]";
   }
   return s;
 }
@@ -125,8 +128,8 @@ TEST(Reader, TokenRangesCoverTheirMarkup) {
   std::vector<std::string> raws;
   while (r.Next(&t, &err)) raws.emplace_back(r.Raw(t.offset, t.endOffset));
   EXPECT_TRUE(err.ok()) << err.Text();
-  EXPECT_EQ(raws, (std::vector<std::string>{"<!DOCTYPE a>", "<a x='1'>", "t", "<!--c-->",
-                                            "<?p d?>", "</a>"}));
+  EXPECT_EQ(raws, (std::vector<std::string>{"<!DOCTYPE a>", "<a x='1'>", "t", "<!--c-->", "<?p d?>",
+                                            "</a>"}));
 }
 
 TEST(Reader, Errors) {
@@ -140,7 +143,8 @@ TEST(Reader, Errors) {
       {"unbound prefix", "<x:a/>", "XML syntax error on line 1: unbound prefix"},
       {"bytes that are no XML", "hello", "XML syntax error on line 1: syntax error"},
       {"root left open", "<a><b/>", "XML syntax error on line 1: unexpected end of document"},
-      {"invalid UTF-8", "<a>\xE9</a>", "XML syntax error on line 1: not well-formed (invalid token)"},
+      {"invalid UTF-8", "<a>\xE9</a>",
+       "XML syntax error on line 1: not well-formed (invalid token)"},
       {"Latin-1 declared", "<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?><a/>",
        "xml: cannot read encoding \"ISO-8859-1\""},
       {"odd spelling of utf-8", "<?xml version=\"1.0\" encoding=\"Utf-8\"?><a/>",
@@ -150,8 +154,8 @@ TEST(Reader, Errors) {
       {"external entity declaration",
        "<!DOCTYPE a [<!ENTITY e SYSTEM \"file:///etc/passwd\">]><a>&e;</a>",
        "xml: entity declarations are not allowed"},
-      {"reference left unchecked by an external subset",
-       "<!DOCTYPE a SYSTEM \"a.dtd\"><a>&e;</a>", "XML syntax error on line 1: undefined entity"},
+      {"reference left unchecked by an external subset", "<!DOCTYPE a SYSTEM \"a.dtd\"><a>&e;</a>",
+       "XML syntax error on line 1: undefined entity"},
   };
   for (const auto& c : cases) EXPECT_EQ(readAll(c.doc).err, c.err) << c.what;
 }
@@ -170,9 +174,9 @@ TEST(Reader, BillionLaughsRefused) {
 }
 
 TEST(Reader, Utf8DeclarationsAccepted) {
-  for (const char* decl : {"<?xml version=\"1.0\" encoding=\"utf-8\"?>",
-                           "<?xml version=\"1.0\" encoding=\"UTF-8\"?>", "<?xml version=\"1.0\"?>",
-                           ""}) {
+  for (const char* decl :
+       {"<?xml version=\"1.0\" encoding=\"utf-8\"?>", "<?xml version=\"1.0\" encoding=\"UTF-8\"?>",
+        "<?xml version=\"1.0\"?>", ""}) {
     const Read got = readAll(std::string(decl) + "<a/>");
     EXPECT_EQ(got.err, "") << decl;
     EXPECT_EQ(got.tokens, (std::vector<std::string>{"element {}a", "end element {}a"})) << decl;
