@@ -1,0 +1,33 @@
+#include "mod/webdav/etag.h"
+
+namespace webdav {
+
+namespace {
+
+void appendHex(std::string& out, int64_t v) {
+  // The magnitude as unsigned, so the most negative value has one too.
+  uint64_t mag = uint64_t(v);
+  if (v < 0) {
+    out.push_back('-');
+    mag = ~mag + 1;
+  }
+  char digits[16];
+  int n = 0;
+  do {
+    digits[n++] = "0123456789abcdef"[mag & 0xf];
+    mag >>= 4;
+  } while (mag != 0);
+  while (n > 0) out.push_back(digits[--n]);
+}
+
+}  // namespace
+
+std::string ETag(platform::Time modTime, int64_t size) {
+  std::string tag = "\"";
+  appendHex(tag, platform::UnixNanos(modTime));
+  appendHex(tag, size);
+  tag.push_back('"');
+  return tag;
+}
+
+}  // namespace webdav

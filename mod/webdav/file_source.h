@@ -1,0 +1,42 @@
+// DavFileSource: an open DavFile seen as the static-content responder's
+// source. The descriptor of a local file passes through, so its bytes go
+// out with sendfile.
+//
+// Thread safety: as the DavFile it wraps (one request).
+#pragma once
+
+#include "mod/tolmfs/typedef.h"
+#include "platform/http/content.h"
+
+namespace webdav {
+
+class DavFileSource : public http::ContentSource {
+ public:
+  explicit DavFileSource(tolmfs::DavFile& file) : file_(file) {}
+  std::size_t Read(std::span<char> buf, platform::Error* err) override {
+    return file_.Read(buf, err);
+  }
+  int64_t Seek(int64_t offset, int whence, platform::Error* err) override {
+    return file_.Seek(offset, whence, err);
+  }
+  int Fd() const override { return file_.Fd(); }
+
+ private:
+  tolmfs::DavFile& file_;
+};
+
+// Closes the file when the handling that opened it returns.
+class FileCloser {
+ public:
+  explicit FileCloser(tolmfs::DavFilePtr& file) : file_(file) {}
+  ~FileCloser() {
+    if (file_) file_->Close();
+  }
+  FileCloser(const FileCloser&) = delete;
+  FileCloser& operator=(const FileCloser&) = delete;
+
+ private:
+  tolmfs::DavFilePtr& file_;
+};
+
+}  // namespace webdav

@@ -1,0 +1,25 @@
+// GET, HEAD and POST: the file's content through the static-content
+// responder, straight from the open file.
+#include "mod/webdav/etag.h"
+#include "mod/webdav/file_source.h"
+#include "mod/webdav/method.h"
+#include "platform/http/content.h"
+
+namespace webdav {
+
+Outcome HandleGetHeadPost(MethodCall& call) {
+  platform::Error err;
+  tolmfs::DavFilePtr file = call.fs().OpenFile(call.ctx, call.path, O_RDONLY, 0, &err);
+  if (err || !file) return {404, err};
+  FileCloser closer(file);
+  tolmfs::EntryInfoPtr info = file->Stat(&err);
+  if (err || !info) return {404, err};
+  // A collection has no content to send; this refusal is no error.
+  if (info->IsDir()) return {405, {}};
+  call.w.header().Set("ETag", ETag(info->ModTime(), info->Size()));
+  DavFileSource source(*file);
+  http::ServeContent(call.w, call.r, call.path, info->ModTime(), source);
+  return {};
+}
+
+}  // namespace webdav

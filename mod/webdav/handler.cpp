@@ -1,0 +1,93 @@
+// Dispatch by exact method name, and the end of every request: the plain
+// answer and the request log line.
+#include <array>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+#include "mod/webdav/handler.h"
+#include "mod/webdav/method.h"
+#include "mod/webdav/status.h"
+#include "mod/webdav/texts.h"
+
+namespace webdav {
+
+namespace {
+
+using Method = Outcome (*)(MethodCall&);
+
+Outcome notImplemented(MethodCall&) {
+  return {501, platform::Error::New(std::string(text::kNotImplemented))};
+}
+
+// Compared byte for byte: a lower-case "get" is no method of ours.
+constexpr std::array<std::pair<std::string_view, Method>, 13> kMethods{{
+    {"OPTIONS", HandleOptions},
+    {"GET", HandleGetHeadPost},
+    {"HEAD", HandleGetHeadPost},
+    {"POST", HandleGetHeadPost},
+    {"DELETE", notImplemented},
+    {"PUT", notImplemented},
+    {"MKCOL", notImplemented},
+    {"COPY", notImplemented},
+    {"MOVE", notImplemented},
+    {"LOCK", notImplemented},
+    {"UNLOCK", notImplemented},
+    {"PROPFIND", HandlePropfind},
+    {"PROPPATCH", notImplemented},
+}};
+
+Method findMethod(std::string_view name) {
+  for (const auto& [method, fn] : kMethods)
+    if (method == name) return fn;
+  return nullptr;
+}
+
+// The resource path: the request path with the configured prefix removed.
+// A path outside the prefix names nothing of ours.
+bool stripPrefix(std::string_view prefix, std::string_view path, std::string* out) {
+  if (prefix.empty()) {
+    *out = std::string(path);
+    return true;
+  }
+  if (!path.starts_with(prefix)) return false;
+  std::string_view rest = path.substr(prefix.size());
+  if (!rest.empty() && rest[0] != '/' && prefix.back() != '/') return false;
+  *out = rest.empty() || rest[0] != '/' ? "/" + std::string(rest) : std::string(rest);
+  return true;
+}
+
+Outcome serve(const Config& config, http::ResponseWriter& w, http::Request& r) {
+  Method method = findMethod(r.method);
+  if (method == nullptr) return {400, platform::Error::New(std::string(text::kUnsupportedMethod))};
+  MethodCall call{config, w, r, {}, tolmfs::RequestContext{&r}};
+  if (!stripPrefix(config.prefix, r.path, &call.path))
+    return {404, platform::Error::Of(tolmfs::NotFound)};
+  return method(call);
+}
+
+void finish(http::ResponseWriter& w, const Outcome& out) {
+  if (out.status == 0) {
+    // The method answered itself, or leaves the default 200 with no body.
+    if (!w.WroteHeader()) w.WriteHeader(200);
+    return;
+  }
+  // Headers set earlier by the method stay; no content type is set, so the
+  // server labels the text by sniffing it. For HEAD the server counts the
+  // body and sends none.
+  w.WriteHeader(out.status);
+  if (out.status != 204) w.Write(StatusText(out.status));
+}
+
+}  // namespace
+
+http::Handler NewHandler(Config config) {
+  auto shared = std::make_shared<const Config>(std::move(config));
+  return [shared](http::ResponseWriter& w, http::Request& r) {
+    Outcome out = serve(*shared, w, r);
+    finish(w, out);
+    if (shared->logger) shared->logger(r, out.err);
+  };
+}
+
+}  // namespace webdav

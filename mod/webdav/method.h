@@ -1,0 +1,40 @@
+// The shape every method handling shares: it receives one MethodCall and
+// ends with an Outcome, which the dispatcher turns into the plain answer
+// (status not zero) and the request log line.
+//
+// Thread safety: a MethodCall belongs to the one request being served.
+#pragma once
+
+#include <string>
+
+#include "mod/tolmfs/typedef.h"
+#include "mod/webdav/handler.h"
+#include "platform/base/error.h"
+#include "platform/http/http.h"
+
+namespace webdav {
+
+struct Outcome {
+  int status = 0;  // 0: the method wrote the whole response itself
+  platform::Error err;
+};
+
+struct MethodCall {
+  const Config& config;
+  http::ResponseWriter& w;
+  http::Request& r;
+  std::string path;  // the resource path handed to the file system
+  tolmfs::RequestContext ctx;
+
+  tolmfs::FlowRouter& fs() const { return *config.fileSystem; }
+  // The href path for a resource path: the prefix put back in front.
+  std::string HrefPath(std::string_view resourcePath) const {
+    return config.prefix + std::string(resourcePath);
+  }
+};
+
+Outcome HandleOptions(MethodCall& call);
+Outcome HandleGetHeadPost(MethodCall& call);
+Outcome HandlePropfind(MethodCall& call);
+
+}  // namespace webdav

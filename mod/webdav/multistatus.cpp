@@ -1,0 +1,88 @@
+#include "mod/webdav/multistatus.h"
+
+#include "mod/webdav/hrefescape.h"
+#include "mod/webdav/status.h"
+#include "mod/webdav/texts.h"
+#include "platform/xml/escape.h"
+
+namespace webdav {
+
+namespace {
+constexpr std::string_view kHead =
+    "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\">";
+constexpr std::string_view kTail = "</D:multistatus>";
+}  // namespace
+
+MultiStatusWriter::MultiStatusWriter(http::ResponseWriter& w) : w_(w) { buf_.reserve(kChunk); }
+
+void MultiStatusWriter::append(std::string_view s) {
+  while (!s.empty()) {
+    if (buf_.size() == kChunk) flush();
+    std::size_t n = std::min(s.size(), kChunk - buf_.size());
+    buf_.append(s.substr(0, n));
+    s.remove_prefix(n);
+  }
+}
+
+void MultiStatusWriter::flush() {
+  if (!buf_.empty() && !err_) err_ = w_.Write(buf_);
+  buf_.clear();
+}
+
+// A property's tag: D:L in "DAV:", L with xmlns="N" in another namespace,
+// bare L in none.
+void MultiStatusWriter::appendName(const xmlx::Name& name, bool end) {
+  append(end ? "</" : "<");
+  if (name.space == kDAV) append("D:");
+  append(name.local);
+  if (!end && !name.space.empty() && name.space != kDAV) {
+    append(" xmlns=\"");
+    append(xmlx::EscapeText(name.space));
+    append("\"");
+  }
+  append(">");
+}
+
+platform::Error MultiStatusWriter::Write(std::string_view hrefPath,
+                                         const std::vector<Propstat>& groups) {
+  if (err_) return err_;
+  if (!started_) {
+    started_ = true;
+    w_.header().Set("Content-Type", text::kMultiStatusType);
+    w_.WriteHeader(207);
+    append(kHead);
+  }
+  append("<D:response><D:href>");
+  append(HrefText(hrefPath));
+  append("</D:href>");
+  for (const Propstat& g : groups) {
+    append("<D:propstat><D:prop>");
+    for (const Property& p : g.props) {
+      appendName(p.name, false);
+      append(p.innerXML);
+      appendName(p.name, true);
+    }
+    append("</D:prop><D:status>");
+    append(StatusLine(g.status));
+    append("</D:status>");
+    if (!g.errorXML.empty()) {
+      append("<D:error>");
+      append(g.errorXML);
+      append("</D:error>");
+    }
+    append("</D:propstat>");
+  }
+  append("</D:response>");
+  flush();
+  return err_;
+}
+
+platform::Error MultiStatusWriter::Close() {
+  if (!started_ || closed_) return err_;
+  closed_ = true;
+  append(kTail);
+  flush();
+  return err_;
+}
+
+}  // namespace webdav

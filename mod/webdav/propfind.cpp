@@ -1,0 +1,128 @@
+// PROPFIND: look up the target, read Depth and the body, walk and stream
+// the multi-status answer.
+#include <algorithm>
+#include <array>
+#include <utility>
+
+#include "mod/webdav/body.h"
+#include "mod/webdav/method.h"
+#include "mod/webdav/multistatus.h"
+#include "mod/webdav/propfind_body.h"
+#include "mod/webdav/props.h"
+#include "mod/webdav/texts.h"
+#include "mod/webdav/walk.h"
+#include "platform/path/path.h"
+
+namespace webdav {
+
+namespace {
+
+constexpr std::array<std::pair<std::string_view, Depth>, 3> kDepths{{
+    {"0", Depth::Zero},
+    {"1", Depth::One},
+    {"infinity", Depth::Infinity},
+}};
+
+bool parseDepth(const http::Header& h, Depth* depth) {
+  *depth = Depth::Infinity;
+  if (!h.Has("Depth")) return true;
+  for (const auto& [text, d] : kDepths) {
+    if (h.Get("Depth") == text) {
+      *depth = d;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Permission refusals and failures that name an operation and a path leave
+// the resource out; anything else stops the walk.
+bool leftOut(const platform::Error& err) {
+  return platform::Is(err, platform::kPermission) || err.IsPathError();
+}
+
+// The plain answer for a target that could not be reported at all.
+int targetStatus(const platform::Error& err) {
+  if (platform::Is(err, platform::kPermission)) return 403;
+  if (platform::Is(err, tolmfs::NotFound)) return 404;
+  return 500;
+}
+
+std::string hrefPath(const MethodCall& call, const std::string& path, bool dir) {
+  std::string href = path::Clean(call.HrefPath(path));
+  if (dir && href.back() != '/') href.push_back('/');
+  return href;
+}
+
+std::vector<Propstat> groupsFor(const ResourceRef& res, const PropfindRequest& req,
+                                platform::Error* err) {
+  switch (req.kind) {
+    case PropfindRequest::Kind::PropName: {
+      Propstat g{200, {}, {}};
+      for (xmlx::Name& n : Propnames(res, err)) g.props.push_back({std::move(n), ""});
+      return {std::move(g)};
+    }
+    case PropfindRequest::Kind::AllProp: {
+      std::vector<xmlx::Name> names = Propnames(res, err);
+      if (*err) return {};
+      for (const xmlx::Name& inc : req.names)
+        if (std::find(names.begin(), names.end(), inc) == names.end()) names.push_back(inc);
+      return Props(res, names, err);
+    }
+    case PropfindRequest::Kind::Prop:
+      break;
+  }
+  return Props(res, req.names, err);
+}
+
+}  // namespace
+
+Outcome HandlePropfind(MethodCall& call) {
+  platform::Error err;
+  tolmfs::EntryInfoPtr info = call.fs().Stat(call.ctx, call.path, &err);
+  if (err || !info) {
+    if (!err) err = platform::Error::Of(tolmfs::NotFound);
+    return {platform::Is(err, tolmfs::NotFound) ? 404 : 405, err};
+  }
+
+  Depth depth;
+  if (!parseDepth(call.r.header, &depth))
+    return {400, platform::Error::New(std::string(text::kInvalidDepth))};
+
+  std::string body;
+  bool tooLarge = false;
+  if ((err = ReadBody(call.r, kMaxXMLBody, &body, &tooLarge))) return {400, err};
+  if (tooLarge) return {413, platform::Error::New(std::string(text::kBodyTooLarge))};
+  PropfindRequest req;
+  if ((err = ParsePropfind(body, &req))) return {400, err};
+
+  MultiStatusWriter ms(call.w);
+  bool first = true;
+  platform::Error targetErr;  // why the target itself was left out
+  auto visit = [&](const std::string& path, const tolmfs::EntryInfoPtr& entry,
+                   const platform::Error& lookupErr) -> platform::Error {
+    const bool isTarget = std::exchange(first, false);
+    platform::Error e = lookupErr;
+    std::vector<Propstat> groups;
+    if (!e) groups = groupsFor(ResourceRef{call.fs(), call.ctx, path}, req, &e);
+    if (e) {
+      if (!leftOut(e)) return e;
+      if (isTarget) targetErr = e;
+      return SkipError();
+    }
+    return ms.Write(hrefPath(call, path, entry->IsDir()), groups);
+  };
+  platform::Error walkErr = Walk(call.fs(), call.ctx, call.path, info, depth, visit);
+
+  if (!ms.Started()) {
+    if (walkErr) return {500, walkErr};
+    if (targetErr) return {targetStatus(targetErr), targetErr};
+    return {};
+  }
+  // Once the document has begun its status stands; it is ended properly
+  // and the failure goes to the log.
+  platform::Error closeErr = ms.Close();
+  return {0, walkErr ? walkErr : closeErr};
+}
+
+}  // namespace webdav

@@ -1,0 +1,148 @@
+#include "mod/webdav/props.h"
+
+#include <array>
+
+#include "mod/webdav/etag.h"
+#include "mod/webdav/file_source.h"
+#include "platform/http/httpdate.h"
+#include "platform/http/mediatype.h"
+#include "platform/xml/escape.h"
+
+namespace webdav {
+
+namespace {
+
+struct PropContext {
+  const ResourceRef& res;
+  const tolmfs::EntryInfo& info;
+};
+
+using ValueFn = std::string (*)(const PropContext&, platform::Error*);
+
+struct LiveProp {
+  std::string_view name;
+  bool onCollection;
+  bool onFile;
+  ValueFn value;  // nullptr: never has a value
+};
+
+std::string resourceType(const PropContext& c, platform::Error*) {
+  return c.info.IsDir() ? "<D:collection xmlns:D=\"DAV:\"/>" : "";
+}
+
+std::string displayName(const PropContext& c, platform::Error*) {
+  return xmlx::EscapeText(c.info.Name());
+}
+
+std::string contentLength(const PropContext& c, platform::Error*) {
+  return std::to_string(c.info.Size());
+}
+
+std::string lastModified(const PropContext& c, platform::Error*) {
+  return http::FormatHTTPDate(c.info.ModTime());
+}
+
+std::string entityTag(const PropContext& c, platform::Error*) {
+  return ETag(c.info.ModTime(), c.info.Size());
+}
+
+std::string supportedLock(const PropContext&, platform::Error*) {
+  return "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+         "<D:locktype><D:write/></D:locktype></D:lockentry>";
+}
+
+// By the path's extension, else by sniffing the first bytes of the content.
+std::string contentType(const PropContext& c, platform::Error* err) {
+  tolmfs::DavFilePtr file = c.res.fs.OpenFile(c.res.ctx, c.res.path, O_RDONLY, 0, err);
+  if (*err) return "";
+  FileCloser closer(file);
+  // A type from the host's database is text, not markup; escaping is a
+  // no-op for every ordinary media type.
+  std::string type = http::TypeByExtension(http::Extension(c.res.path));
+  if (!type.empty()) return xmlx::EscapeText(type);
+  char buf[http::kSniffLen];
+  std::size_t have = 0;
+  while (have < sizeof buf) {
+    std::size_t n = file->Read(std::span<char>(buf + have, sizeof buf - have), err);
+    if (*err) return "";
+    if (n == 0) break;
+    have += n;
+  }
+  type = http::DetectContentType(std::string_view(buf, have));
+  file->Seek(0, SEEK_SET, err);
+  if (*err) return "";
+  return xmlx::EscapeText(type);
+}
+
+constexpr std::array<LiveProp, 10> kLiveProps{{
+    {"resourcetype", true, true, resourceType},
+    {"displayname", true, true, displayName},
+    {"getcontentlength", false, true, contentLength},
+    {"getlastmodified", true, true, lastModified},
+    {"getcontenttype", false, true, contentType},
+    {"getetag", false, true, entityTag},
+    {"supportedlock", true, true, supportedLock},
+    {"creationdate", false, false, nullptr},
+    {"getcontentlanguage", false, false, nullptr},
+    {"lockdiscovery", false, false, nullptr},
+}};
+
+const LiveProp* findLive(const xmlx::Name& name) {
+  if (name.space != kDAV) return nullptr;
+  for (const LiveProp& p : kLiveProps)
+    if (p.name == name.local) return &p;
+  return nullptr;
+}
+
+bool carries(const LiveProp& p, const tolmfs::EntryInfo& info) {
+  return p.value != nullptr && (info.IsDir() ? p.onCollection : p.onFile);
+}
+
+// Opens the resource and takes its Stat; the file is closed before return.
+tolmfs::EntryInfoPtr statOpened(const ResourceRef& res, platform::Error* err) {
+  tolmfs::DavFilePtr file = res.fs.OpenFile(res.ctx, res.path, O_RDONLY, 0, err);
+  if (*err) return nullptr;
+  FileCloser closer(file);
+  tolmfs::EntryInfoPtr info = file->Stat(err);
+  if (*err) return nullptr;
+  if (!info) *err = platform::Error::Of(tolmfs::NotFound);
+  return info;
+}
+
+}  // namespace
+
+bool IsLiveProperty(const xmlx::Name& name) { return findLive(name) != nullptr; }
+
+std::vector<xmlx::Name> Propnames(const ResourceRef& res, platform::Error* err) {
+  tolmfs::EntryInfoPtr info = statOpened(res, err);
+  std::vector<xmlx::Name> names;
+  if (*err) return names;
+  for (const LiveProp& p : kLiveProps)
+    if (carries(p, *info)) names.push_back({std::string(kDAV), std::string(p.name)});
+  return names;
+}
+
+std::vector<Propstat> Props(const ResourceRef& res, const std::vector<xmlx::Name>& names,
+                            platform::Error* err) {
+  tolmfs::EntryInfoPtr info = statOpened(res, err);
+  if (*err) return {};
+  PropContext ctx{res, *info};
+  Propstat found{200, {}, {}};
+  Propstat missing{404, {}, {}};
+  for (const xmlx::Name& name : names) {
+    const LiveProp* p = findLive(name);
+    if (p == nullptr || !carries(*p, *info)) {
+      missing.props.push_back({name, ""});
+      continue;
+    }
+    std::string value = p->value(ctx, err);
+    if (*err) return {};
+    found.props.push_back({name, std::move(value)});
+  }
+  std::vector<Propstat> groups;
+  if (!found.props.empty()) groups.push_back(std::move(found));
+  if (!missing.props.empty()) groups.push_back(std::move(missing));
+  return groups;
+}
+
+}  // namespace webdav

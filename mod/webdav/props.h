@@ -1,0 +1,56 @@
+// Properties of a resource: the live-property table and the property groups
+// (name lists and values) that PROPFIND reports.
+//
+// No resource of this system stores dead properties, so every name outside
+// the table (and every table name the resource does not carry) is reported
+// in the 404 group.
+//
+// Thread safety: the table is constant; the functions use only their
+// arguments and the file system, which must allow concurrent calls.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "mod/tolmfs/typedef.h"
+#include "platform/xml/reader.h"
+
+namespace webdav {
+
+inline constexpr std::string_view kDAV = "DAV:";
+
+struct Property {
+  xmlx::Name name;
+  std::string innerXML;  // inserted as markup, unescaped
+};
+
+// One D:propstat group: a status and its properties, in order.
+struct Propstat {
+  int status = 200;
+  std::vector<Property> props;
+  std::string errorXML;  // content of a D:error element; "" for none
+};
+
+// Where a resource is: the file system and the path it is opened by.
+struct ResourceRef {
+  tolmfs::FlowRouter& fs;
+  const tolmfs::RequestContext& ctx;
+  std::string_view path;
+};
+
+// Whether name is one of the live properties (the never-valued included).
+bool IsLiveProperty(const xmlx::Name& name);
+
+// Opens the resource, takes its Stat and lists the names of the live
+// properties it carries. On failure, *err is set and the list is empty.
+std::vector<xmlx::Name> Propnames(const ResourceRef& res, platform::Error* err);
+
+// Opens the resource, takes its Stat and computes the named properties: a
+// 200 group with the values it has and a 404 group with the others (empty
+// values), each in the order of names; a group without names is left out.
+// On failure of the open, the Stat or any value, *err is set.
+std::vector<Propstat> Props(const ResourceRef& res, const std::vector<xmlx::Name>& names,
+                            platform::Error* err);
+
+}  // namespace webdav

@@ -1,0 +1,28 @@
+// The texts the endpoint itself prints: error texts for the request log and
+// the fixed header values. Kept in one place so they can be checked against
+// what clients and logs show.
+#pragma once
+
+#include <string_view>
+
+namespace webdav::text {
+
+inline constexpr std::string_view kUnsupportedMethod = "webdav: unsupported method";
+inline constexpr std::string_view kNotImplemented = "webdav: method not implemented";
+inline constexpr std::string_view kInvalidDepth = "webdav: invalid depth";
+inline constexpr std::string_view kInvalidPropfind = "webdav: invalid propfind";
+inline constexpr std::string_view kBodyTooLarge = "webdav: request body too large";
+inline constexpr std::string_view kUnexpectedToken = "unexpected token ";
+inline constexpr std::string_view kMustNotBeEmpty = " must not be empty";
+
+inline constexpr std::string_view kAllowMissing = "OPTIONS, LOCK, PUT, MKCOL";
+inline constexpr std::string_view kAllowCollection =
+    "OPTIONS, LOCK, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND";
+inline constexpr std::string_view kAllowFile =
+    "OPTIONS, LOCK, GET, HEAD, POST, DELETE, PROPPATCH, COPY, MOVE, UNLOCK, PROPFIND, PUT";
+inline constexpr std::string_view kDavClasses = "1, 2";
+inline constexpr std::string_view kAuthorVia = "DAV";
+
+inline constexpr std::string_view kMultiStatusType = "text/xml; charset=utf-8";
+
+}  // namespace webdav::text

@@ -1,0 +1,105 @@
+#include "mod/webdav/walk.h"
+
+#include <optional>
+#include <vector>
+
+#include "mod/webdav/file_source.h"
+#include "platform/path/path.h"
+
+namespace webdav {
+
+namespace {
+
+const platform::Kind kSkip{"webdav: skip"};
+
+struct Level {
+  std::string path;
+  std::optional<tolmfs::StatData> id;  // to recognise an ancestor again
+  std::vector<std::string> names;
+  std::size_t next = 0;
+};
+
+std::optional<tolmfs::StatData> idOf(const tolmfs::EntryInfo& info) {
+  if (const tolmfs::StatData* sys = info.Sys()) return *sys;
+  return std::nullopt;
+}
+
+bool isAncestor(const std::vector<Level>& stack, const tolmfs::EntryInfo& info) {
+  std::optional<tolmfs::StatData> id = idOf(info);
+  if (!id) return false;
+  for (const Level& l : stack)
+    if (l.id && l.id->dev == id->dev && l.id->ino == id->ino) return true;
+  return false;
+}
+
+// A listing's name that refers to the folder itself or its parent would
+// only lead the walk back up.
+bool selfOrParent(std::string_view name) {
+  while (!name.empty() && name.front() == '/') name.remove_prefix(1);
+  return name.empty() || name == "." || name == "..";
+}
+
+// Lists the collection's child names; the open file is closed at once.
+std::vector<std::string> list(tolmfs::FlowRouter& fs, const tolmfs::RequestContext& ctx,
+                              const std::string& path, platform::Error* err) {
+  std::vector<std::string> names;
+  tolmfs::DavFilePtr dir = fs.OpenFile(ctx, path, O_RDONLY, 0, err);
+  if (*err) return names;
+  FileCloser closer(dir);
+  std::vector<tolmfs::EntryInfoPtr> entries = dir->Readdir(0, err);
+  if (*err) return names;
+  names.reserve(entries.size());
+  for (const tolmfs::EntryInfoPtr& e : entries)
+    if (e && !selfOrParent(e->Name())) names.push_back(e->Name());
+  return names;
+}
+
+}  // namespace
+
+platform::Error SkipError() { return platform::Error::Of(kSkip); }
+bool IsSkip(const platform::Error& err) { return platform::Is(err, kSkip); }
+
+platform::Error Walk(tolmfs::FlowRouter& fs, const tolmfs::RequestContext& ctx,
+                     const std::string& path, const tolmfs::EntryInfoPtr& info, Depth depth,
+                     const Visitor& visit) {
+  if (platform::Error e = visit(path, info, {})) return IsSkip(e) ? platform::Error{} : e;
+  if (!info->IsDir() || depth == Depth::Zero) return {};
+
+  std::vector<Level> stack;
+  // Opens one more level. A listing that fails is visited again with its
+  // error; the collection stays reported, without children.
+  auto open = [&](const std::string& dirPath, const tolmfs::EntryInfo& dirInfo) {
+    platform::Error err;
+    std::vector<std::string> names = list(fs, ctx, dirPath, &err);
+    if (err) {
+      platform::Error e = visit(dirPath, nullptr, err);
+      return IsSkip(e) ? platform::Error{} : e;
+    }
+    stack.push_back(Level{dirPath, idOf(dirInfo), std::move(names), 0});
+    return platform::Error{};
+  };
+
+  if (platform::Error e = open(path, *info)) return e;
+  // Depth 1 reaches the direct children only; infinity has no limit.
+  const bool descend = depth == Depth::Infinity;
+  while (!stack.empty()) {
+    Level& top = stack.back();
+    if (top.next == top.names.size()) {
+      stack.pop_back();
+      continue;
+    }
+    std::string child = path::Join(top.path, top.names[top.next++]);
+    // The listing gives only the name; the entry is looked up afresh.
+    platform::Error err;
+    tolmfs::EntryInfoPtr childInfo = fs.Stat(ctx, child, &err);
+    if (!err && !childInfo) err = platform::Error::Of(tolmfs::NotFound);
+    platform::Error e = visit(child, err ? nullptr : childInfo, err);
+    if (IsSkip(e)) continue;
+    if (e) return e;
+    if (err || !descend || !childInfo->IsDir() || isAncestor(stack, *childInfo)) continue;
+    if ((e = open(child, *childInfo))) return e;
+  }
+  return {};
+}
+
+}  // namespace webdav
