@@ -1,0 +1,26 @@
+#include "mod/tolmfs/requestlog.h"
+
+#include "platform/log/log.h"
+
+namespace tolmfs {
+
+namespace {
+constexpr std::string_view kOpen = "WEBDAV [";
+constexpr std::string_view kAfterMethod = "]: ";
+constexpr std::string_view kOkEnd = " \n";
+constexpr std::string_view kError = ", ERROR: ";
+constexpr std::string_view kErrorEnd = "\n";
+}  // namespace
+
+std::string RequestLogLine(std::string_view method, std::string_view url, const Error& err) {
+  // Assembled, never used as a format: the URL and the error are outside
+  // input and may hold "%".
+  std::string line;
+  line.append(kOpen).append(method).append(kAfterMethod).append(url);
+  if (err.ok()) return line.append(kOkEnd);
+  return line.append(kError).append(err.Text()).append(kErrorEnd);
+}
+
+void LogRequest(const http::Request& r, const Error& err) { logx::Printf(RequestLogLine(r.method, r.URL(), err)); }
+
+}  // namespace tolmfs

@@ -1,0 +1,59 @@
+// RootRouter: the file system of the whole share. It turns the URL paths
+// that the endpoint passes in (/disk/test/a.txt) into share paths
+// (/test/a.txt), answers the share root with the virtual root directory,
+// and passes every other path, whole, to the folder router of the worker
+// whose root path is the path's first segment. Every operation writes its
+// trace lines to the sink (standard output in the process).
+//
+// The share root ("/" after fixpath) cannot be made (AlreadyExists),
+// removed or renamed (InvalidArgument). A rename between two root folders
+// moves the data, copying when they lie on different file systems.
+//
+// Thread safety: the fields never change after creation (tests set the
+// sink before use); any number of threads may call at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mod/tolmfs/typedef.h"
+#include "mod/tolmfs/vobject.h"
+#include "mod/tolmfs/workermap.h"
+#include "platform/log/log.h"
+
+namespace tolmfs {
+
+class Server;
+
+class RootRouter : public FlowRouter {
+ public:
+  RootRouter(std::string pathPrefix, Server* parent) : pathPrefix(std::move(pathPrefix)), parent(parent) {}
+
+  Error Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) override;
+  DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag, FileMode perm,
+                      Error* err) override;
+  Error RemoveAll(const RequestContext& ctx, std::string_view name) override;
+  Error Rename(const RequestContext& ctx, std::string_view oldName, std::string_view newName) override;
+  EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
+
+  // The share path for a name from the endpoint: "/" for pathPrefix itself
+  // and for the empty name; otherwise the name without pathPrefix (a byte
+  // prefix test), with "/" put in front when missing. No cleaning.
+  std::string fixpath(std::string_view name) const;
+  // "/" + the first segment of the cleaned share path, without a trailing
+  // "/" (so "//" gives ""); "/" for "" and "/". Writes the
+  // "Requesting Root Path:  <root>" line except in that last case.
+  std::string GetRootDir(std::string_view name);
+  // The worker that owns a share path, or NotFound.
+  WorkerPtr GetWorkerByPath(std::string_view name, Error* err);
+  std::unique_ptr<vObject> newVirtualObject(vObjectPropertiesPtr properties);
+
+  // Writes one trace line.
+  void trace(std::string_view line) { sink->Line(line); }
+
+  std::string pathPrefix;
+  Server* parent;  // not owned: the server owns this router
+  logx::LineSink* sink = &logx::StdoutSink();
+};
+
+}  // namespace tolmfs

@@ -1,0 +1,138 @@
+#include "mod/tolmfs/tolmfile/localfile.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "platform/path/path.h"
+
+namespace tolmfile {
+
+namespace {
+constexpr const char* kShortWrite = "short write";
+}
+
+FileMode ModeFromStat(const struct stat& st) {
+  FileMode mode = FileMode(st.st_mode) & tolmfs::ModePerm;
+  if (S_ISDIR(st.st_mode)) mode |= tolmfs::ModeDir;
+  return mode;
+}
+
+LocalEntryInfo::LocalEntryInfo(std::string name, const struct stat& st)
+    : name_(std::move(name)),
+      size_(int64_t(st.st_size)),
+      mode_(ModeFromStat(st)),
+      modTime_(platform::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)),
+      sys_{uint64_t(st.st_dev), uint64_t(st.st_ino)} {}
+
+LocalFile::LocalFile(int fd, std::string localPath) : fd_(fd), path_(std::move(localPath)) {}
+
+LocalFile::~LocalFile() { Close(); }
+
+Error LocalFile::Close() {
+  Error err;
+  if (dir_ != nullptr) {
+    closedir(dir_);
+    dir_ = nullptr;
+  }
+  if (fd_ >= 0) {
+    // The descriptor is gone whatever close answers; never retry it.
+    if (::close(fd_) != 0 && errno != EINTR) err = Error::FromErrno("close", path_, errno);
+    fd_ = -1;
+  }
+  return err;
+}
+
+std::size_t LocalFile::Read(std::span<char> buf, Error* err) {
+  *err = {};
+  for (;;) {
+    ssize_t n = ::read(fd_, buf.data(), buf.size());
+    if (n >= 0) return std::size_t(n);
+    if (errno == EINTR) continue;
+    *err = Error::FromErrno("read", path_, errno);
+    return 0;
+  }
+}
+
+std::size_t LocalFile::Write(std::span<const char> buf, Error* err) {
+  *err = {};
+  std::size_t done = 0;
+  while (done < buf.size()) {
+    ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      *err = Error::FromErrno("write", path_, errno);
+      return done;
+    }
+    if (n == 0) {
+      *err = Error::New(kShortWrite);
+      return done;
+    }
+    done += std::size_t(n);
+  }
+  return done;
+}
+
+int64_t LocalFile::Seek(int64_t offset, int whence, Error* err) {
+  *err = {};
+  off_t pos = ::lseek(fd_, off_t(offset), whence);
+  if (pos < 0) {
+    *err = Error::FromErrno("seek", path_, errno);
+    return 0;
+  }
+  return int64_t(pos);
+}
+
+EntryInfoPtr LocalFile::Stat(Error* err) {
+  *err = {};
+  struct stat st;
+  if (::fstat(fd_, &st) != 0) {
+    *err = Error::FromErrno("stat", path_, errno);
+    return nullptr;
+  }
+  return std::make_shared<LocalEntryInfo>(path::Base(path_), st);
+}
+
+std::vector<EntryInfoPtr> LocalFile::Readdir(int count, Error* err) {
+  *err = {};
+  std::vector<EntryInfoPtr> out;
+  if (dir_ == nullptr) {
+    // The stream gets a descriptor of its own so that Close stays the one
+    // owner of fd_.
+    int dup = fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+    if (dup < 0) {
+      *err = Error::FromErrno("readdirent", path_, fd_ < 0 ? EBADF : errno);
+      return out;
+    }
+    dir_ = ::fdopendir(dup);
+    if (dir_ == nullptr) {
+      int e = errno;
+      ::close(dup);
+      *err = Error::FromErrno("readdirent", path_, e);
+      return out;
+    }
+  }
+  int dfd = ::dirfd(dir_);
+  while (count <= 0 || int(out.size()) < count) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir_);
+    if (ent == nullptr) {
+      if (errno != 0) *err = Error::FromErrno("readdirent", path_, errno);
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    struct stat st;
+    if (::fstatat(dfd, ent->d_name, &st, 0) != 0 &&
+        ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (errno == ENOENT) continue;  // removed while we listed
+      *err = Error::FromErrno("lstat", path::Join(path_, name), errno);
+      break;
+    }
+    out.push_back(std::make_shared<LocalEntryInfo>(std::string(name), st));
+  }
+  return out;
+}
+
+}  // namespace tolmfile

@@ -1,0 +1,78 @@
+// LocalDir: the local-folder file system. It serves the five file-system
+// operations from one local folder, given by its path, and keeps no state
+// beyond that path (and the system-call seam the tests replace).
+//
+// Every name is turned into a local path lexically: a name holding a NUL
+// byte is refused with NotFound; "/" is put in front when missing; the name
+// is cleaned (so ".." can never climb above the folder) and joined to the
+// folder path. The folder "/srv/web" and the name "a/../b//c/" give
+// "/srv/web/b/c"; "/" gives the folder itself. Symbolic links inside the
+// folder are followed like any other path.
+//
+// Errors of the operating system read "op path: reason" and keep their
+// identity: a missing path or parent is NotFound.
+//
+// Thread safety: the fields never change after construction; any number of
+// threads may call at once.
+#pragma once
+
+#include <string>
+
+#include "mod/tolmfs/tolmfile/tree.h"
+#include "mod/tolmfs/typedef.h"
+
+namespace tolmfile {
+
+using tolmfs::DavFilePtr;
+using tolmfs::FileMode;
+using tolmfs::OpenFlags;
+using tolmfs::RequestContext;
+
+class LocalDir : public tolmfs::FlowRouter {
+ public:
+  // root: the folder; empty stands for the working directory.
+  explicit LocalDir(std::string root);
+
+  // The local path for a name, or NotFound for a name with a NUL byte.
+  std::string Resolve(std::string_view name, Error* err) const;
+  // Whether a resolved path is the folder itself.
+  bool IsRoot(const std::string& localPath) const { return localPath == root_; }
+  const std::string& Root() const { return root_; }
+
+  // Creates one directory; its parent must exist.
+  Error Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) override;
+  // Opens with the host's flags (O_CLOEXEC added), perm when creating.
+  DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
+                      FileMode perm, Error* err) override;
+  // Removes the tree without following links; missing is success; the
+  // folder itself is InvalidArgument.
+  Error RemoveAll(const RequestContext& ctx, std::string_view name) override;
+  // Renames through the operating system, replacing a file; an existing
+  // directory at newName is AlreadyExists ("file exists"); the folder
+  // itself on either side is InvalidArgument.
+  Error Rename(const RequestContext& ctx, std::string_view oldName,
+               std::string_view newName) override;
+  // The entry of the resolved path, links followed.
+  tolmfs::EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
+
+  // Moves oldName of this folder to newName of `to`, another folder that
+  // may lie on another file system. Same rules as Rename; when the system
+  // answers EXDEV the tree is copied to a temporary name beside newName,
+  // put in place by a rename, and only then is the source removed. A
+  // failed copy removes what it made and leaves the source and any old
+  // entry at newName as they were.
+  Error MoveTo(const RequestContext& ctx, std::string_view oldName, const LocalDir& to,
+               std::string_view newName) const;
+
+  // The system-call seam; tests replace it before the folder is used.
+  SysOps ops;
+
+ private:
+  // Both paths resolved and checked against the folder roots.
+  Error renamePaths(std::string_view oldName, const LocalDir& to, std::string_view newName,
+                    std::string* oldPath, std::string* newPath) const;
+
+  std::string root_;  // cleaned
+};
+
+}  // namespace tolmfile

@@ -1,0 +1,142 @@
+#include "mod/tolmfs/tolmfile/tolmdir.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <cerrno>
+
+#include "platform/path/path.h"
+
+namespace tolmfile {
+
+namespace {
+
+// The trace texts of the folder router.
+constexpr std::string_view kTag = "[Tolmdir]";
+constexpr std::string_view kMkdir = "Mkdir called to ";
+constexpr std::string_view kOpenFile = "OpenFile called to ";
+constexpr std::string_view kRemoveAll = "RemoveAll called to ";
+constexpr std::string_view kRenameFrom = "Rename called from ";
+constexpr std::string_view kRenameTo = " to ";
+constexpr std::string_view kStat = "Stat called to ";
+
+bool writes(OpenFlags flag) {
+  return (flag & O_ACCMODE) != O_RDONLY || (flag & (O_CREAT | O_TRUNC | O_APPEND)) != 0;
+}
+
+std::string concat(std::string_view a, std::string_view b) {
+  std::string s;
+  s.reserve(a.size() + b.size());
+  return s.append(a).append(b);
+}
+
+}  // namespace
+
+RouterDir::RouterDir(std::string prefix, std::string diskPath, bool readOnly)
+    : Prefix(std::move(prefix)), DiskPath(std::move(diskPath)), ReadOnly(readOnly), dir(DiskPath) {}
+
+void RouterDir::trace(std::string_view message) {
+  std::string line;
+  line.reserve(kTag.size() + 1 + message.size());
+  line.append(kTag).append(" ").append(message);
+  sink->Line(line);
+}
+
+std::string RouterDir::CleanPrefix(std::string_view name) {
+  std::string cleaned = path::Clean(name) + "/";
+  std::string result = cleaned;
+  if (cleaned.starts_with(Prefix)) result = cleaned.substr(Prefix.size());
+  std::string line;
+  line.append(kTag).append(" ").append(Prefix).append(" ").append(cleaned).append(" ").append(result);
+  sink->Line(line);
+  return result;
+}
+
+Error RouterDir::refuseWrite(std::string_view op, std::string_view name) const {
+  if (!ReadOnly) return {};
+  Error err;
+  std::string p = dir.Resolve(name, &err);
+  if (err) return err;
+  return Error::FromErrno(op, p, EACCES);
+}
+
+Error RouterDir::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
+  std::string n = CleanPrefix(name);
+  trace(concat(kMkdir, n));
+  if (Error err = refuseWrite("mkdir", n)) return err;
+  return dir.Mkdir(ctx, n, perm);
+}
+
+DavFilePtr RouterDir::OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
+                               FileMode perm, Error* err) {
+  std::string n = CleanPrefix(name);
+  trace(concat(kOpenFile, n));
+  if (writes(flag)) {
+    *err = refuseWrite("open", n);
+    if (*err) return nullptr;
+  }
+  return dir.OpenFile(ctx, n, flag, perm, err);
+}
+
+Error RouterDir::RemoveAll(const RequestContext& ctx, std::string_view name) {
+  std::string n = CleanPrefix(name);
+  trace(concat(kRemoveAll, n));
+  if (Error err = refuseWrite("remove", n)) return err;
+  return dir.RemoveAll(ctx, n);
+}
+
+Error RouterDir::Rename(const RequestContext& ctx, std::string_view oldName, std::string_view newName) {
+  std::string o = CleanPrefix(oldName);
+  std::string n = CleanPrefix(newName);
+  trace(concat(concat(kRenameFrom, o), concat(kRenameTo, n)));
+  if (ReadOnly) {
+    Error err;
+    std::string op = dir.Resolve(o, &err);
+    if (err) return err;
+    std::string np = dir.Resolve(n, &err);
+    if (err) return err;
+    return Error::FromErrno2("rename", op, np, EACCES);
+  }
+  return dir.Rename(ctx, o, n);
+}
+
+Error RouterDir::MoveTo(const RequestContext& ctx, std::string_view oldName, RouterDir& to,
+                        std::string_view newName) {
+  std::string o = CleanPrefix(oldName);
+  std::string n = to.CleanPrefix(newName);
+  trace(concat(concat(kRenameFrom, o), concat(kRenameTo, n)));
+  if (ReadOnly || to.ReadOnly) {
+    Error err;
+    std::string op = dir.Resolve(o, &err);
+    if (err) return err;
+    std::string np = to.dir.Resolve(n, &err);
+    if (err) return err;
+    return Error::FromErrno2("rename", op, np, EACCES);
+  }
+  return dir.MoveTo(ctx, o, to.dir, n);
+}
+
+tolmfs::EntryInfoPtr RouterDir::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
+  std::string n = CleanPrefix(name);
+  trace(concat(kStat, n));
+  return dir.Stat(ctx, n, err);
+}
+
+std::unique_ptr<RouterDir> CreateRouterFromDir(std::string_view dir, std::string_view prefix,
+                                               bool readonly, Error* err) {
+  *err = {};
+  std::string d(dir);
+  struct stat st;
+  if (::stat(d.c_str(), &st) != 0) {
+    Error statErr = Error::FromErrno("stat", d, errno);
+    // Only a missing folder stops the router; anything else shows up
+    // later, on the request that meets it.
+    if (Is(statErr, tolmfs::NotFound)) {
+      *err = statErr;
+      return nullptr;
+    }
+  }
+  return std::make_unique<RouterDir>(std::string(prefix), d, readonly);
+}
+
+}  // namespace tolmfile

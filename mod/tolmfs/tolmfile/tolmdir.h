@@ -1,0 +1,69 @@
+// RouterDir: the folder router of one root folder. It serves the share
+// paths below its Prefix (for example /test) from the local folder at
+// DiskPath: each name loses its Prefix (CleanPrefix) and the call goes to
+// the local-folder file system, whose answer is returned unchanged. Every
+// call writes its trace lines, tagged "[Tolmdir]", to the sink.
+//
+// A router made with ReadOnly true refuses Mkdir, RemoveAll, Rename and
+// every OpenFile that writes, creates, truncates or appends, with a
+// permission-denied error naming the operation and the local path
+// ("mkdir /srv/web/x: permission denied"), and touches nothing.
+//
+// Thread safety: the fields are set at creation and never change
+// afterwards (tests set the sink and the system-call seam before use);
+// any number of threads may call at once.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "mod/tolmfs/tolmfile/localfs.h"
+#include "mod/tolmfs/typedef.h"
+#include "platform/log/log.h"
+
+namespace tolmfile {
+
+class RouterDir : public tolmfs::FlowRouter {
+ public:
+  RouterDir(std::string prefix, std::string diskPath, bool readOnly);
+
+  std::string Prefix;    // the worker's root path, removed from every name
+  std::string DiskPath;  // absolute path of the local folder
+  bool ReadOnly;
+  LocalDir dir;          // the local-folder file system at DiskPath
+  logx::LineSink* sink = &logx::StdoutSink();  // where the trace goes
+
+  // The folder-relative name of a share path: cleaned, with one "/"
+  // appended, and Prefix removed from its front when it is there (a plain
+  // byte prefix). Writes "[Tolmdir] <Prefix> <cleaned> <result>".
+  std::string CleanPrefix(std::string_view name);
+
+  Error Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) override;
+  DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
+                      FileMode perm, Error* err) override;
+  Error RemoveAll(const RequestContext& ctx, std::string_view name) override;
+  Error Rename(const RequestContext& ctx, std::string_view oldName,
+               std::string_view newName) override;
+  tolmfs::EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
+
+  // Moves oldName of this root folder to newName of another one (`to`),
+  // copying when the two lie on different file systems (LocalDir::MoveTo).
+  // Translates oldName here and newName in `to`, then writes one line
+  // "[Tolmdir] Rename called from <old> to <new>". Refused when either
+  // router is read-only.
+  Error MoveTo(const RequestContext& ctx, std::string_view oldName, RouterDir& to,
+               std::string_view newName);
+
+ private:
+  void trace(std::string_view message);
+  // The permission-denied refusal of a read-only router, or success.
+  Error refuseWrite(std::string_view op, std::string_view name) const;
+};
+
+// A router for the folder dir. Fails only when dir does not exist
+// ("stat <dir>: no such file or directory", NotFound); any other answer
+// about dir still makes the router.
+std::unique_ptr<RouterDir> CreateRouterFromDir(std::string_view dir, std::string_view prefix,
+                                               bool readonly, Error* err);
+
+}  // namespace tolmfile

@@ -1,0 +1,27 @@
+#include "mod/tolmfs/tolmfs.h"
+
+namespace tolmfs {
+
+std::unique_ptr<Server> NewWebdavInterfaceServer(std::string_view pathPrfix, Error* err) {
+  auto thisServer = std::make_unique<Server>(std::string(pathPrfix));
+  *err = thisServer->InitiateRootRouter();
+  if (*err) return nullptr;
+  return thisServer;
+}
+
+Error Server::InitiateRootRouter() {
+  RootRouter = std::make_unique<tolmfs::RootRouter>(prefix, this);
+  return {};
+}
+
+Error Server::AddWorker(WorkerPtr worker) {
+  if (worker == nullptr || worker->Filesystem == nullptr) return Error::Of(InvalidArgument);
+  if (LoadedWorkers.Load(worker->RootPath) != nullptr) return Error::Of(AlreadyExists);
+  std::string key = worker->RootPath;
+  LoadedWorkers.Store(std::move(key), std::move(worker));
+  return {};
+}
+
+void Server::RemoveWorker(std::string_view rootPath) { LoadedWorkers.Delete(rootPath); }
+
+}  // namespace tolmfs

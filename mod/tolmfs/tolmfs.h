@@ -1,0 +1,54 @@
+// Server: the share. It holds the registry of root folders (workers keyed
+// by root path), the root router that serves the share, and the URL path
+// prefix under which the share is mounted ("/disk/").
+//
+// Thread safety: the registry is safe for concurrent readers and writers;
+// the router and the prefix never change after construction. The server
+// must outlive its router and every handler made by Handler(), and never
+// moves (the router points back to it).
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "mod/tolmfs/router.h"
+#include "mod/tolmfs/tolmworker/tolmworker.h"
+#include "mod/tolmfs/typedef.h"
+#include "mod/tolmfs/workermap.h"
+#include "platform/http/http.h"
+
+namespace tolmfs {
+
+class Server {
+ public:
+  explicit Server(std::string pathPrefix) : prefix(std::move(pathPrefix)) {}
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Makes the root router over this server; always succeeds.
+  Error InitiateRootRouter();
+  // Registers worker under its RootPath. AlreadyExists when that root path
+  // is taken (the first worker stays); InvalidArgument for a null worker
+  // or one without a folder router.
+  Error AddWorker(WorkerPtr worker);
+  // Removes the worker under rootPath, if there is one.
+  void RemoveWorker(std::string_view rootPath);
+  // The registered root paths, in no promised order; never fails.
+  std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
+  // The WebDAV endpoint over RootRouter, with a lock manager of its own.
+  http::Handler Handler();
+
+  const std::string& Prefix() const { return prefix; }
+
+  WorkerMap LoadedWorkers;
+  std::unique_ptr<tolmfs::RootRouter> RootRouter;
+
+ private:
+  std::string prefix;
+};
+
+// A new server for the prefix, with its root router made.
+std::unique_ptr<Server> NewWebdavInterfaceServer(std::string_view pathPrfix, Error* err);
+
+}  // namespace tolmfs
