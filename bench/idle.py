@@ -1,0 +1,166 @@
+#!/usr/bin/env python3
+"""Opens many keep-alive connections, makes one GET on each, then holds them idle.
+
+Protocol with the runner (lines on standard output and input):
+  1. prints "OPEN <n> <failed>" once every connection has had its answer;
+  2. waits for one line on standard input (the runner reads the server's
+     memory meanwhile), then makes GETs one after another on one fresh
+     connection and checks that every held connection is still open;
+  3. prints "RESULT <json>" and exits, closing everything.
+
+It raises its own open-file limit as far as the hard limit allows.
+"""
+
+import argparse
+import errno
+import json
+import resource
+import selectors
+import socket
+import sys
+import time
+
+
+def raise_nofile(need):
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = hard if hard != resource.RLIM_INFINITY else max(soft, need)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return want
+
+
+def request(path):
+    return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
+
+
+def answer_done(buf):
+    """Whether buf holds one whole answer; returns (done, status)."""
+    end = buf.find(b"\r\n\r\n")
+    if end < 0:
+        return False, 0
+    head = buf[:end].decode("latin-1").split("\r\n")
+    status = int(head[0].split()[1])
+    length = 0
+    for line in head[1:]:
+        name, _, value = line.partition(":")
+        if name.strip().lower() == "content-length":
+            length = int(value.strip())
+        elif name.strip().lower() == "transfer-encoding":
+            # Chunked: done at the closing empty chunk.
+            return buf.endswith(b"0\r\n\r\n"), status
+    return len(buf) >= end + 4 + length, status
+
+
+def open_batch(host, port, path, count, timeout):
+    """Connects count sockets, sends a GET on each and reads every answer.
+    Returns (sockets whose answer was 2xx, number that failed)."""
+    socks, failed = [], 0
+    sel = selectors.DefaultSelector()
+    for _ in range(count):
+        try:
+            s = socket.create_connection((host, port), timeout=timeout)
+            s.sendall(request(path))
+            s.setblocking(False)
+            sel.register(s, selectors.EVENT_READ, bytearray())
+            socks.append(s)
+        except OSError:
+            failed += 1
+    pending, good = len(socks), []
+    deadline = time.monotonic() + timeout
+    while pending and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=1):
+            s, buf = key.fileobj, key.data
+            try:
+                data = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            buf += data
+            done, status = answer_done(bytes(buf))
+            if not data or done:
+                sel.unregister(s)
+                pending -= 1
+                if done and 200 <= status < 300:
+                    good.append(s)
+                else:
+                    failed += 1
+                    s.close()
+    for key in list(sel.get_map().values()):
+        failed += 1
+        key.fileobj.close()
+    sel.close()
+    return good, failed
+
+
+def still_open(s):
+    try:
+        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
+    except BlockingIOError:
+        return True
+    except OSError as e:
+        return e.errno in (errno.EAGAIN, errno.EWOULDBLOCK)
+
+
+def timed_gets(host, port, path, count):
+    """Latencies in ms of GETs one after another on one fresh connection,
+    and how many were not 2xx or failed."""
+    lat, bad = [], 0
+    s = socket.create_connection((host, port), timeout=10)
+    for _ in range(count):
+        t0 = time.perf_counter()
+        try:
+            s.sendall(request(path))
+            buf = b""
+            while True:
+                data = s.recv(65536)
+                if not data:
+                    raise OSError("closed")
+                buf += data
+                done, status = answer_done(buf)
+                if done:
+                    break
+            bad += not (200 <= status < 300)
+        except OSError:
+            bad += 1
+            s.close()
+            s = socket.create_connection((host, port), timeout=10)
+        lat.append((time.perf_counter() - t0) * 1000)
+    s.close()
+    return lat, bad
+
+
+def main():
+    p = argparse.ArgumentParser(description="hold idle keep-alive connections")
+    p.add_argument("port", type=int)
+    p.add_argument("path")
+    p.add_argument("count", type=int)
+    p.add_argument("--gets", type=int, default=200)
+    p.add_argument("--host", default="127.0.0.1")
+    p.add_argument("--batch", type=int, default=500)
+    args = p.parse_args()
+    limit = raise_nofile(args.count + 100)
+    held, failed = [], 0
+    left = min(args.count, limit - 50)
+    failed += args.count - left
+    while left > 0:
+        n = min(args.batch, left)
+        good, bad = open_batch(args.host, args.port, args.path, n, 30)
+        held += good
+        failed += bad
+        left -= n
+    print("OPEN %d %d" % (len(held), failed), flush=True)
+    sys.stdin.readline()
+    lat, bad = timed_gets(args.host, args.port, args.path, args.gets)
+    lat_sorted = sorted(lat)
+    alive = sum(still_open(s) for s in held)
+    result = {"held": len(held), "failed_open": failed, "alive_at_end": alive,
+              "gets": len(lat), "gets_bad": bad,
+              "p50_ms": lat_sorted[len(lat_sorted) // 2], "max_ms": lat_sorted[-1]}
+    print("RESULT " + json.dumps(result), flush=True)
+    for s in held:
+        s.close()
+
+
+if __name__ == "__main__":
+    main()

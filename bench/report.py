@@ -1,0 +1,155 @@
+"""Turns the collected measurements into the markdown report.
+
+results[workload][server] is the list of measurement dicts (one per round);
+each figure is the median over the rounds, errors are summed. A cell whose
+measurements saw any error is marked "(!)" and left out of the ratio, and
+the reasons are listed under the table.
+"""
+
+import os
+import platform
+import statistics
+import time
+
+NAME = {"w1": "W1", "w2": "W2", "w3": "W3", "w5": "W5", "w8": "W8", "w9": "W9", "w10": "W10"}
+
+
+def rows(ctx):
+    """(workload, figure, label, format, better) per table line; better is
+    "high", "low" or None (no ratio)."""
+    i = ctx.info
+    gib = i["big"] / (1 << 30)
+    big = ("%g GiB" % gib) if gib >= 1 else ("%d MiB" % (i["big"] >> 20))
+    return [
+        ("w1", "rps", "W1 GET 4 KiB file, 64 conns: req/s", "{:,.0f}", "high"),
+        ("w3", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns: req/s", "{:,.0f}", "high"),
+        ("w2", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns: req/s" % f"{i['d1000']:,}",
+         "{:,.0f}", "high"),
+        ("w2", "bytes", "W2 bytes per answer", "{:,.0f}", None),
+        ("w5", "gbps", "W5 GET %s file, 1 conn: GB/s (median of 3)" % big, "{:.2f}", "high"),
+        ("w8", "secs", "W8 PROPFIND Depth infinity, %s entries: s" % f"{i['tree']:,}",
+         "{:.3f}", "low"),
+        ("w8", "bytes", "W8 bytes in the answer", "{:,.0f}", None),
+        ("w8", "entries", "W8 responses counted (expected %s)" % f"{i['tree'] + 1:,}",
+         "{:,.0f}", None),
+        ("w8", "rss_growth_mib", "W8 peak RSS minus RSS before: MiB", "{:.1f}", "low"),
+        ("w10", "secs", "W10 PROPFIND Depth infinity, %s entries: s" % f"{i['tree100k']:,}",
+         "{:.3f}", "low"),
+        ("w10", "entries", "W10 responses counted (expected %s)" % f"{i['tree100k'] + 1:,}",
+         "{:,.0f}", None),
+        ("w10", "rss_growth_mib", "W10 peak RSS minus RSS before: MiB", "{:.1f}", "low"),
+        ("w9", "held", "W9 idle keep-alive conns open at the end (of %s)"
+         % f"{ctx.idle_count:,}", "{:,.0f}", None),
+        ("w9", "kib_per_conn", "W9 RSS growth per idle conn: KiB", "{:.2f}", "low"),
+        ("w9", "p50_ms", "W9 GET meanwhile, fresh conn: p50 ms", "{:.3f}", "low"),
+        ("w9", "max_ms", "W9 GET meanwhile, fresh conn: max ms", "{:.3f}", "low"),
+    ]
+
+
+def merged(results, workload, server):
+    runs = results.get(workload, {}).get(server)
+    if not runs:
+        return None
+    out = {"errors": sum(r.get("errors", 0) for r in runs),
+           "note": "; ".join(sorted({r["note"] for r in runs if r.get("note")}))}
+    keys = {k for r in runs for k, v in r.items()
+            if k != "errors" and isinstance(v, (int, float))}
+    for k in keys:
+        out[k] = statistics.median(r[k] for r in runs if isinstance(r.get(k), (int, float)))
+    return out
+
+
+def ratio(t, best):
+    if not t or not best:
+        return ""
+    return "%.2f" % (t / best)
+
+
+def table(ctx, results, extra):
+    """The markdown table; extra is {server: {"cpu": s, "hwm_mib": MiB}}."""
+    servers = ctx.server_names
+    peers = [s for s in servers if s != "tolmfsd"]
+    with_ratio = "tolmfsd" in servers and peers
+    head = ["workload"] + servers + (["tolmfsd ÷ best peer"] if with_ratio else [])
+    lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
+    notes = []
+    seen_workloads = []
+    for workload, key, label, fmt, better in rows(ctx):
+        if workload not in results:
+            continue
+        if workload not in seen_workloads:
+            seen_workloads.append(workload)
+        cells, clean = [], {}
+        for s in servers:
+            m = merged(results, workload, s)
+            if m is None:
+                cells.append("—")
+                continue
+            v = m.get(key)
+            text = fmt.format(v) if v is not None else "—"
+            if m["errors"]:
+                text += " (!)"
+            elif v is not None:
+                clean[s] = v
+            cells.append(text)
+        if with_ratio:
+            pv = [clean[p] for p in peers if p in clean]
+            best = (max(pv) if better == "high" else min(pv)) if pv and better else None
+            cells.append(ratio(clean.get("tolmfsd"), best) if better else "")
+        lines.append("| " + " | ".join([label] + cells) + " |")
+    for workload in seen_workloads:
+        cells = []
+        for s in servers:
+            m = merged(results, workload, s)
+            cells.append("—" if m is None else str(m["errors"]))
+            if m and m["note"]:
+                notes.append("- %s, %s: %s" % (NAME[workload], s, m["note"]))
+        lines.append("| " + " | ".join(["%s errors (non-2xx, socket, wrong answer)"
+                                         % NAME[workload]] + cells
+                                        + ([""] if with_ratio else [])) + " |")
+    for key, label, fmt in (("cpu", "CPU user+sys over the run: s", "{:.1f}"),
+                            ("hwm_mib", "peak RSS (VmHWM, all processes): MiB", "{:.1f}")):
+        cells = [fmt.format(extra[s][key]) if s in extra else "—" for s in servers]
+        if with_ratio:
+            pv = [extra[p][key] for p in peers if p in extra]
+            cells.append(ratio(extra.get("tolmfsd", {}).get(key), min(pv) if pv else None))
+        lines.append("| " + " | ".join([label] + cells) + " |")
+    return "\n".join(lines), notes
+
+
+def machine():
+    model = "unknown"
+    try:
+        with open("/proc/cpuinfo") as f:
+            for line in f:
+                if line.startswith("model name"):
+                    model = line.split(":", 1)[1].strip()
+                    break
+    except OSError:
+        pass
+    return {"cpu": model, "cores": os.cpu_count(), "kernel": platform.release(),
+            "date": time.strftime("%Y-%m-%d %H:%M:%S %Z")}
+
+
+def document(ctx, text, notes, versions):
+    m = machine()
+    out = ["# Benchmarks", "",
+           "tolmfsd side by side with nginx (dav + dav_ext), Apache httpd (event MPM, "
+           "mod_dav_fs) and lighttpd (mod_webdav), on one machine in one run, made by "
+           "`bench/run` (see the README). Higher is better for req/s and GB/s, lower for "
+           "seconds, latency and memory; the ratio column is tolmfsd's figure divided "
+           "by the best peer's in that line. Figures are medians over %d rounds "
+           "interleaved across the servers." % ctx.rounds, "",
+           "## Machine", "",
+           "- CPU: %s, %d cores (servers on cores %s, load on cores %s)"
+           % (m["cpu"], m["cores"], ctx.server_cpus, ctx.load_cpus),
+           "- kernel: Linux %s" % m["kernel"],
+           "- date: %s" % m["date"],
+           "- servers: " + "; ".join("%s: %s" % (k, v) for k, v in versions.items()),
+           "", "## Results", "", text, ""]
+    if notes:
+        out += ["Cells marked (!) saw errors and are left out of the ratio:", ""] + notes + [""]
+    out += ["## Commands", "", "```", " ".join(["bench/run"] + ctx.argv)]
+    out += sorted(ctx.commands)
+    out += ["```", ""]
+    return "\n".join(out)

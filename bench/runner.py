@@ -1,0 +1,223 @@
+#!/usr/bin/env python3
+"""Runs the workloads against tolmfsd and the peer servers and writes the table.
+
+Started by bench/run, which builds tolmfsd first. Everything lives in one
+temporary folder that is removed at the end; every server started is stopped
+whatever happens (normal end, error, SIGINT, SIGTERM, SIGHUP).
+"""
+
+import argparse
+import os
+import resource
+import shutil
+import signal
+import sys
+import tempfile
+import time
+import traceback
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+
+import dataset  # noqa: E402
+import procstat  # noqa: E402
+import report  # noqa: E402
+import servers  # noqa: E402
+import workloads  # noqa: E402
+
+ROOT = os.path.dirname(HERE)
+PEERS = ["nginx", "apache", "lighttpd"]
+
+
+def parse(argv):
+    p = argparse.ArgumentParser(prog="bench/run", description=__doc__.splitlines()[0])
+    p.add_argument("--short", action="store_true",
+                   help="about a second per workload, tolmfsd alone, small dataset; "
+                        "exits non-zero on any error")
+    p.add_argument("--binary", help="the tolmfsd executable to run")
+    p.add_argument("--peers", help="comma-separated peers (default: all in a full run, "
+                                   "none with --short)")
+    p.add_argument("--no-tolmfsd", action="store_true", help="measure the peers only")
+    p.add_argument("--rounds", type=int, help="rounds of the rate workloads (default 2)")
+    p.add_argument("--duration", type=float, help="seconds of each measured wrk run (whole seconds)")
+    p.add_argument("--warmup", type=float, help="seconds of the wrk warm-up run")
+    p.add_argument("--idle", type=int, help="idle connections of W9")
+    p.add_argument("--port", type=int, default=18080, help="first of the ports used")
+    p.add_argument("--keep", action="store_true",
+                   help="keep the temporary folder (dataset, configurations, logs)")
+    p.add_argument("--out", help="markdown file to write (default docs/benchmarks.md "
+                                 "in a full run, none with --short)")
+    a = p.parse_args(argv)
+    short = a.short
+    a.rounds = a.rounds or (1 if short else 2)
+    a.duration = a.duration or (1.0 if short else 5.0)
+    a.warmup = a.warmup if a.warmup is not None else (1.0 if short else 2.0)
+    a.idle = a.idle or (500 if short else 10000)
+    if a.peers is None:
+        a.peers = "" if short else ",".join(PEERS)
+    a.peers = [x for x in a.peers.split(",") if x]
+    for x in a.peers:
+        if x not in PEERS:
+            p.error("unknown peer %r (known: %s)" % (x, ", ".join(PEERS)))
+    if a.out is None and not short:
+        a.out = os.path.join(ROOT, "docs", "benchmarks.md")
+    return a
+
+
+class Context:
+    """What every workload needs: cores, dataset, run settings, the record
+    of commands for the report."""
+
+    def __init__(self, args, argv):
+        cpus = sorted(os.sched_getaffinity(0))
+        half = max(1, len(cpus) // 2)
+        server, load = cpus[:half], cpus[half:] or cpus[:half]
+        self.server_cpus = ",".join(map(str, server))
+        self.load_cpus = ",".join(map(str, load))
+        self.server_cores, self.load_cores = len(server), len(load)
+        self.load_set = set(load)
+        self.rounds, self.duration, self.warmup = args.rounds, args.duration, args.warmup
+        self.idle_count = args.idle
+        self.argv = argv
+        self.commands = set()
+        self.nofile = raise_nofile()
+        self.server_names = []
+
+    def note_command(self, cmd, env=""):
+        self.commands.add("taskset -c %s %s%s" % (self.load_cpus, env, cmd))
+
+
+def raise_nofile():
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    want = 65536 if hard == resource.RLIM_INFINITY else min(65536, hard)
+    if soft < want:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
+    return want
+
+
+def log(text):
+    print("bench: " + text, file=sys.stderr, flush=True)
+
+
+def run_all(ctx, started, results):
+    """Every workload; rate and deep ones in rounds, the server order turned
+    by one each round so no server always goes first."""
+
+    def order(r):
+        return started[r % len(started):] + started[:r % len(started)]
+
+    def measure(name, fn, server):
+        try:
+            res = fn(ctx, server)
+        except Exception as e:  # one failed measure must not stop the run
+            res = {"errors": 1, "note": "failed: %s" % e}
+            traceback.print_exc()
+        results.setdefault(name, {}).setdefault(server.name, []).append(res)
+        log("%s %s: %s" % (name, server.name,
+                           {k: (round(v, 3) if isinstance(v, float) else v)
+                            for k, v in res.items()}))
+
+    for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2)):
+        for r in range(ctx.rounds):
+            for s in order(r):
+                measure(name, fn, s)
+    for s in started:  # warm the page cache
+        workloads.w5(ctx, s)
+    for r in range(3):
+        for s in order(r):
+            measure("w5", workloads.w5, s)
+    for s in started:  # warm the dentry cache
+        workloads.deep(ctx, s, "tree/", 0)
+    for r in range(ctx.rounds):
+        for s in order(r):
+            measure("w8", workloads.w8, s)
+    for s in started:
+        measure("w10", workloads.w10, s)
+    for s in started:
+        measure("w9", workloads.w9, s)
+
+
+def main():
+    argv = sys.argv[1:]
+    args = parse(argv)
+    ctx = Context(args, argv)
+    # The runner and everything it starts for load stay off the server cores.
+    os.sched_setaffinity(0, ctx.load_set)
+
+    def stop_signal(signum, frame):
+        raise SystemExit(128 + signum)
+    for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
+        signal.signal(sig, stop_signal)
+
+    tmp = tempfile.mkdtemp(prefix="tolmfsd-bench-")
+    started, status = [], 0
+    try:
+        # The Apache children run as www-data and must reach the dataset.
+        os.chmod(tmp, 0o755)
+        ctx.share = os.path.join(tmp, "share")
+        ctx.web = os.path.join(ctx.share, "web")
+        t0 = time.monotonic()
+        ctx.info = dataset.make(ctx.web, args.short)
+        os.makedirs(os.path.join(ctx.share, "mod"))
+        log("dataset made in %.1f s: %s" % (time.monotonic() - t0, ctx.info))
+
+        wanted, versions, port = [], {}, args.port
+        if not args.no_tolmfsd:
+            if not args.binary or not os.access(args.binary, os.X_OK):
+                log("no tolmfsd executable (%s)" % args.binary)
+                return 2
+            wanted.append(servers.Tolmfsd(os.path.abspath(args.binary), port,
+                                          os.path.join(tmp, "tolmfsd"), ctx.server_cpus))
+            versions["tolmfsd"] = "release build %s" % args.binary
+        for name in args.peers:
+            port += 1
+            if not shutil.which(servers.PEER_BINARIES[name]):
+                log("%s is not installed (scripts/install-deps --bench); left out" % name)
+                continue
+            wanted.append(servers.PEER_CLASSES[name](port, os.path.join(tmp, name),
+                                                     ctx.server_cpus))
+            versions[name] = servers.version(name)
+        for s in wanted:
+            try:
+                s.start(ctx)
+                started.append(s)
+                s.cpu_at_start = procstat.cpu_seconds(s.pid)
+                log("%s ready on port %d" % (s.name, s.port))
+            except servers.StartError as e:
+                log(str(e))
+                if s.name == "tolmfsd" and args.short:
+                    return 1
+        if not started:
+            log("no server started")
+            return 1
+        ctx.server_names = [s.name for s in started]
+        results = {}
+        run_all(ctx, started, results)
+        extra = {s.name: {"cpu": procstat.cpu_seconds(s.pid) - s.cpu_at_start,
+                          "hwm_mib": procstat.hwm_kib(s.pid) / 1024} for s in started}
+        text, notes = report.table(ctx, results, extra)
+        print(text)
+        for n in notes:
+            print(n)
+        if args.out:
+            with open(args.out, "w") as f:
+                f.write(report.document(ctx, text, notes, versions))
+            log("written to %s" % args.out)
+        if args.short:
+            bad = sum(r.get("errors", 0) for w in results.values()
+                      for r in w.get("tolmfsd", []))
+            if bad:
+                log("%d errors seen" % bad)
+                status = 1
+    finally:
+        for s in started:
+            s.stop()
+        if args.keep:
+            log("logs and configurations kept in %s" % tmp)
+        else:
+            shutil.rmtree(tmp, ignore_errors=True)
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main())

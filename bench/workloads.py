@@ -1,0 +1,173 @@
+"""The workloads. Each measure function runs one measurement of one server and
+returns a dict of figures plus "errors" (non-2xx answers, socket errors and
+wrong answers, all counted) and "note" (what went wrong, for the report).
+
+Load always runs on the load cores (the runner itself is pinned there, and
+wrk, curl and idle.py are started with taskset).
+"""
+
+import http.client
+import json
+import os
+import re
+import subprocess
+import sys
+import time
+
+import procstat
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+WRK = os.path.join(HERE, "wrk")
+BASE = "/disk/test/"
+RESPONSE = re.compile(rb"<(?:[A-Za-z_][\w.-]*:)?response[\s>/]")
+PROPFIND_BODY = (b'<?xml version="1.0" encoding="utf-8"?>'
+                 b'<D:propfind xmlns:D="DAV:"><D:allprop/></D:propfind>')
+
+
+def url(server, path):
+    return "http://127.0.0.1:%d%s%s" % (server.port, BASE, path)
+
+
+def wrk(ctx, server, script, path, conns, seconds, depth=None):
+    threads = max(1, min(ctx.load_cores, conns))
+    cmd = ["taskset", "-c", ctx.load_cpus, "wrk", "-t", str(threads), "-c", str(conns),
+           "-d", "%ds" % max(1, round(seconds)), "--timeout", "10s", "-s", os.path.join(WRK, script),
+           url(server, path)]
+    env = dict(os.environ)
+    if depth is not None:
+        env["BENCH_DEPTH"] = depth
+    ctx.note_command(" ".join(cmd[3:]).replace(str(server.port), "$PORT"),
+                     ("BENCH_DEPTH=%s " % depth) if depth is not None else "")
+    out = subprocess.run(cmd, env=env, capture_output=True, text=True,
+                         timeout=seconds + 60)
+    for line in out.stdout.splitlines():
+        if line.startswith("BENCH "):
+            return json.loads(line[6:])
+    raise RuntimeError("wrk gave no result: %s %s" % (out.stdout[-500:], out.stderr[-500:]))
+
+
+def rate(ctx, server, script, path, conns, depth=None):
+    """A warm-up, then one measured wrk run: requests per second."""
+    wrk(ctx, server, script, path, conns, ctx.warmup, depth)
+    r = wrk(ctx, server, script, path, conns, ctx.duration, depth)
+    sock = r["connect"] + r["read"] + r["write"] + r["timeout"]
+    note = ""
+    if r["non2xx"]:
+        note = "%d non-2xx (last %d)" % (r["non2xx"], r["last_bad_status"])
+    if sock:
+        note += (", " if note else "") + "%d socket errors" % sock
+    n = max(r["requests"], 1)
+    return {"rps": r["requests"] / (r["duration_us"] / 1e6),
+            "bytes": r["bytes"] / n, "p99_ms": r["p99_us"] / 1000,
+            "errors": r["non2xx"] + sock, "note": note}
+
+
+def w1(ctx, server):
+    return rate(ctx, server, "get.lua", "small.bin", 64)
+
+
+def w2(ctx, server):
+    return rate(ctx, server, "propfind.lua", "d1000/", 16, depth="1")
+
+
+def w3(ctx, server):
+    return rate(ctx, server, "propfind.lua", "small.bin", 64, depth="0")
+
+
+def _curl(ctx, server, path):
+    cmd = ["taskset", "-c", ctx.load_cpus, "curl", "-s", "-o", "/dev/null",
+           "-w", "%{http_code} %{size_download} %{time_total}", url(server, path)]
+    ctx.note_command(" ".join(cmd[3:]).replace(str(server.port), "$PORT"))
+    out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
+    code, size, secs = out.stdout.split()
+    return int(code), int(size), float(secs), out.returncode
+
+
+def w5(ctx, server):
+    """One GET of the big file over one connection: GB/s."""
+    code, size, secs, rc = _curl(ctx, server, "big.bin")
+    ok = code == 200 and size == ctx.info["big"] and rc == 0
+    note = "" if ok else "status %d, %d of %d bytes, curl %d" % (code, size, ctx.info["big"], rc)
+    return {"gbps": size / secs / 1e9 if secs else 0.0, "errors": 0 if ok else 1, "note": note}
+
+
+def propfind_deep(server, path, timeout=600):
+    """PROPFIND Depth infinity, timed to the last byte; counts the response
+    elements whatever their prefix."""
+    c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
+    t0 = time.perf_counter()
+    c.request("PROPFIND", BASE + path, body=PROPFIND_BODY,
+              headers={"Depth": "infinity", "Content-Type": 'application/xml; charset="utf-8"'})
+    r = c.getresponse()
+    body = r.read()
+    secs = time.perf_counter() - t0
+    c.close()
+    return r.status, body, secs
+
+
+def deep(ctx, server, path, expected):
+    try:
+        with procstat.RssSampler(server.pid) as rss:
+            status, body, secs = propfind_deep(server, path)
+    except (OSError, http.client.HTTPException) as e:
+        return {"errors": 1, "note": "failed: %s" % e}
+    if status != 207:
+        return {"errors": 1, "note": "refused with status %d" % status}
+    entries = len(RESPONSE.findall(body))
+    notes = []
+    if entries != expected:
+        notes.append("%d of %d responses" % (entries, expected))
+    return {"secs": secs, "bytes": len(body), "entries": entries,
+            "rss_growth_mib": (rss.peak - rss.before) / 1024,
+            "rss_before_mib": rss.before / 1024, "status": status,
+            "errors": len(notes), "note": ", ".join(notes)}
+
+
+def w8(ctx, server):
+    # The root of the walk answers too: one response more than entries below it.
+    return deep(ctx, server, "tree/", ctx.info["tree"] + 1)
+
+
+def w10(ctx, server):
+    return deep(ctx, server, "tree100k/", ctx.info["tree100k"] + 1)
+
+
+def w9(ctx, server):
+    """Idle keep-alive connections: memory per connection, latency meanwhile."""
+    pids = procstat.tree(server.pid)
+    before = procstat.rss_kib(pids)
+    cmd = ["taskset", "-c", ctx.load_cpus, sys.executable, os.path.join(HERE, "idle.py"),
+           str(server.port), BASE + "small.bin", str(ctx.idle_count)]
+    ctx.note_command(" ".join(cmd[3:]).replace(str(server.port), "$PORT")
+                     .replace(sys.executable, "python3"))
+    p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    try:
+        line = p.stdout.readline().split()
+        if not line or line[0] != "OPEN":
+            raise RuntimeError("idle.py did not open its connections")
+        held = int(line[1])
+        time.sleep(0.5)
+        pids = procstat.tree(server.pid)
+        after = procstat.rss_kib(pids)
+        p.stdin.write("go\n")
+        p.stdin.flush()
+        result = p.stdout.readline()
+        p.wait(120)
+    finally:
+        if p.poll() is None:
+            p.kill()
+            p.wait()
+    if not result.startswith("RESULT "):
+        return {"errors": 1, "note": "idle.py gave no result"}
+    r = json.loads(result[7:])
+    notes = []
+    if r["failed_open"]:
+        notes.append("%d connections refused or failed" % r["failed_open"])
+    if r["alive_at_end"] != ctx.idle_count:
+        notes.append("%d of %d open at the end" % (r["alive_at_end"], ctx.idle_count))
+    if r["gets_bad"]:
+        notes.append("%d GETs failed" % r["gets_bad"])
+    return {"held": r["alive_at_end"], "kib_per_conn": (after - before) / max(held, 1),
+            "p50_ms": r["p50_ms"], "max_ms": r["max_ms"],
+            "errors": (ctx.idle_count - r["alive_at_end"]) + r["gets_bad"],
+            "note": ", ".join(notes)}
