@@ -1,5 +1,7 @@
 #include "platform/http/http.h"
 
+#include "platform/http/content.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -56,20 +58,32 @@ std::string CanonicalHeaderKey(std::string_view name) {
   return out;
 }
 
-Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
+platform::Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
   char buf[32 * 1024];
   while (count > 0) {
     ssize_t n = pread(fd, buf, size_t(std::min<int64_t>(count, sizeof buf)), offset);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Error::FromErrno("read", "", errno);
+      return platform::Error::FromErrno("read", "", errno);
     }
-    if (n == 0) return Error::New("unexpected EOF");
-    if (Error err = Write(std::string_view(buf, size_t(n)))) return err;
+    if (n == 0) return platform::Error::New("unexpected EOF");
+    if (platform::Error err = Write(std::string_view(buf, size_t(n)))) return err;
     offset += n;
     count -= n;
   }
   return {};
+}
+
+void Error(ResponseWriter& w, std::string_view text, int status) {
+  Header& h = w.header();
+  // A length set for the answer that was planned would no longer be true.
+  h.Del("Content-Length");
+  h.Set("Content-Type", "text/plain; charset=utf-8");
+  h.Set("X-Content-Type-Options", "nosniff");
+  w.WriteHeader(status);
+  std::string body(text);
+  body += '\n';
+  w.Write(body);
 }
 
 }  // namespace http

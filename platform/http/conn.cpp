@@ -1,0 +1,239 @@
+#include "platform/http/conn.h"
+
+#include <cxxabi.h>
+#include <strings.h>
+
+#include <boost/asio/spawn.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/context/fiber.hpp>
+
+#include <typeinfo>
+
+#include "platform/http/conn_body.h"
+#include "platform/http/conn_response.h"
+#include "platform/http/conn_text.h"
+#include "platform/log/log.h"
+
+namespace http::detail {
+
+namespace bhttp = boost::beast::http;
+
+namespace {
+
+// The largest request header block (the request line included).
+constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
+// How much of what a client still sends is read and dropped after the
+// server decided to close, so that closing does not reset the connection
+// under an answer the client has not read yet.
+constexpr std::size_t kLingerLimit = 1 << 20;
+
+enum class Next { kKeep, kClose, kAbort };
+
+std::string rawAnswer(int status) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+std::string typeName(const std::type_info& t) {
+  int status = 0;
+  char* name = abi::__cxa_demangle(t.name(), nullptr, nullptr, &status);
+  std::string out = status == 0 && name ? name : t.name();
+  std::free(name);
+  return out;
+}
+
+bool isHttpError(const boost::system::error_code& ec) {
+  return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
+}
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(tcp::socket sock, std::shared_ptr<const ServeContext> ctx, std::string remote)
+      : sock_(std::move(sock)), ctx_(std::move(ctx)), remote_(std::move(remote)) {}
+
+  void Park() {
+    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+      if (ec) return self->closeNow();
+      self->spawnRequest();
+    });
+  }
+
+ private:
+  void spawnRequest();
+  void serve(asio::yield_context yield);
+  Next serveOne(Stream& stream, boost::beast::flat_buffer& buf);
+  void logPanic(const Request& req, std::string_view what, std::string_view type);
+  void linger();
+  void drainUntilClosed();
+
+  void closeNow() {
+    boost::system::error_code ignored;
+    sock_.close(ignored);
+  }
+
+  tcp::socket sock_;
+  std::shared_ptr<const ServeContext> ctx_;
+  std::string remote_;
+  std::size_t lingered_ = 0;
+};
+
+void Conn::spawnRequest() {
+  auto self = shared_from_this();
+  asio::spawn(
+      sock_.get_executor(), std::allocator_arg, ctx_->stacks,
+      [self](asio::yield_context yield) { self->serve(std::move(yield)); },
+      [](std::exception_ptr e) {
+        if (!e) return;
+        // Only the transport's own failures reach here (the handler's are
+        // caught where it is called); the server carries on.
+        try {
+          std::rethrow_exception(e);
+        } catch (const std::exception& x) {
+          logx::Printf(std::string("http: connection failed: ") + x.what());
+        } catch (...) {
+          logx::Printf("http: connection failed");
+        }
+      });
+}
+
+void Conn::serve(asio::yield_context yield) {
+  // The read buffer lives only while requests are being served; a parked
+  // connection holds none.
+  boost::beast::flat_buffer buf;
+  Stream stream(sock_, yield);
+  for (;;) {
+    switch (serveOne(stream, buf)) {
+      case Next::kKeep:
+        break;
+      case Next::kClose:
+        return linger();
+      case Next::kAbort:
+        return closeNow();
+    }
+    if (buf.size() == 0) break;
+  }
+  Park();
+}
+
+Next Conn::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
+  RequestParser parser;
+  parser.header_limit(kHeaderLimit);
+  parser.body_limit(boost::none);
+  boost::system::error_code ec;
+  bhttp::async_read_header(sock_, buf, parser, stream.yield()[ec]);
+  if (ec) {
+    if (ec == bhttp::error::header_limit) {
+      stream.Write({rawAnswer(431)});
+      return Next::kClose;
+    }
+    if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
+      stream.Write({rawAnswer(400)});
+      return Next::kClose;
+    }
+    return Next::kAbort;  // the client went away
+  }
+
+  auto& msg = parser.get();
+  if (msg.version() != 10 && msg.version() != 11) {
+    stream.Write({rawAnswer(505)});
+    return Next::kClose;
+  }
+  Request req;
+  req.method = msg.method_string();
+  req.target = msg.target();
+  req.protoMinor = int(msg.version() % 10);
+  std::optional<Target> target = SplitTarget(req.method, req.target);
+  std::optional<std::string> path = target ? PercentDecode(target->rawPath) : std::nullopt;
+  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  std::vector<std::string_view> hosts = req.header.Values("Host");
+  // A request must name one host; an HTTP/1.1 one must name it in Host.
+  if (!path || hosts.size() > 1 || (req.protoMinor == 1 && hosts.empty())) {
+    stream.Write({rawAnswer(400)});
+    return Next::kClose;
+  }
+  req.rawPath = std::move(target->rawPath);
+  req.path = std::move(*path);
+  req.query = std::move(target->query);
+  req.hasQuery = target->hasQuery;
+  req.host = target->authority.empty() ? std::string(req.header.Get("Host")) : target->authority;
+  req.remoteAddr = remote_;
+  if (auto cl = parser.content_length()) req.contentLength = int64_t(*cl);
+  else req.contentLength = parser.chunked() ? -1 : 0;
+
+  bool keepAlive = req.protoMinor == 1 ? !HasToken(req.header.Values("Connection"), "close")
+                                       : HasToken(req.header.Values("Connection"), "keep-alive");
+  bool expectContinue = false;
+  if (req.header.Has("Expect")) {
+    std::string_view expect = req.header.Get("Expect");
+    if (req.header.Values("Expect").size() != 1 || expect.size() != 12 ||
+        strncasecmp(expect.data(), "100-continue", 12) != 0) {
+      // An expectation this server cannot meet: the handler is not called.
+      // (As if waiting for "100 Continue": the body is not waited for.)
+      Body none(stream, parser, buf, true);
+      Response resp(stream, none, req.protoMinor, false, false);
+      resp.WriteHeader(417);
+      resp.Finish();
+      return Next::kClose;
+    }
+    // An HTTP/1.0 client does not know interim answers.
+    expectContinue = req.protoMinor == 1 && req.contentLength != 0;
+  }
+
+  Body body(stream, parser, buf, expectContinue);
+  req.body = &body;
+  Response resp(stream, body, req.protoMinor, req.method == "HEAD", keepAlive);
+  try {
+    ctx_->handler(resp, req);
+  } catch (const boost::context::detail::forced_unwind&) {
+    throw;  // the coroutine is being torn down
+  } catch (const std::exception& e) {
+    logPanic(req, e.what(), typeName(typeid(e)));
+    return Next::kAbort;
+  } catch (...) {
+    logPanic(req, "unknown exception", "an exception of unknown type");
+    return Next::kAbort;
+  }
+  return resp.Finish() ? Next::kKeep : Next::kClose;
+}
+
+void Conn::logPanic(const Request& req, std::string_view what, std::string_view type) {
+  std::string line = "http: panic serving " + remote_ + ": " + std::string(what) + "\n";
+  line += std::string(type) + " thrown by the handler of " + req.method + " " + req.target + "\n";
+  logx::Printf(line);
+}
+
+void Conn::linger() {
+  boost::system::error_code ec;
+  sock_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return closeNow();
+  drainUntilClosed();
+}
+
+void Conn::drainUntilClosed() {
+  // Read and drop without holding a buffer between reads.
+  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    if (ec) return self->closeNow();
+    thread_local char scratch[4096];
+    boost::system::error_code rec;
+    std::size_t n = self->sock_.read_some(asio::buffer(scratch), rec);
+    if (rec == asio::error::would_block) return self->drainUntilClosed();
+    self->lingered_ += n;
+    if (rec || n == 0 || self->lingered_ > kLingerLimit) return self->closeNow();
+    self->drainUntilClosed();
+  });
+}
+
+}  // namespace
+
+void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx) {
+  boost::system::error_code ec;
+  sock.set_option(tcp::no_delay(true), ec);
+  sock.native_non_blocking(true, ec);
+  auto ep = sock.remote_endpoint(ec);
+  if (ec) return;  // already gone
+  std::string remote = FormatAddress(ep.address().to_string(), ep.port());
+  std::make_shared<Conn>(std::move(sock), std::move(ctx), std::move(remote))->Park();
+}
+
+}  // namespace http::detail

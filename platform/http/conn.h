@@ -1,0 +1,30 @@
+// Internal to the server: serving one accepted connection.
+//
+// Between requests a connection is parked: an asynchronous wait for
+// readability holds only the socket and a small state record. When bytes
+// arrive, a coroutine on a pooled stack reads the request, runs the handler
+// and writes the answer; it keeps going while pipelined requests are
+// buffered and parks the connection again when none are.
+//
+// Thread safety: one connection is served by at most one coroutine at a
+// time; the shared context is read-only.
+#pragma once
+
+#include <memory>
+
+#include "platform/http/conn_io.h"
+#include "platform/http/http.h"
+#include "platform/http/stack_pool.h"
+
+namespace http::detail {
+
+// What all connections of one listener share.
+struct ServeContext {
+  Handler handler;
+  StackAllocator stacks;
+};
+
+// Takes the accepted socket over and parks it until the client speaks.
+void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx);
+
+}  // namespace http::detail

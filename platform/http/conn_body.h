@@ -1,0 +1,44 @@
+// Internal to the server: a request's body, streamed from the connection.
+//
+// Bytes are parsed straight into the reader's buffer (Content-Length and
+// chunked alike), so a body of any size passes through a small buffer. When
+// the client asked for "100-continue", the interim answer goes out on the
+// first read. One per request; used only by its coroutine.
+#pragma once
+
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include "platform/http/conn_io.h"
+#include "platform/http/http.h"
+
+namespace http::detail {
+
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+class Body : public BodySource {
+ public:
+  Body(Stream& stream, RequestParser& parser, boost::beast::flat_buffer& buf, bool expectContinue)
+      : stream_(stream), parser_(parser), buf_(buf), expectContinue_(expectContinue) {}
+
+  std::size_t Read(std::span<char> buf, Error* err) override;
+
+  // Whether every body byte has been read.
+  bool Done() const { return parser_.is_done(); }
+  // Whether the client still waits for "100 Continue" before sending.
+  bool ContinuePending() const { return expectContinue_ && !continueSent_ && !Done(); }
+  // Reads and drops the rest of the body when it is at most `limit` bytes;
+  // false when it is larger or the connection failed.
+  bool Drain(std::size_t limit);
+
+ private:
+  Stream& stream_;
+  RequestParser& parser_;
+  boost::beast::flat_buffer& buf_;
+  bool expectContinue_;
+  bool continueSent_ = false;
+  Error failed_;
+};
+
+}  // namespace http::detail

@@ -1,0 +1,60 @@
+// Internal to the server: the socket as a request coroutine sees it.
+//
+// Stream's reads and writes look blocking to their caller but suspend the
+// coroutine and let its thread serve others until the socket is ready. The
+// first failure is kept: later writes report it without touching the
+// socket, and the connection is not reused. One Stream per running request
+// coroutine; not shared between threads.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/spawn.hpp>
+
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "platform/base/error.h"
+
+namespace http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+
+class Stream {
+ public:
+  Stream(tcp::socket& sock, asio::yield_context yield) : sock_(sock), yield_(std::move(yield)) {}
+
+  // Writes all the parts, in order, in as few system calls as it can.
+  platform::Error Write(std::initializer_list<std::string_view> parts);
+  // Writes count bytes of fd from offset with sendfile(2), falling back to
+  // reading and writing when the descriptor does not support it.
+  platform::Error SendFile(int fd, int64_t offset, int64_t count);
+
+  tcp::socket& socket() { return sock_; }
+  asio::yield_context& yield() { return yield_; }
+  bool Broken() const { return bool(failed_); }
+  // Whether the connection may carry another request.
+  bool Reusable() const { return !failed_ && reusable_; }
+  // After a read failure the input can no longer be framed, though an
+  // answer may still be written.
+  void DontReuse() { reusable_ = false; }
+  // Marks the stream unusable (for example after a short body).
+  void Break(platform::Error why) {
+    if (!failed_) failed_ = std::move(why);
+  }
+
+ private:
+  platform::Error writeAll(const char* data, std::size_t n);
+
+  tcp::socket& sock_;
+  asio::yield_context yield_;
+  platform::Error failed_;
+  bool reusable_ = true;
+};
+
+// The text of a socket failure: the system's reason for its number.
+platform::Error SocketError(std::string_view op, const boost::system::error_code& ec);
+
+}  // namespace http::detail

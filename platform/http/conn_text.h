@@ -1,0 +1,47 @@
+// Internal to the server: small text rules of HTTP/1.x messages.
+// Pure functions; thread-safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace http::detail {
+
+// Whether s is a non-empty token (RFC 9110 tchar*), as a field name must be.
+bool IsToken(std::string_view s);
+
+// Whether any of the comma-separated lists holds the token, compared
+// without regard to case ("Connection: keep-alive, Close").
+bool HasToken(const std::vector<std::string_view>& values, std::string_view token);
+
+// A Content-Length value: decimal digits only; -1 when invalid.
+int64_t ParseContentLength(std::string_view s);
+
+// The current time as an IMF-fixdate ("Tue, 02 Jan 2024 03:04:05 GMT"),
+// made at most once a second per thread.
+const std::string& CurrentDate();
+
+// Decodes %XX escapes ("+" stays); nullopt for a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s);
+
+// The parts of a request target.
+struct Target {
+  std::string rawPath;
+  std::string query;
+  bool hasQuery = false;
+  std::string authority;  // of an absolute-form or authority-form target
+};
+
+// Splits a request target in origin form ("/p?q"), absolute form
+// ("http://host/p?q"), authority form (CONNECT "host:443") or "*".
+// nullopt for anything else.
+std::optional<Target> SplitTarget(std::string_view method, std::string_view target);
+
+// "ip:port" with an IPv6 address in brackets and an IPv4-mapped IPv6
+// address shown as plain IPv4.
+std::string FormatAddress(std::string_view ip, unsigned port);
+
+}  // namespace http::detail

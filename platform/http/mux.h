@@ -1,0 +1,62 @@
+// ServeMux: the route table. Patterns are paths; one that ends in "/" is a
+// subtree and matches itself and every path below it, any other matches
+// only itself; the most specific match wins. Paths are compared segment by
+// segment after percent-decoding, on the request path made canonical
+// (repeated slashes, "." and ".." resolved). A non-canonical path is
+// redirected to its canonical form, and a path that names a subtree
+// without its trailing "/" to the subtree. The matched handler gets the
+// request unchanged.
+//
+// Also answers the target "*" (OPTIONS: 200 with an empty body; anything
+// else: 400) and CONNECT with an authority (404).
+//
+// Thread safety: register every pattern before serving; ServeHTTP may then
+// be called concurrently.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/http.h"
+
+namespace http {
+
+class ServeMux {
+ public:
+  // Throws std::invalid_argument for a pattern that does not begin with
+  // "/" or that is registered twice.
+  void Handle(std::string_view pattern, Handler handler);
+
+  void ServeHTTP(ResponseWriter& w, Request& r) const;
+
+  // A Handler that calls ServeHTTP; the mux must outlive it.
+  Handler AsHandler() const {
+    return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
+  }
+
+ private:
+  struct Route {
+    std::string pattern;
+    std::vector<std::string> segments;  // decoded, without the trailing "" of a subtree
+    bool subtree = false;
+    Handler handler;
+  };
+  const Route* match(const std::vector<std::string>& segments) const;
+
+  std::vector<Route> routes_;
+};
+
+// The path made canonical for routing: "" becomes "/", a leading "/" is
+// added, "." and ".." and repeated slashes are resolved, a trailing "/"
+// stays.
+std::string CanonicalRoutePath(std::string_view path);
+
+// Text with "&", "<", ">", "\"" and "'" escaped for HTML.
+std::string HTMLEscape(std::string_view s);
+
+// Answers 301 to target: for GET and HEAD as text/html (GET with a short
+// link body), for other methods with an empty body.
+void Redirect(ResponseWriter& w, const Request& r, std::string_view target);
+
+}  // namespace http

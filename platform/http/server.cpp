@@ -1,0 +1,203 @@
+#include "platform/http/server.h"
+
+#include <signal.h>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include <atomic>
+#include <charconv>
+#include <thread>
+#include <vector>
+
+#include "platform/http/conn.h"
+#include "platform/log/log.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using platform::Error;
+
+namespace {
+
+constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kStacksKept = 64;
+constexpr std::string_view kClosed = "http: Server closed";
+
+std::string reason(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? Error::Reason(ec.value()) : ec.message();
+}
+
+// Accept failures that pass: out of descriptors or memory for a moment, or
+// a client that gave up before it was accepted.
+bool transient(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  std::string addr;
+  asio::io_context io;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::chrono::milliseconds backoff{0};
+  std::shared_ptr<const detail::ServeContext> ctx;
+  std::atomic<bool> closed{false};
+  Error stopped;
+
+  void accept() {
+    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket sock) {
+      if (!ec) {
+        backoff = std::chrono::milliseconds(0);
+        detail::StartConnection(std::move(sock), ctx);
+        return accept();
+      }
+      if (closed) return stop(Error::New(std::string(kClosed)));
+      if (transient(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5) : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logx::Printf("http: Accept error: " + reason(ec) + "; retrying in " + std::to_string(backoff.count()) + "ms");
+        retry.expires_after(backoff);
+        retry.async_wait([this](const boost::system::error_code&) { accept(); });
+        return;
+      }
+      stop(Error::New("accept tcp " + addr + ": " + reason(ec)));
+    });
+  }
+
+  void stop(Error why) {
+    stopped = std::move(why);
+    io.stop();
+  }
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+std::unique_ptr<Listener> Listener::Listen(std::string_view addr, Error* err) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    *err = Error::New("listen tcp: address " + std::string(addr) + ": missing port in address");
+    return nullptr;
+  }
+  std::string_view host = addr.substr(0, colon);
+  std::string_view portText = addr.substr(colon + 1);
+  unsigned port = 0;
+  if (!portText.empty()) {
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535 || portText[0] == '+') {
+      *err = Error::New("listen tcp: address " + std::string(portText) + ": invalid port");
+      return nullptr;
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+
+  auto impl = std::make_unique<Impl>();
+  impl->addr = std::string(addr);
+  std::string prefix = "listen tcp " + impl->addr + ": ";
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    // One dual-stack socket answers IPv4 and IPv6 alike; without IPv6,
+    // IPv4 alone.
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    impl->acceptor.open(tcp::v6(), ec);
+    if (!ec) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      impl->acceptor.close(ignored);
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      impl->acceptor.open(tcp::v4(), ec);
+    }
+  } else {
+    auto ip = asio::ip::make_address(std::string(host), ec);
+    if (ec) {
+      *err = Error::New("listen tcp: address " + std::string(addr) + ": invalid address");
+      return nullptr;
+    }
+    ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    impl->acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) {
+    *err = Error::New(prefix + "socket: " + reason(ec));
+    return nullptr;
+  }
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor.bind(ep, ec);
+  if (ec) {
+    *err = Error::New(prefix + "bind: " + reason(ec));
+    return nullptr;
+  }
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *err = Error::New(prefix + "listen: " + reason(ec));
+    return nullptr;
+  }
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+int Listener::Port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Error Listener::Serve(Handler handler) {
+  // A client that goes away must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  auto pool = std::make_shared<detail::StackPool>(kStackSize, kStacksKept);
+  impl_->ctx = std::make_shared<const detail::ServeContext>(
+      detail::ServeContext{std::move(handler), detail::StackAllocator(pool)});
+  if (impl_->closed) return Error::New(std::string(kClosed));
+  impl_->accept();
+
+  auto run = [this] {
+    for (;;) {
+      try {
+        impl_->io.run();
+        return;
+      } catch (const std::exception& e) {
+        logx::Printf(std::string("http: ") + e.what());
+      }
+    }
+  };
+  unsigned n = std::max(2u, std::thread::hardware_concurrency());
+  std::vector<std::thread> threads;
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back(run);
+  run();
+  for (auto& t : threads) t.join();
+  return impl_->stopped;
+}
+
+void Listener::Close() {
+  impl_->closed = true;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->retry.cancel();
+    impl->stop(Error::New(std::string(kClosed)));
+  });
+}
+
+Error ListenAndServe(std::string_view addr, Handler handler) {
+  Error err;
+  auto listener = Listener::Listen(addr, &err);
+  if (!listener) return err;
+  return listener->Serve(std::move(handler));
+}
+
+}  // namespace http

@@ -1,0 +1,54 @@
+// The HTTP/1.x server: a listener on one TCP port of every local address,
+// and the connections it accepts.
+//
+// Connections are served by a pool of one thread per core (at least two).
+// A connection between requests is parked in the reactor and holds no stack
+// and no buffer; when a request arrives it gets a pooled coroutine stack
+// for as long as the request runs. The handler is ordinary synchronous code;
+// the socket reads and writes it causes look blocking to it but let the
+// thread serve other connections meanwhile. There are no timeouts.
+//
+// Thread safety: the handler is called concurrently from the pool's threads.
+// Listen, Port and Close may be called from any thread; Serve once.
+#pragma once
+
+#include <memory>
+#include <string_view>
+
+#include "platform/http/http.h"
+
+namespace http {
+
+class Listener {
+ public:
+  // Binds ":PORT" (port 0 picks a free one) on every IPv4 and IPv6 address
+  // and starts listening. On failure returns null and sets *err:
+  // "listen tcp :PORT: bind: <reason>", or for a port outside 0..65535
+  // (refused before any socket is made) "listen tcp: address PORT: invalid port".
+  static std::unique_ptr<Listener> Listen(std::string_view addr, Error* err);
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound port.
+  int Port() const;
+
+  // Accepts and serves connections with the handler until the listener
+  // fails or Close is called; returns why it stopped.
+  Error Serve(Handler handler);
+
+  // Stops accepting and makes Serve return.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listen and Serve in one.
+Error ListenAndServe(std::string_view addr, Handler handler);
+
+}  // namespace http
