@@ -1,0 +1,232 @@
+// The root router: path translation, its trace lines, the virtual root and
+// how calls reach the workers.
+#include "mod/tolmfs/router.h"
+
+#include <fcntl.h>
+
+#include <set>
+
+#include "share_fixture.h"
+
+namespace {
+
+using namespace tolmfs_test;
+using tolmfs::Error;
+using Lines = std::vector<std::string>;
+
+TEST_F(ShareTest, FixpathMakesSharePaths) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/disk/", "/"},        {"", "/"},          {"/disk/test", "/test"}, {"/disk/test/a.txt", "/test/a.txt"},
+      {"/disk", "/disk"},     {"abc", "/abc"},    {"/disk//", "/"},        {"/test/b.txt", "/test/b.txt"},
+      {"/disk/a/../b", "/a/../b"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(router().fixpath(in), want) << in;
+  EXPECT_TRUE(sink.lines.empty());
+}
+
+TEST_F(ShareTest, GetRootDirTakesTheFirstSegment) {
+  struct Case {
+    std::string name, want;
+    Lines lines;
+  };
+  const Case cases[] = {
+      {"", "/", {}},
+      {"/", "/", {}},
+      {"/test/a.txt", "/test", {"Requesting Root Path:  /test"}},
+      {"/test", "/test", {"Requesting Root Path:  /test"}},
+      {"/test/", "/test", {"Requesting Root Path:  /test"}},
+      {"//", "", {"Requesting Root Path:  /"}},
+      {"/test/../test2/x", "/test2", {"Requesting Root Path:  /test2"}},
+      {"/./a//b", "/a", {"Requesting Root Path:  /a"}},
+      // A bare name counts as rooted rather than losing its first segment.
+      {"abc", "/abc", {"Requesting Root Path:  /abc"}},
+      {"abc/d", "/abc", {"Requesting Root Path:  /abc"}},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(router().GetRootDir(c.name), c.want) << c.name;
+    EXPECT_EQ(TakeLines(), c.lines) << c.name;
+  }
+}
+
+TEST_F(ShareTest, StatOfAFileWritesItsLinesInOrder) {
+  AddBoth();
+  WriteFile(web + "/a.txt", "abc");
+  Error err;
+  auto info = router().Stat(ctx, "/disk/test/a.txt", &err);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(info->Name(), "a.txt");
+  EXPECT_EQ(info->Size(), 3);
+  const Lines want = {
+      "Stat called to /test/a.txt",
+      "Requesting Root Path:  /test",
+      "Target Worker:  {RootPath:/test DiskUUID: DiskPath: Subpath:" + web +
+          " ReadOnly:false AutoMount:false Filesystem:{Prefix:/test DiskPath:" + web +
+          " ReadOnly:false}} /test/a.txt",
+      "[Tolmdir] /test /test/a.txt/ /a.txt/",
+      "[Tolmdir] Stat called to /a.txt/",
+  };
+  EXPECT_EQ(TakeLines(), want);
+
+  // A worker's own root is its folder's root.
+  info = router().Stat(ctx, "/disk/test", &err);
+  ASSERT_TRUE(err.ok());
+  EXPECT_EQ(info->Name(), "web");
+  EXPECT_TRUE(info->IsDir());
+  Lines lines = TakeLines();
+  ASSERT_EQ(lines.size(), 5u);
+  EXPECT_EQ(lines[0], "Stat called to /test");
+  EXPECT_EQ(lines[3], "[Tolmdir] /test /test/ /");
+  EXPECT_EQ(lines[4], "[Tolmdir] Stat called to /");
+}
+
+TEST_F(ShareTest, AnUnknownRootFolderIsNotFound) {
+  AddBoth();
+  Error err;
+  EXPECT_EQ(router().Stat(ctx, "/disk/nope/x", &err), nullptr);
+  EXPECT_TRUE(Is(err, tolmfs::NotFound));
+  EXPECT_EQ(TakeLines(), (Lines{"Stat called to /nope/x", "Requesting Root Path:  /nope",
+                                "Target Worker:  <nil> /nope/x"}));
+  EXPECT_EQ(router().OpenFile(ctx, "/disk/nope/x", O_RDONLY, 0, &err), nullptr);
+  EXPECT_TRUE(Is(err, tolmfs::NotFound));
+  EXPECT_EQ(TakeLines(), (Lines{"OpenFile called to /nope/x", "Requesting Root Path:  /nope"}));
+}
+
+TEST_F(ShareTest, TheShareRootIsVirtual) {
+  AddBoth();
+  for (std::string name : {"/disk/", "", "/disk//"}) {
+    Error err;
+    auto before = platform::Now();
+    auto info = router().Stat(ctx, name, &err);
+    auto after = platform::Now();
+    ASSERT_TRUE(err.ok());
+    EXPECT_EQ(info->Name(), "/");
+    EXPECT_EQ(info->Size(), 0);
+    EXPECT_EQ(info->Mode(), 0x80000000u);
+    EXPECT_TRUE(info->IsDir());
+    EXPECT_EQ(info->Sys(), nullptr);
+    EXPECT_TRUE(before <= info->ModTime() && info->ModTime() <= after);
+    EXPECT_EQ(TakeLines(), Lines{"Stat called to /"}) << name;
+
+    auto file = router().OpenFile(ctx, name, O_RDONLY, 0, &err);
+    ASSERT_TRUE(err.ok());
+    auto fi = file->Stat(&err);
+    EXPECT_EQ(fi->Name(), "/");
+    EXPECT_EQ(fi->Mode(), tolmfs::ModeDir);
+    EXPECT_EQ(TakeLines(), (Lines{"OpenFile called to /", "Stat called"})) << name;
+  }
+}
+
+TEST_F(ShareTest, TheVirtualRootReadsAndWritesNothing) {
+  Error err;
+  auto root = router().OpenFile(ctx, "/disk/", O_RDWR, 0, &err);
+  TakeLines();
+  char buf[8] = {'k', 'k', 'k', 'k', 'k', 'k', 'k', 'k'};
+  EXPECT_EQ(root->Read(buf, &err), 0u);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(std::string(buf, 8), "kkkkkkkk");
+  EXPECT_EQ(root->Write(std::string_view("data"), &err), 0u);
+  EXPECT_TRUE(err.ok());
+  EXPECT_EQ(root->Seek(42, SEEK_SET, &err), 0);
+  EXPECT_EQ(root->Seek(-3, SEEK_END, &err), 0);
+  EXPECT_TRUE(err.ok());
+  EXPECT_TRUE(root->Close().ok());
+  EXPECT_EQ(TakeLines(), (Lines{"Read called", "Write called", "Seek called", "Seek called", "Close called"}));
+}
+
+TEST_F(ShareTest, ReaddirOfTheRootListsTheRootFolders) {
+  struct Case {
+    std::vector<std::string> nodes;
+    int count;
+  };
+  const Case cases[] = {{{}, 0}, {{"test"}, 0}, {{"test", "test2"}, 0}, {{"test", "test2"}, 1}};
+  for (const Case& c : cases) {
+    SetUp();
+    std::set<std::string> want;
+    for (const auto& n : c.nodes) {
+      Add(n, n == "test" ? web : mod);
+      want.insert("/" + n);
+    }
+    Error err;
+    auto root = router().OpenFile(ctx, "/disk/", O_RDONLY, 0, &err);
+    TakeLines();
+    for (int call = 0; call < 2; ++call) {  // the whole list again, no end marker
+      auto entries = root->Readdir(c.count, &err);
+      ASSERT_TRUE(err.ok());
+      std::set<std::string> got;
+      for (const auto& e : entries) {
+        got.insert(e->Name());
+        EXPECT_EQ(e->Size(), 0);
+        EXPECT_EQ(e->Mode(), 0x80000000u);
+        EXPECT_TRUE(e->IsDir());
+        EXPECT_EQ(e->IsDir(), (e->Mode() & tolmfs::ModeDir) != 0);
+        EXPECT_EQ(e->Sys(), nullptr);
+      }
+      EXPECT_EQ(entries.size(), c.nodes.size());
+      EXPECT_EQ(got, want) << "count " << c.count;
+      EXPECT_EQ(TakeLines(), Lines{"Readdir called"});
+    }
+  }
+}
+
+TEST_F(ShareTest, MkdirRemoveAllAndRenameReachTheWorker) {
+  AddBoth();
+  WriteFile(web + "/a.txt", "abc");
+  EXPECT_TRUE(router().Mkdir(ctx, "/disk/test/newdir", 0755).ok());
+  EXPECT_TRUE(Exists(web + "/newdir"));
+  EXPECT_EQ(TakeLines(), (Lines{"Mkdir called to /test/newdir", "Requesting Root Path:  /test",
+                                "[Tolmdir] /test /test/newdir/ /newdir/", "[Tolmdir] Mkdir called to /newdir/"}));
+
+  EXPECT_TRUE(router().Rename(ctx, "/disk/test/a.txt", "/disk/test/b.txt").ok());
+  EXPECT_EQ(ReadFile(web + "/b.txt"), "abc");
+  EXPECT_EQ(TakeLines(),
+            (Lines{"Rename called from /test/a.txt to /test/b.txt", "Requesting Root Path:  /test",
+                   "Requesting Root Path:  /test", "[Tolmdir] /test /test/a.txt/ /a.txt/",
+                   "[Tolmdir] /test /test/b.txt/ /b.txt/", "[Tolmdir] Rename called from /a.txt/ to /b.txt/"}));
+
+  // A destination without the prefix names the same place.
+  EXPECT_TRUE(router().Rename(ctx, "/disk/test/b.txt", "/test/c.txt").ok());
+  EXPECT_EQ(ReadFile(web + "/c.txt"), "abc");
+  TakeLines();
+
+  EXPECT_TRUE(router().RemoveAll(ctx, "/disk/test/newdir").ok());
+  EXPECT_FALSE(Exists(web + "/newdir"));
+  EXPECT_EQ(TakeLines(), (Lines{"RemoveAll called to /test/newdir", "Requesting Root Path:  /test",
+                                "[Tolmdir] /test /test/newdir/ /newdir/", "[Tolmdir] RemoveAll called to /newdir/"}));
+}
+
+TEST_F(ShareTest, TheShareRootAndUnknownFoldersCannotBeChanged) {
+  AddBoth();
+  WriteFile(web + "/a.txt", "abc");
+  struct Case {
+    const char* what;
+    Error err;
+    const platform::Kind* kind;
+    std::string text;  // "" when only the kind matters
+  };
+  const Case cases[] = {
+      {"mkdir root", router().Mkdir(ctx, "/disk/", 0755), &tolmfs::AlreadyExists, ""},
+      {"remove root", router().RemoveAll(ctx, "/disk/"), &tolmfs::InvalidArgument, ""},
+      {"remove root by slashes", router().RemoveAll(ctx, "/disk//"), &tolmfs::InvalidArgument, ""},
+      {"rename root", router().Rename(ctx, "/disk/", "/disk/test/x"), &tolmfs::InvalidArgument, ""},
+      {"rename onto root", router().Rename(ctx, "/disk/test/a.txt", "/disk/"), &tolmfs::InvalidArgument, ""},
+      {"mkdir unknown", router().Mkdir(ctx, "/disk/nope/d", 0755), &tolmfs::NotFound, ""},
+      {"remove unknown", router().RemoveAll(ctx, "/disk/nope/d"), &tolmfs::NotFound, ""},
+      {"rename from unknown", router().Rename(ctx, "/disk/nope/a", "/disk/test/a"), &tolmfs::NotFound, ""},
+      {"rename to unknown", router().Rename(ctx, "/disk/test/a.txt", "/disk/nope/a"), &tolmfs::NotFound, ""},
+      {"remove a root folder", router().RemoveAll(ctx, "/disk/test"), &tolmfs::InvalidArgument,
+       "invalid argument"},
+      {"rename a root folder", router().Rename(ctx, "/disk/test", "/disk/test2/x"), &tolmfs::InvalidArgument,
+       "invalid argument"},
+      {"mkdir a root folder", router().Mkdir(ctx, "/disk/test/", 0755), &tolmfs::AlreadyExists,
+       "mkdir " + web + ": file exists"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.err.kind(), c.kind) << c.what << ": " << c.err.Text();
+    if (!c.text.empty()) EXPECT_EQ(c.err.Text(), c.text) << c.what;
+  }
+  EXPECT_EQ(ReadFile(web + "/a.txt"), "abc");
+  EXPECT_FALSE(Exists(web + "/x"));
+  EXPECT_FALSE(Exists(mod + "/x"));
+}
+
+}  // namespace
