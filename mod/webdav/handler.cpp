@@ -1,11 +1,12 @@
 // Dispatch by exact method name, and the end of every request: the plain
 // answer and the request log line.
+#include "mod/webdav/handler.h"
+
 #include <array>
 #include <memory>
 #include <string_view>
 #include <utility>
 
-#include "mod/webdav/handler.h"
 #include "mod/webdav/method.h"
 #include "mod/webdav/status.h"
 #include "mod/webdav/texts.h"

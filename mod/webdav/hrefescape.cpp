@@ -7,8 +7,19 @@ namespace {
 bool keeps(unsigned char c) {
   if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '$': case '&': case '+':
-    case ',': case '/': case ':': case ';': case '=': case '@':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '$':
+    case '&':
+    case '+':
+    case ',':
+    case '/':
+    case ':':
+    case ';':
+    case '=':
+    case '@':
       return true;
     default:
       return false;
@@ -40,8 +51,10 @@ std::string HrefText(std::string_view path) {
   std::string out;
   out.reserve(escaped.size());
   for (char c : escaped) {
-    if (c == '&') out.append("&amp;");
-    else out.push_back(c);
+    if (c == '&')
+      out.append("&amp;");
+    else
+      out.push_back(c);
   }
   return out;
 }

@@ -4,6 +4,8 @@
 
 namespace webdav {
 
-std::shared_ptr<LockSystem> NewMemLS() { return std::make_shared<LockSystem>(); }
+std::shared_ptr<LockSystem> NewMemLS() {
+  return std::make_shared<LockSystem>();
+}
 
 }  // namespace webdav

@@ -13,7 +13,9 @@ constexpr std::string_view kHead =
 constexpr std::string_view kTail = "</D:multistatus>";
 }  // namespace
 
-MultiStatusWriter::MultiStatusWriter(http::ResponseWriter& w) : w_(w) { buf_.reserve(kChunk); }
+MultiStatusWriter::MultiStatusWriter(http::ResponseWriter& w) : w_(w) {
+  buf_.reserve(kChunk);
+}
 
 void MultiStatusWriter::append(std::string_view s) {
   while (!s.empty()) {

@@ -12,7 +12,9 @@ namespace {
 using xmlx::Token;
 using xmlx::TokenKind;
 
-platform::Error invalid() { return platform::Error::New(std::string(text::kInvalidPropfind)); }
+platform::Error invalid() {
+  return platform::Error::New(std::string(text::kInvalidPropfind));
+}
 
 bool ignorable(TokenKind k) {
   return k == TokenKind::Comment || k == TokenKind::ProcInst || k == TokenKind::Directive;
@@ -35,7 +37,8 @@ platform::Error readNames(xmlx::Reader& rd, std::string_view which,
   platform::Error err;
   while (next(rd, &tok, &err)) {
     if (tok.kind == TokenKind::EndElement) {
-      if (!any) return platform::Error::New(std::string(which) + std::string(text::kMustNotBeEmpty));
+      if (!any)
+        return platform::Error::New(std::string(which) + std::string(text::kMustNotBeEmpty));
       return {};
     }
     if (tok.kind != TokenKind::StartElement) continue;

@@ -111,7 +111,9 @@ tolmfs::EntryInfoPtr statOpened(const ResourceRef& res, platform::Error* err) {
 
 }  // namespace
 
-bool IsLiveProperty(const xmlx::Name& name) { return findLive(name) != nullptr; }
+bool IsLiveProperty(const xmlx::Name& name) {
+  return findLive(name) != nullptr;
+}
 
 std::vector<xmlx::Name> Propnames(const ResourceRef& res, platform::Error* err) {
   tolmfs::EntryInfoPtr info = statOpened(res, err);

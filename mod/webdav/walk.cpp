@@ -56,8 +56,12 @@ std::vector<std::string> list(tolmfs::FlowRouter& fs, const tolmfs::RequestConte
 
 }  // namespace
 
-platform::Error SkipError() { return platform::Error::Of(kSkip); }
-bool IsSkip(const platform::Error& err) { return platform::Is(err, kSkip); }
+platform::Error SkipError() {
+  return platform::Error::Of(kSkip);
+}
+bool IsSkip(const platform::Error& err) {
+  return platform::Is(err, kSkip);
+}
 
 platform::Error Walk(tolmfs::FlowRouter& fs, const tolmfs::RequestContext& ctx,
                      const std::string& path, const tolmfs::EntryInfoPtr& info, Depth depth,

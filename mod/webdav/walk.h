@@ -26,9 +26,8 @@ enum class Depth { Zero, One, Infinity };
 // (SkipError(): a collection's subtree is not walked), or stop with an error.
 // err is set when the resource could not be looked up or listed; then info
 // may be null.
-using Visitor = std::function<platform::Error(const std::string& path,
-                                              const tolmfs::EntryInfoPtr& info,
-                                              const platform::Error& err)>;
+using Visitor = std::function<platform::Error(
+    const std::string& path, const tolmfs::EntryInfoPtr& info, const platform::Error& err)>;
 
 platform::Error SkipError();
 bool IsSkip(const platform::Error& err);

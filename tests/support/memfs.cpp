@@ -17,8 +17,12 @@ std::atomic<long> liveInfos{0};
 class MemInfo : public tolmfs::EntryInfo {
  public:
   MemInfo(std::string name, const Node& n)
-      : name_(std::move(name)), size_(int64_t(n.data.size())), dir_(n.dir), perm_(n.perm),
-        mtime_(n.mtime), sys_{1, n.ino} {
+      : name_(std::move(name)),
+        size_(int64_t(n.data.size())),
+        dir_(n.dir),
+        perm_(n.perm),
+        mtime_(n.mtime),
+        sys_{1, n.ino} {
     ++liveInfos;
   }
   ~MemInfo() override { --liveInfos; }
@@ -57,7 +61,9 @@ std::shared_ptr<Node> child(const Node& dir, std::string_view name) {
   return nullptr;
 }
 
-Error notFound() { return Error::Of(tolmfs::NotFound); }
+Error notFound() {
+  return Error::Of(tolmfs::NotFound);
+}
 
 }  // namespace
 
@@ -133,9 +139,13 @@ class MemFile : public tolmfs::DavFile {
   std::size_t listed_ = 0;
 };
 
-MemFS::MemFS() { root_ = newNode(true, {}); }
+MemFS::MemFS() {
+  root_ = newNode(true, {});
+}
 
-long MemFS::LiveEntryInfos() { return liveInfos.load(); }
+long MemFS::LiveEntryInfos() {
+  return liveInfos.load();
+}
 
 tolmfs::EntryInfoPtr MemFS::Info(std::string name, const Node& node) {
   return std::make_shared<MemInfo>(std::move(name), node);
@@ -268,8 +278,7 @@ Error MemFS::Rename(const tolmfs::RequestContext&, std::string_view oldName,
   return {};
 }
 
-tolmfs::EntryInfoPtr MemFS::Stat(const tolmfs::RequestContext&, std::string_view name,
-                                 Error* err) {
+tolmfs::EntryInfoPtr MemFS::Stat(const tolmfs::RequestContext&, std::string_view name, Error* err) {
   std::lock_guard lock(mu_);
   std::shared_ptr<Node> n = find(name);
   if (!n) {

@@ -39,8 +39,8 @@ class Harness {
   }
 
   // Serves one request into rec; path is the decoded request path.
-  void Serve(http::ResponseWriter& rec, std::string method, std::string path,
-             std::string body = "", std::vector<std::pair<std::string, std::string>> headers = {}) {
+  void Serve(http::ResponseWriter& rec, std::string method, std::string path, std::string body = "",
+             std::vector<std::pair<std::string, std::string>> headers = {}) {
     testing_support::StringBody src(std::move(body));
     http::Request r;
     r.method = std::move(method);
@@ -54,8 +54,9 @@ class Harness {
     current_ = nullptr;
   }
 
-  testing_support::ResponseRecorder Do(std::string method, std::string path, std::string body = "",
-                                       std::vector<std::pair<std::string, std::string>> headers = {}) {
+  testing_support::ResponseRecorder Do(
+      std::string method, std::string path, std::string body = "",
+      std::vector<std::pair<std::string, std::string>> headers = {}) {
     testing_support::ResponseRecorder rec;
     Serve(rec, std::move(method), std::move(path), std::move(body), std::move(headers));
     return rec;

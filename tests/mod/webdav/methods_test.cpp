@@ -31,8 +31,8 @@ TEST_F(Methods, UnknownMethodsAreRefusedAndLogged) {
 }
 
 TEST_F(Methods, NotYetBuiltMethodsDoNotPretendToSucceed) {
-  for (const char* method : {"DELETE", "PUT", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK",
-                             "PROPPATCH"}) {
+  for (const char* method :
+       {"DELETE", "PUT", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK", "PROPPATCH"}) {
     Harness fresh(fs);
     auto rec = fresh.Do(method, "/disk/test/ten.txt");
     EXPECT_EQ(rec.status, 501) << method;
@@ -117,8 +117,8 @@ TEST_F(Methods, ConditionalAndRangeRequestsUseTheTag) {
   for (const Case& c : cases) {
     Harness fresh(fs);
     auto rec = fresh.Do(c.method, "/disk/test/ten.txt", "", c.headers);
-    const std::string what = std::string(c.method) + " " + c.headers[0].first + ": " +
-                             c.headers[0].second;
+    const std::string what =
+        std::string(c.method) + " " + c.headers[0].first + ": " + c.headers[0].second;
     EXPECT_EQ(rec.status, c.status) << what;
     if (c.body) {
       EXPECT_EQ(rec.body, c.body) << what;

@@ -1,7 +1,7 @@
 // What a PROPFIND body asks for, and the bodies it refuses.
-#include <gtest/gtest.h>
-
 #include "mod/webdav/propfind_body.h"
+
+#include <gtest/gtest.h>
 
 namespace {
 
@@ -27,12 +27,15 @@ TEST(PropfindBody, Accepted) {
        Kind::AllProp,
        {{"DAV:", "getetag"}, {"DAV:", "lockdiscovery"}}},
       // Comments and processing instructions inside a property name are not content.
-      {doc("<D:prop><D:getetag><!-- c --><?pi x?></D:getetag></D:prop>"), Kind::Prop,
+      {doc("<D:prop><D:getetag><!-- c --><?pi x?></D:getetag></D:prop>"),
+       Kind::Prop,
        {{"DAV:", "getetag"}}},
       // Children that do not count are passed over with all they hold.
       {doc("<D:foo><D:prop>text</D:prop></D:foo><Z:allprop xmlns:Z=\"urn:z\"/><D:propname/>"),
-       Kind::PropName, {}},
-      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + doc("\n  <D:allprop/>\n"), Kind::AllProp,
+       Kind::PropName,
+       {}},
+      {"<?xml version=\"1.0\" encoding=\"utf-8\"?>\n" + doc("\n  <D:allprop/>\n"),
+       Kind::AllProp,
        {}},
   };
   for (const Case& c : cases) {
@@ -64,7 +67,8 @@ TEST(PropfindBody, Refused) {
       {doc("<D:allprop/><D:include></D:include>"), "include must not be empty"},
       {"<D:foo xmlns:D=\"DAV:\"/>", "expected element type <propfind> but have <foo>"},
       {"<propfind/>", "expected element <propfind> in name space DAV: but have no name space"},
-      {"<propfind xmlns=\"urn:x\"/>", "expected element <propfind> in name space DAV: but have urn:x"},
+      {"<propfind xmlns=\"urn:x\"/>",
+       "expected element <propfind> in name space DAV: but have urn:x"},
       {"<?xml version=\"1.0\" encoding=\"ISO-8859-1\"?>" + doc("<D:allprop/>"),
        "xml: cannot read encoding \"ISO-8859-1\""},
       {"<D:propfind xmlns:D=\"DAV:\"><D:allprop/>", "XML syntax error on line 1: "},

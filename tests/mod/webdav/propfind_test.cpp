@@ -18,7 +18,8 @@ constexpr std::string_view kHead =
 constexpr std::string_view kLock =
     "<D:supportedlock><D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
     "<D:locktype><D:write/></D:locktype></D:lockentry></D:supportedlock>";
-constexpr std::string_view kDate = "<D:getlastmodified>Mon, 01 Jan 2024 00:00:00 GMT</D:getlastmodified>";
+constexpr std::string_view kDate =
+    "<D:getlastmodified>Mon, 01 Jan 2024 00:00:00 GMT</D:getlastmodified>";
 constexpr std::string_view kOK = "<D:status>HTTP/1.1 200 OK</D:status>";
 constexpr std::string_view kMissing = "<D:status>HTTP/1.1 404 Not Found</D:status>";
 
@@ -65,26 +66,27 @@ TEST_F(Propfind, DepthZeroOnACollectionIsThisExactDocument) {
   auto rec = h.Do("PROPFIND", "/disk/test", "", {{"Depth", "0"}});
   EXPECT_EQ(rec.status, 207);
   EXPECT_EQ(rec.sentHeader.Get("Content-Type"), "text/xml; charset=utf-8");
-  EXPECT_EQ(rec.body,
-            std::string(kHead) +
-                "<D:response><D:href>/disk/test/</D:href><D:propstat><D:prop>"
-                "<D:resourcetype><D:collection xmlns:D=\"DAV:\"/></D:resourcetype>"
-                "<D:displayname>test</D:displayname>" + std::string(kDate) + std::string(kLock) +
-                "</D:prop>" + std::string(kOK) + "</D:propstat></D:response></D:multistatus>");
+  EXPECT_EQ(rec.body, std::string(kHead) +
+                          "<D:response><D:href>/disk/test/</D:href><D:propstat><D:prop>"
+                          "<D:resourcetype><D:collection xmlns:D=\"DAV:\"/></D:resourcetype>"
+                          "<D:displayname>test</D:displayname>" +
+                          std::string(kDate) + std::string(kLock) + "</D:prop>" + std::string(kOK) +
+                          "</D:propstat></D:response></D:multistatus>");
   EXPECT_EQ(h.OnlyLoggedError(), "");
 }
 
 TEST_F(Propfind, AllpropOnAFileListsItsSevenProperties) {
   auto rec = h.Do("PROPFIND", "/disk/test/ten.txt/", "", {{"Depth", "0"}});
   EXPECT_EQ(rec.status, 207);
-  EXPECT_EQ(rec.body,
-            std::string(kHead) +
-                "<D:response><D:href>/disk/test/ten.txt</D:href><D:propstat><D:prop>"
-                "<D:resourcetype></D:resourcetype><D:displayname>ten.txt</D:displayname>"
-                "<D:getcontentlength>10</D:getcontentlength>" + std::string(kDate) +
-                "<D:getcontenttype>text/plain; charset=utf-8</D:getcontenttype>"
-                "<D:getetag>\"17a6101701650000a\"</D:getetag>" + std::string(kLock) +
-                "</D:prop>" + std::string(kOK) + "</D:propstat></D:response></D:multistatus>");
+  EXPECT_EQ(rec.body, std::string(kHead) +
+                          "<D:response><D:href>/disk/test/ten.txt</D:href><D:propstat><D:prop>"
+                          "<D:resourcetype></D:resourcetype><D:displayname>ten.txt</D:displayname>"
+                          "<D:getcontentlength>10</D:getcontentlength>" +
+                          std::string(kDate) +
+                          "<D:getcontenttype>text/plain; charset=utf-8</D:getcontenttype>"
+                          "<D:getetag>\"17a6101701650000a\"</D:getetag>" +
+                          std::string(kLock) + "</D:prop>" + std::string(kOK) +
+                          "</D:propstat></D:response></D:multistatus>");
 }
 
 TEST_F(Propfind, DepthDecidesHowFarTheWalkGoes) {
@@ -139,24 +141,28 @@ TEST_F(Propfind, BodyRefusalsAre400WithTheReason) {
 }
 
 TEST_F(Propfind, PropGroupsKeepTheRequestOrder) {
-  auto rec = h.Do("PROPFIND", "/disk/test/", propfindBody(
-      "<D:prop><D:getcontentlength/><D:getetag/><D:displayname/><Z:color xmlns:Z=\"urn:z&amp;\"/>"
-      "<plain xmlns=\"\"/><D:resourcetype/></D:prop>"), {{"Depth", "0"}});
+  auto rec = h.Do("PROPFIND", "/disk/test/",
+                  propfindBody("<D:prop><D:getcontentlength/><D:getetag/><D:displayname/><Z:color "
+                               "xmlns:Z=\"urn:z&amp;\"/>"
+                               "<plain xmlns=\"\"/><D:resourcetype/></D:prop>"),
+                  {{"Depth", "0"}});
   EXPECT_EQ(rec.status, 207);
   EXPECT_EQ(responseOf(rec.body, "/disk/test/"),
             "<D:response><D:href>/disk/test/</D:href>"
             "<D:propstat><D:prop><D:displayname>test</D:displayname>"
             "<D:resourcetype><D:collection xmlns:D=\"DAV:\"/></D:resourcetype></D:prop>" +
-                std::string(kOK) + "</D:propstat>"
+                std::string(kOK) +
+                "</D:propstat>"
                 "<D:propstat><D:prop><D:getcontentlength></D:getcontentlength>"
                 "<D:getetag></D:getetag><color xmlns=\"urn:z&amp;\"></color><plain></plain>"
-                "</D:prop>" + std::string(kMissing) + "</D:propstat></D:response>");
+                "</D:prop>" +
+                std::string(kMissing) + "</D:propstat></D:response>");
 }
 
 TEST_F(Propfind, NeverValuedNamesAreInTheMissingGroup) {
-  auto rec = h.Do("PROPFIND", "/disk/test/ten.txt",
-                  propfindBody("<D:prop><D:lockdiscovery/><D:creationdate/></D:prop>"),
-                  {{"Depth", "0"}});
+  auto rec =
+      h.Do("PROPFIND", "/disk/test/ten.txt",
+           propfindBody("<D:prop><D:lockdiscovery/><D:creationdate/></D:prop>"), {{"Depth", "0"}});
   EXPECT_EQ(responseOf(rec.body, "/disk/test/ten.txt"),
             "<D:response><D:href>/disk/test/ten.txt</D:href><D:propstat><D:prop>"
             "<D:lockdiscovery></D:lockdiscovery><D:creationdate></D:creationdate></D:prop>" +
@@ -185,13 +191,17 @@ TEST_F(Propfind, AllpropIncludeAddsOnlyWhatIsNotListed) {
   auto rec = h.Do("PROPFIND", "/disk/test/", body, {{"Depth", "1"}});
   const std::string dir = responseOf(rec.body, "/disk/test/");
   EXPECT_NE(dir.find("<D:propstat><D:prop><D:getetag></D:getetag><D:lockdiscovery>"
-                     "</D:lockdiscovery></D:prop>" + std::string(kMissing)),
-            std::string::npos) << dir;
+                     "</D:lockdiscovery></D:prop>" +
+                     std::string(kMissing)),
+            std::string::npos)
+      << dir;
   const std::string file = responseOf(rec.body, "/disk/test/ten.txt");
   EXPECT_EQ(file.find("<D:getetag>"), file.rfind("<D:getetag>")) << file;
   EXPECT_NE(file.find("<D:getetag>\"17a6101701650000a\"</D:getetag>"), std::string::npos) << file;
   EXPECT_NE(file.find("<D:propstat><D:prop><D:lockdiscovery></D:lockdiscovery></D:prop>" +
-                      std::string(kMissing)), std::string::npos) << file;
+                      std::string(kMissing)),
+            std::string::npos)
+      << file;
 }
 
 TEST_F(Propfind, NamesAreEscapedInHrefAndDisplayname) {
@@ -212,7 +222,8 @@ TEST_F(Propfind, NamesAreEscapedInHrefAndDisplayname) {
     EXPECT_NE(responseOf(rec.body, c.href)
                   .find("<D:displayname>" + std::string(c.displayname) + "</D:displayname>"),
               std::string::npos)
-        << c.href << "\n" << rec.body;
+        << c.href << "\n"
+        << rec.body;
   }
 }
 
@@ -235,7 +246,8 @@ TEST_F(Propfind, ContentTypeByExtensionElseBySniffing) {
                         {{"Depth", "0"}});
     EXPECT_NE(rec.body.find("<D:getcontenttype>" + std::string(c.type) + "</D:getcontenttype>"),
               std::string::npos)
-        << c.name << "\n" << rec.body;
+        << c.name << "\n"
+        << rec.body;
   }
 }
 
@@ -247,18 +259,28 @@ TEST_F(Propfind, UnreadableEntriesAreLeftOutOfAListing) {
     platform::Error err;
     std::vector<std::string> hrefs;
   } cases[] = {
-      {Op::OpenFile, "/disk/test/ten.txt", FaultFS::Denied("open", "/srv/ten.txt"),
+      {Op::OpenFile,
+       "/disk/test/ten.txt",
+       FaultFS::Denied("open", "/srv/ten.txt"),
        {"/disk/test/", "/disk/test/sub/", "/disk/test/sub/deep.txt", "/disk/test/sub/blob"}},
-      {Op::Stat, "/disk/test/ten.txt", platform::Error::FromErrno("stat", "/srv/ten.txt", ENOENT),
+      {Op::Stat,
+       "/disk/test/ten.txt",
+       platform::Error::FromErrno("stat", "/srv/ten.txt", ENOENT),
        {"/disk/test/", "/disk/test/sub/", "/disk/test/sub/deep.txt", "/disk/test/sub/blob"}},
       // Sniffing the type of a file without extension reads it.
-      {Op::Read, "/disk/test/sub/blob", FaultFS::IOError("read", "/srv/sub/blob"),
+      {Op::Read,
+       "/disk/test/sub/blob",
+       FaultFS::IOError("read", "/srv/sub/blob"),
        {"/disk/test/", "/disk/test/ten.txt", "/disk/test/sub/", "/disk/test/sub/deep.txt"}},
       // A folder whose listing fails stays, without children.
-      {Op::Readdir, "/disk/test/sub", FaultFS::Denied("readdirent", "/srv/sub"),
+      {Op::Readdir,
+       "/disk/test/sub",
+       FaultFS::Denied("readdirent", "/srv/sub"),
        {"/disk/test/", "/disk/test/ten.txt", "/disk/test/sub/"}},
       // A folder that cannot be examined is left out with its whole subtree.
-      {Op::FileStat, "/disk/test/sub", platform::Error::Of(platform::kPermission),
+      {Op::FileStat,
+       "/disk/test/sub",
+       platform::Error::Of(platform::kPermission),
        {"/disk/test/", "/disk/test/ten.txt"}},
   };
   ASSERT_FALSE(mem.AddFile("/disk/test/sub/blob", "x"));
