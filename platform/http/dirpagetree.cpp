@@ -101,7 +101,9 @@ std::unique_ptr<PageFile> DirPageTree::Open(std::string_view name, platform::Err
     return nullptr;
   }
   std::string clean = path::Clean(name.starts_with('/') ? std::string(name) : "/" + std::string(name));
-  std::string full = root_ + clean;
+  // The root itself is opened by its own name, so a root that is a file
+  // opens too (and is then refused by the page server, not as missing).
+  std::string full = clean == "/" ? root_ : root_ + clean;
   // O_NONBLOCK: a named pipe in the folder must not hold the request.
   int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
