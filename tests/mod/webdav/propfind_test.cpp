@@ -272,6 +272,8 @@ TEST_F(Propfind, UnreadableEntriesAreLeftOutOfAListing) {
        "/disk/test/sub/blob",
        FaultFS::IOError("read", "/srv/sub/blob"),
        {"/disk/test/", "/disk/test/ten.txt", "/disk/test/sub/", "/disk/test/sub/deep.txt"}},
+      {Op::Seek, "/disk/test/sub/blob", FaultFS::IOError("seek", "/srv/sub/blob"),
+       {"/disk/test/", "/disk/test/ten.txt", "/disk/test/sub/", "/disk/test/sub/deep.txt"}},
       // A folder whose listing fails stays, without children.
       {Op::Readdir,
        "/disk/test/sub",
