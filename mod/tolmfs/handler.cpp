@@ -1,8 +1,9 @@
 // Handler() lives apart so that the share's core links without the WebDAV
 // endpoint.
+#include "mod/webdav/handler.h"
+
 #include "mod/tolmfs/requestlog.h"
 #include "mod/tolmfs/tolmfs.h"
-#include "mod/webdav/handler.h"
 
 namespace tolmfs {
 

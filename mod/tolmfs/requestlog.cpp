@@ -21,6 +21,8 @@ std::string RequestLogLine(std::string_view method, std::string_view url, const 
   return line.append(kError).append(err.Text()).append(kErrorEnd);
 }
 
-void LogRequest(const http::Request& r, const Error& err) { logx::Printf(RequestLogLine(r.method, r.URL(), err)); }
+void LogRequest(const http::Request& r, const Error& err) {
+  logx::Printf(RequestLogLine(r.method, r.URL(), err));
+}
 
 }  // namespace tolmfs

@@ -24,7 +24,9 @@ std::string join(std::initializer_list<std::string_view> parts) {
 }
 
 // The share root: a path whose base name is "/".
-bool isShareRoot(std::string_view p) { return path::Base(p) == "/"; }
+bool isShareRoot(std::string_view p) {
+  return path::Base(p) == "/";
+}
 
 }  // namespace
 
@@ -89,7 +91,8 @@ Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
   return w->Filesystem->RemoveAll(ctx, p);
 }
 
-Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName, std::string_view newName) {
+Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
+                         std::string_view newName) {
   std::string o = fixpath(oldName);
   std::string n = fixpath(newName);
   trace(join({kRenameFrom, o, kRenameTo, n}));

@@ -27,13 +27,15 @@ class Server;
 
 class RootRouter : public FlowRouter {
  public:
-  RootRouter(std::string pathPrefix, Server* parent) : pathPrefix(std::move(pathPrefix)), parent(parent) {}
+  RootRouter(std::string pathPrefix, Server* parent)
+      : pathPrefix(std::move(pathPrefix)), parent(parent) {}
 
   Error Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) override;
-  DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag, FileMode perm,
-                      Error* err) override;
+  DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
+                      FileMode perm, Error* err) override;
   Error RemoveAll(const RequestContext& ctx, std::string_view name) override;
-  Error Rename(const RequestContext& ctx, std::string_view oldName, std::string_view newName) override;
+  Error Rename(const RequestContext& ctx, std::string_view oldName,
+               std::string_view newName) override;
   EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
 
   // The share path for a name from the endpoint: "/" for pathPrefix itself

@@ -4,8 +4,9 @@ namespace tolmfs {
 
 std::unique_ptr<Server> NewWebdavInterfaceServer(std::string_view pathPrfix, Error* err) {
   auto thisServer = std::make_unique<Server>(std::string(pathPrfix));
-  *err = thisServer->InitiateRootRouter();
-  if (*err) return nullptr;
+  Error initErr = thisServer->InitiateRootRouter();
+  if (err != nullptr) *err = initErr;
+  if (initErr) return nullptr;
   return thisServer;
 }
 
@@ -22,6 +23,8 @@ Error Server::AddWorker(WorkerPtr worker) {
   return {};
 }
 
-void Server::RemoveWorker(std::string_view rootPath) { LoadedWorkers.Delete(rootPath); }
+void Server::RemoveWorker(std::string_view rootPath) {
+  LoadedWorkers.Delete(rootPath);
+}
 
 }  // namespace tolmfs

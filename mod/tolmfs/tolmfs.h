@@ -48,7 +48,8 @@ class Server {
   std::string prefix;
 };
 
-// A new server for the prefix, with its root router made.
-std::unique_ptr<Server> NewWebdavInterfaceServer(std::string_view pathPrfix, Error* err);
+// A new server for the prefix, with its root router made. It cannot fail
+// today; err, when given, receives the (empty) error.
+std::unique_ptr<Server> NewWebdavInterfaceServer(std::string_view pathPrfix, Error* err = nullptr);
 
 }  // namespace tolmfs

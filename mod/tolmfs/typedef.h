@@ -35,9 +35,9 @@ using platform::Is;
 using platform::Time;
 
 // The error kinds of the contract.
-inline const platform::Kind& NotFound = platform::kNotExist;         // "file does not exist"
-inline const platform::Kind& AlreadyExists = platform::kExist;       // "file already exists"
-inline const platform::Kind& InvalidArgument = platform::kInvalid;   // "invalid argument"
+inline const platform::Kind& NotFound = platform::kNotExist;        // "file does not exist"
+inline const platform::Kind& AlreadyExists = platform::kExist;      // "file already exists"
+inline const platform::Kind& InvalidArgument = platform::kInvalid;  // "invalid argument"
 
 // The mode word: bit 31 marks a directory, the low 9 bits are permissions.
 using FileMode = uint32_t;
@@ -68,7 +68,7 @@ class EntryInfo {
   virtual int64_t Size() const = 0;
   virtual FileMode Mode() const = 0;
   virtual Time ModTime() const = 0;
-  virtual bool IsDir() const = 0;         // agrees with Mode() & ModeDir
+  virtual bool IsDir() const = 0;           // agrees with Mode() & ModeDir
   virtual const StatData* Sys() const = 0;  // nullptr when there is none
 };
 

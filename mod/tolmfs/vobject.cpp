@@ -55,7 +55,8 @@ std::vector<EntryInfoPtr> vObject::Readdir(int, Error* err) {
   if (*err) return folderList;
   folderList.reserve(roots.size());
   for (std::string& root : roots) {
-    folderList.push_back(parent->newVirtualObject(newDirProperties(std::move(root)))->GetFileInfo());
+    folderList.push_back(
+        parent->newVirtualObject(newDirProperties(std::move(root)))->GetFileInfo());
   }
   return folderList;
 }
@@ -66,6 +67,8 @@ EntryInfoPtr vObject::Stat(Error* err) {
   return GetFileInfo();
 }
 
-EntryInfoPtr vObject::GetFileInfo() const { return std::make_shared<vObjectFileInfo>(properties); }
+EntryInfoPtr vObject::GetFileInfo() const {
+  return std::make_shared<vObjectFileInfo>(properties);
+}
 
 }  // namespace tolmfs

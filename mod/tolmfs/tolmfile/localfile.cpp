@@ -28,7 +28,9 @@ LocalEntryInfo::LocalEntryInfo(std::string name, const struct stat& st)
 
 LocalFile::LocalFile(int fd, std::string localPath) : fd_(fd), path_(std::move(localPath)) {}
 
-LocalFile::~LocalFile() { Close(); }
+LocalFile::~LocalFile() {
+  Close();
+}
 
 Error LocalFile::Close() {
   Error err;

@@ -46,7 +46,8 @@ Error LocalDir::Mkdir(const RequestContext&, std::string_view name, FileMode per
   Error err;
   std::string p = Resolve(name, &err);
   if (err) return err;
-  if (::mkdir(p.c_str(), mode_t(perm & tolmfs::ModePerm)) != 0) return Error::FromErrno("mkdir", p, errno);
+  if (::mkdir(p.c_str(), mode_t(perm & tolmfs::ModePerm)) != 0)
+    return Error::FromErrno("mkdir", p, errno);
   return {};
 }
 

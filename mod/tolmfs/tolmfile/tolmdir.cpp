@@ -47,7 +47,8 @@ std::string RouterDir::CleanPrefix(std::string_view name) {
   std::string result = cleaned;
   if (cleaned.starts_with(Prefix)) result = cleaned.substr(Prefix.size());
   std::string line;
-  line.append(kTag).append(" ").append(Prefix).append(" ").append(cleaned).append(" ").append(result);
+  line.append(kTag).append(" ").append(Prefix).append(" ").append(cleaned).append(" ").append(
+      result);
   sink->Line(line);
   return result;
 }
@@ -85,7 +86,8 @@ Error RouterDir::RemoveAll(const RequestContext& ctx, std::string_view name) {
   return dir.RemoveAll(ctx, n);
 }
 
-Error RouterDir::Rename(const RequestContext& ctx, std::string_view oldName, std::string_view newName) {
+Error RouterDir::Rename(const RequestContext& ctx, std::string_view oldName,
+                        std::string_view newName) {
   std::string o = CleanPrefix(oldName);
   std::string n = CleanPrefix(newName);
   trace(concat(concat(kRenameFrom, o), concat(kRenameTo, n)));

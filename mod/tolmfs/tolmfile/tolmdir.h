@@ -30,7 +30,7 @@ class RouterDir : public tolmfs::FlowRouter {
   std::string Prefix;    // the worker's root path, removed from every name
   std::string DiskPath;  // absolute path of the local folder
   bool ReadOnly;
-  LocalDir dir;          // the local-folder file system at DiskPath
+  LocalDir dir;                                // the local-folder file system at DiskPath
   logx::LineSink* sink = &logx::StdoutSink();  // where the trace goes
 
   // The folder-relative name of a share path: cleaned, with one "/"

@@ -108,7 +108,8 @@ Error copyLeaf(const std::string& src, const std::string& dst, const struct stat
   if (S_ISREG(st.st_mode)) return copyFile(src, dst, st, ops);
   if (S_ISLNK(st.st_mode)) return copyLink(src, dst, st);
   if (S_ISFIFO(st.st_mode)) {
-    if (::mkfifo(dst.c_str(), st.st_mode & 0777) != 0) return Error::FromErrno("mkfifo", dst, errno);
+    if (::mkfifo(dst.c_str(), st.st_mode & 0777) != 0)
+      return Error::FromErrno("mkfifo", dst, errno);
     return {};
   }
   // Sockets and device nodes have no meaning on another file system.
@@ -176,7 +177,8 @@ Error copyWalk(const std::string& src, const std::string& dst, const SysOps& ops
   // read-only directory can still be filled, and a failed copy (all its
   // directories still 0700) can still be removed.
   for (const CopyFrame& f : finished) {
-    if (::chmod(f.dst.c_str(), f.st.st_mode & 0777) != 0) return Error::FromErrno("chmod", f.dst, errno);
+    if (::chmod(f.dst.c_str(), f.st.st_mode & 0777) != 0)
+      return Error::FromErrno("chmod", f.dst, errno);
     const struct timespec times[2] = {f.st.st_atim, f.st.st_mtim};
     ::utimensat(AT_FDCWD, f.dst.c_str(), times, AT_SYMLINK_NOFOLLOW);
   }
@@ -199,7 +201,8 @@ Error RemoveTree(const std::string& path) {
     return Error::FromErrno("remove", path, errno);
   }
   if (!S_ISDIR(st.st_mode)) {
-    if (::unlink(path.c_str()) != 0 && errno != ENOENT) return Error::FromErrno("remove", path, errno);
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT)
+      return Error::FromErrno("remove", path, errno);
     return {};
   }
 
@@ -215,7 +218,8 @@ Error RemoveTree(const std::string& path) {
   while (!stack.empty()) {
     if (stack.back().listed) {
       // The children are done (or failed); the directory goes now if it can.
-      if (::rmdir(stack.back().path.c_str()) != 0 && errno != ENOENT) note(stack.back().path, errno);
+      if (::rmdir(stack.back().path.c_str()) != 0 && errno != ENOENT)
+        note(stack.back().path, errno);
       stack.pop_back();
       continue;
     }

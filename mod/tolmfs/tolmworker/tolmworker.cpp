@@ -12,7 +12,9 @@ namespace {
 
 constexpr std::string_view kNil = "<nil>";
 
-std::string_view boolText(bool b) { return b ? "true" : "false"; }
+std::string_view boolText(bool b) {
+  return b ? "true" : "false";
+}
 
 // The working directory, or "" when it cannot be learned (the folder then
 // looks missing to the caller).
@@ -30,8 +32,10 @@ std::string absolute(std::string_view p) {
 
 }  // namespace
 
-std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mountPath, Error* err) {
-  std::string rootPath = nodeName.starts_with("/") ? std::string(nodeName) : "/" + std::string(nodeName);
+std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mountPath,
+                                  Error* err) {
+  std::string rootPath =
+      nodeName.starts_with("/") ? std::string(nodeName) : "/" + std::string(nodeName);
   std::string abs = absolute(mountPath);
   auto router = tolmfile::CreateRouterFromDir(abs, rootPath, false, err);
   if (*err) return nullptr;
@@ -44,8 +48,9 @@ std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mo
 
 std::string Describe(const Worker* w) {
   if (w == nullptr) return std::string(kNil);
-  std::string s = "{RootPath:" + w->RootPath + " DiskUUID:" + w->DiskUUID + " DiskPath:" + w->DiskPath +
-                  " Subpath:" + w->Subpath + " ReadOnly:" + std::string(boolText(w->ReadOnly)) +
+  std::string s = "{RootPath:" + w->RootPath + " DiskUUID:" + w->DiskUUID +
+                  " DiskPath:" + w->DiskPath + " Subpath:" + w->Subpath +
+                  " ReadOnly:" + std::string(boolText(w->ReadOnly)) +
                   " AutoMount:" + std::string(boolText(w->AutoMount)) + " Filesystem:";
   if (w->Filesystem == nullptr) {
     s.append(kNil);

@@ -17,10 +17,10 @@ namespace tolmworker {
 using tolmfs::Error;
 
 struct Worker {
-  std::string RootPath;   // "/" + node name; the key in the registry
-  std::string DiskUUID;   // empty for every worker NewWorker makes
-  std::string DiskPath;   // empty for every worker NewWorker makes
-  std::string Subpath;    // absolute path of the local folder
+  std::string RootPath;  // "/" + node name; the key in the registry
+  std::string DiskUUID;  // empty for every worker NewWorker makes
+  std::string DiskPath;  // empty for every worker NewWorker makes
+  std::string Subpath;   // absolute path of the local folder
   bool ReadOnly = false;
   bool AutoMount = false;
   std::unique_ptr<tolmfile::RouterDir> Filesystem;  // owned
@@ -30,7 +30,8 @@ struct Worker {
 // directory and cleaned) under the root path "/" + nodeName (nodeName kept
 // as it is when it already begins with "/"). Fails only when the folder
 // does not exist; the error names its absolute path.
-std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mountPath, Error* err);
+std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mountPath,
+                                  Error* err);
 
 // One line for the trace: the fields in declaration order,
 // "{RootPath:/test DiskUUID: DiskPath: Subpath:/srv/web ReadOnly:false

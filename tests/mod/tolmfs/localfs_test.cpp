@@ -59,7 +59,8 @@ TEST(LocalDir, NulInAnyNameIsNotFoundAndTouchesNothing) {
   };
   const Case cases[] = {
       {"Mkdir", [&] { return dir.Mkdir(ctx, bad, 0755); }},
-      {"OpenFile", [&] {
+      {"OpenFile",
+       [&] {
          Error err;
          EXPECT_EQ(dir.OpenFile(ctx, bad, O_RDWR | O_CREAT, 0644, &err), nullptr);
          return err;
@@ -67,7 +68,8 @@ TEST(LocalDir, NulInAnyNameIsNotFoundAndTouchesNothing) {
       {"RemoveAll", [&] { return dir.RemoveAll(ctx, badA); }},
       {"Rename old", [&] { return dir.Rename(ctx, badA, "b"); }},
       {"Rename new", [&] { return dir.Rename(ctx, "a", bad); }},
-      {"Stat", [&] {
+      {"Stat",
+       [&] {
          Error err;
          EXPECT_EQ(dir.Stat(ctx, badA, &err), nullptr);
          return err;
@@ -108,11 +110,14 @@ TEST(LocalDir, FailuresNameTheOperationAndPathAndKeepTheirKind) {
     const platform::Kind* kind;
   };
   const Case cases[] = {
-      {"stat missing", stat("/nope"), "stat " + r + "/nope: no such file or directory", &tolmfs::NotFound},
-      {"stat below a file", stat("/a.txt/x"), "stat " + r + "/a.txt/x: not a directory", &tolmfs::NotFound},
+      {"stat missing", stat("/nope"), "stat " + r + "/nope: no such file or directory",
+       &tolmfs::NotFound},
+      {"stat below a file", stat("/a.txt/x"), "stat " + r + "/a.txt/x: not a directory",
+       &tolmfs::NotFound},
       {"mkdir missing parent", dir.Mkdir(ctx, "/no/sub", 0755),
        "mkdir " + r + "/no/sub: no such file or directory", &tolmfs::NotFound},
-      {"mkdir existing", dir.Mkdir(ctx, "/d", 0755), "mkdir " + r + "/d: file exists", &tolmfs::AlreadyExists},
+      {"mkdir existing", dir.Mkdir(ctx, "/d", 0755), "mkdir " + r + "/d: file exists",
+       &tolmfs::AlreadyExists},
       {"open missing", open("/nope", O_RDONLY), "open " + r + "/nope: no such file or directory",
        &tolmfs::NotFound},
       {"create in missing parent", open("/no/f", O_RDWR | O_CREAT),
@@ -127,8 +132,10 @@ TEST(LocalDir, FailuresNameTheOperationAndPathAndKeepTheirKind) {
       {"rename dir onto full dir", dir.Rename(ctx, "/d", "/full"),
        "rename " + r + "/d " + r + "/full: file exists", &tolmfs::AlreadyExists},
       {"remove the folder", dir.RemoveAll(ctx, "/"), "invalid argument", &tolmfs::InvalidArgument},
-      {"remove the folder by ..", dir.RemoveAll(ctx, "/d/.."), "invalid argument", &tolmfs::InvalidArgument},
-      {"rename the folder", dir.Rename(ctx, "", "/x"), "invalid argument", &tolmfs::InvalidArgument},
+      {"remove the folder by ..", dir.RemoveAll(ctx, "/d/.."), "invalid argument",
+       &tolmfs::InvalidArgument},
+      {"rename the folder", dir.Rename(ctx, "", "/x"), "invalid argument",
+       &tolmfs::InvalidArgument},
       {"rename onto the folder", dir.Rename(ctx, "/a.txt", "/"), "invalid argument",
        &tolmfs::InvalidArgument},
   };

@@ -55,7 +55,8 @@ class MoveTest : public ShareTest {
   }
   // Writes fail with ENOSPC once `allowed` calls have gone through.
   void FailWritesAfter(int allowed) {
-    test->Filesystem->dir.ops.write = [left = allowed](int fd, const void* buf, std::size_t n) mutable -> ssize_t {
+    test->Filesystem->dir.ops.write = [left = allowed](int fd, const void* buf,
+                                                       std::size_t n) mutable -> ssize_t {
       if (left-- <= 0) {
         errno = ENOSPC;
         return -1;
@@ -70,10 +71,11 @@ TEST_F(MoveTest, ARenameBetweenRootFoldersMovesTheFile) {
   ASSERT_TRUE(router().Rename(ctx, "/disk/test/a.txt", "/disk/test2/a.txt").ok());
   EXPECT_FALSE(Exists(web + "/a.txt"));
   EXPECT_EQ(ReadFile(mod + "/a.txt"), "abc");
-  EXPECT_EQ(TakeLines(), (Lines{"Rename called from /test/a.txt to /test2/a.txt", "Requesting Root Path:  /test",
-                                "Requesting Root Path:  /test2", "[Tolmdir] /test /test/a.txt/ /a.txt/",
-                                "[Tolmdir] /test2 /test2/a.txt/ /a.txt/",
-                                "[Tolmdir] Rename called from /a.txt/ to /a.txt/"}));
+  EXPECT_EQ(TakeLines(),
+            (Lines{"Rename called from /test/a.txt to /test2/a.txt", "Requesting Root Path:  /test",
+                   "Requesting Root Path:  /test2", "[Tolmdir] /test /test/a.txt/ /a.txt/",
+                   "[Tolmdir] /test2 /test2/a.txt/ /a.txt/",
+                   "[Tolmdir] Rename called from /a.txt/ to /a.txt/"}));
 }
 
 TEST_F(MoveTest, AcrossFileSystemsAFileIsCopiedThenRemoved) {

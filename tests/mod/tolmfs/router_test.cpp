@@ -16,8 +16,14 @@ using Lines = std::vector<std::string>;
 
 TEST_F(ShareTest, FixpathMakesSharePaths) {
   const std::pair<std::string, std::string> cases[] = {
-      {"/disk/", "/"},        {"", "/"},          {"/disk/test", "/test"}, {"/disk/test/a.txt", "/test/a.txt"},
-      {"/disk", "/disk"},     {"abc", "/abc"},    {"/disk//", "/"},        {"/test/b.txt", "/test/b.txt"},
+      {"/disk/", "/"},
+      {"", "/"},
+      {"/disk/test", "/test"},
+      {"/disk/test/a.txt", "/test/a.txt"},
+      {"/disk", "/disk"},
+      {"abc", "/abc"},
+      {"/disk//", "/"},
+      {"/test/b.txt", "/test/b.txt"},
       {"/disk/a/../b", "/a/../b"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(router().fixpath(in), want) << in;
@@ -130,7 +136,8 @@ TEST_F(ShareTest, TheVirtualRootReadsAndWritesNothing) {
   EXPECT_EQ(root->Seek(-3, SEEK_END, &err), 0);
   EXPECT_TRUE(err.ok());
   EXPECT_TRUE(root->Close().ok());
-  EXPECT_EQ(TakeLines(), (Lines{"Read called", "Write called", "Seek called", "Seek called", "Close called"}));
+  EXPECT_EQ(TakeLines(),
+            (Lines{"Read called", "Write called", "Seek called", "Seek called", "Close called"}));
 }
 
 TEST_F(ShareTest, ReaddirOfTheRootListsTheRootFolders) {
@@ -174,14 +181,16 @@ TEST_F(ShareTest, MkdirRemoveAllAndRenameReachTheWorker) {
   EXPECT_TRUE(router().Mkdir(ctx, "/disk/test/newdir", 0755).ok());
   EXPECT_TRUE(Exists(web + "/newdir"));
   EXPECT_EQ(TakeLines(), (Lines{"Mkdir called to /test/newdir", "Requesting Root Path:  /test",
-                                "[Tolmdir] /test /test/newdir/ /newdir/", "[Tolmdir] Mkdir called to /newdir/"}));
+                                "[Tolmdir] /test /test/newdir/ /newdir/",
+                                "[Tolmdir] Mkdir called to /newdir/"}));
 
   EXPECT_TRUE(router().Rename(ctx, "/disk/test/a.txt", "/disk/test/b.txt").ok());
   EXPECT_EQ(ReadFile(web + "/b.txt"), "abc");
   EXPECT_EQ(TakeLines(),
             (Lines{"Rename called from /test/a.txt to /test/b.txt", "Requesting Root Path:  /test",
                    "Requesting Root Path:  /test", "[Tolmdir] /test /test/a.txt/ /a.txt/",
-                   "[Tolmdir] /test /test/b.txt/ /b.txt/", "[Tolmdir] Rename called from /a.txt/ to /b.txt/"}));
+                   "[Tolmdir] /test /test/b.txt/ /b.txt/",
+                   "[Tolmdir] Rename called from /a.txt/ to /b.txt/"}));
 
   // A destination without the prefix names the same place.
   EXPECT_TRUE(router().Rename(ctx, "/disk/test/b.txt", "/test/c.txt").ok());
@@ -191,7 +200,8 @@ TEST_F(ShareTest, MkdirRemoveAllAndRenameReachTheWorker) {
   EXPECT_TRUE(router().RemoveAll(ctx, "/disk/test/newdir").ok());
   EXPECT_FALSE(Exists(web + "/newdir"));
   EXPECT_EQ(TakeLines(), (Lines{"RemoveAll called to /test/newdir", "Requesting Root Path:  /test",
-                                "[Tolmdir] /test /test/newdir/ /newdir/", "[Tolmdir] RemoveAll called to /newdir/"}));
+                                "[Tolmdir] /test /test/newdir/ /newdir/",
+                                "[Tolmdir] RemoveAll called to /newdir/"}));
 }
 
 TEST_F(ShareTest, TheShareRootAndUnknownFoldersCannotBeChanged) {
@@ -208,15 +218,18 @@ TEST_F(ShareTest, TheShareRootAndUnknownFoldersCannotBeChanged) {
       {"remove root", router().RemoveAll(ctx, "/disk/"), &tolmfs::InvalidArgument, ""},
       {"remove root by slashes", router().RemoveAll(ctx, "/disk//"), &tolmfs::InvalidArgument, ""},
       {"rename root", router().Rename(ctx, "/disk/", "/disk/test/x"), &tolmfs::InvalidArgument, ""},
-      {"rename onto root", router().Rename(ctx, "/disk/test/a.txt", "/disk/"), &tolmfs::InvalidArgument, ""},
+      {"rename onto root", router().Rename(ctx, "/disk/test/a.txt", "/disk/"),
+       &tolmfs::InvalidArgument, ""},
       {"mkdir unknown", router().Mkdir(ctx, "/disk/nope/d", 0755), &tolmfs::NotFound, ""},
       {"remove unknown", router().RemoveAll(ctx, "/disk/nope/d"), &tolmfs::NotFound, ""},
-      {"rename from unknown", router().Rename(ctx, "/disk/nope/a", "/disk/test/a"), &tolmfs::NotFound, ""},
-      {"rename to unknown", router().Rename(ctx, "/disk/test/a.txt", "/disk/nope/a"), &tolmfs::NotFound, ""},
+      {"rename from unknown", router().Rename(ctx, "/disk/nope/a", "/disk/test/a"),
+       &tolmfs::NotFound, ""},
+      {"rename to unknown", router().Rename(ctx, "/disk/test/a.txt", "/disk/nope/a"),
+       &tolmfs::NotFound, ""},
       {"remove a root folder", router().RemoveAll(ctx, "/disk/test"), &tolmfs::InvalidArgument,
        "invalid argument"},
-      {"rename a root folder", router().Rename(ctx, "/disk/test", "/disk/test2/x"), &tolmfs::InvalidArgument,
-       "invalid argument"},
+      {"rename a root folder", router().Rename(ctx, "/disk/test", "/disk/test2/x"),
+       &tolmfs::InvalidArgument, "invalid argument"},
       {"mkdir a root folder", router().Mkdir(ctx, "/disk/test/", 0755), &tolmfs::AlreadyExists,
        "mkdir " + web + ": file exists"},
   };

@@ -18,8 +18,8 @@ using Lines = std::vector<std::string>;
 
 const tolmfs::RequestContext ctx;
 
-std::unique_ptr<RouterDir> MakeRouter(const std::string& dir, std::string_view prefix, bool readonly,
-                                      RecordingSink* sink) {
+std::unique_ptr<RouterDir> MakeRouter(const std::string& dir, std::string_view prefix,
+                                      bool readonly, RecordingSink* sink) {
   Error err;
   auto r = tolmfile::CreateRouterFromDir(dir, prefix, readonly, &err);
   EXPECT_TRUE(err.ok()) << err.Text();
@@ -35,8 +35,8 @@ TEST(RouterDir, CleanPrefixRemovesTheRootPath) {
     std::string name, want;
   };
   const Case cases[] = {
-      {"/test/a.txt", "/a.txt/"},  {"/test", "/"},          {"/test/sub/", "/sub/"},
-      {"/other/x", "/other/x/"},   {"/test//a/../b", "/b/"}, {"/", "//"},
+      {"/test/a.txt", "/a.txt/"}, {"/test", "/"},           {"/test/sub/", "/sub/"},
+      {"/other/x", "/other/x/"},  {"/test//a/../b", "/b/"}, {"/", "//"},
       {"/testing/x", "ing/x/"},  // a byte prefix, not a segment
   };
   for (const Case& c : cases) {
