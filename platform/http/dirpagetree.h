@@ -22,4 +22,8 @@ class DirPageTree : public PageTree {
   std::string root_;
 };
 
+inline std::shared_ptr<PageTree> NewDirPageTree(std::string root) {
+  return std::make_shared<DirPageTree>(std::move(root));
+}
+
 }  // namespace http

@@ -38,4 +38,13 @@ class EmbeddedPageTree : public PageTree {
   std::map<std::string, Node, std::less<>> nodes_;
 };
 
+// A tree from any list of records with `path` and `data`, such as the
+// program's embedded files.
+template <typename List>
+std::shared_ptr<EmbeddedPageTree> NewEmbeddedPageTree(const List& files) {
+  EmbeddedPageTree::Files list;
+  for (const auto& f : files) list.emplace_back(std::string(f.path), f.data);
+  return std::make_shared<EmbeddedPageTree>(list);
+}
+
 }  // namespace http

@@ -11,6 +11,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/http/dirpagetree.h"
+#include "platform/http/embeddedpagetree.h"
 #include "platform/http/http.h"
 #include "platform/http/pagetree.h"
 

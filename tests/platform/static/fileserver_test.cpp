@@ -40,11 +40,8 @@ Reply Get(const Handler& h, const std::string& target, const Headers& headers = 
 }
 
 std::shared_ptr<PageTree> ProgramTree() {
-  EmbeddedPageTree::Files files;
-  for (const embedded::EmbeddedFile& f : embedded::EmbeddedFiles())
-    files.emplace_back(std::string(f.path), f.data);
   platform::Error err;
-  auto web = EmbeddedPageTree(files).Sub("web", &err);
+  auto web = NewEmbeddedPageTree(embedded::EmbeddedFiles())->Sub("web", &err);
   EXPECT_TRUE(err.ok()) << err.Text();
   return web;
 }
@@ -106,7 +103,7 @@ TEST(FileServer, RedirectsAndMissingNames) {
   dir.Write("sub/a.txt", "a");
   dir.Write("a b.txt", "ab");
   dir.Mkdir("x:y");
-  Handler h = FileServer(std::make_shared<DirPageTree>(dir.path()));
+  Handler h = FileServer(NewDirPageTree(dir.path()));
   const RedirectCase cases[] = {
       {"/index.html", 301, "./"},
       {"/index.html?x=1", 301, "./?x=1"},
