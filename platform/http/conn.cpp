@@ -8,6 +8,7 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/context/fiber.hpp>
 
+#include <cctype>
 #include <typeinfo>
 
 #include "platform/http/conn_body.h"
@@ -41,6 +42,17 @@ std::string typeName(const std::type_info& t) {
   std::string out = status == 0 && name ? name : t.name();
   std::free(name);
   return out;
+}
+
+// Whether the request line ends in a version of the form "HTTP/d.d":
+// then it is a version this server does not speak rather than garbage.
+bool wellFormedVersion(const boost::beast::flat_buffer& buf) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  std::size_t eol = data.find("\r\n");
+  if (eol == std::string_view::npos || eol < 9) return false;
+  std::string_view v = data.substr(eol - 9, 9);
+  return v[0] == ' ' && v.substr(1, 5) == "HTTP/" && std::isdigit((unsigned char)v[6]) && v[7] == '.' &&
+         std::isdigit((unsigned char)v[8]);
 }
 
 bool isHttpError(const boost::system::error_code& ec) {
@@ -128,21 +140,17 @@ Next Conn::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
       return Next::kClose;
     }
     if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      stream.Write({rawAnswer(400)});
+      stream.Write({rawAnswer(ec == bhttp::error::bad_version && wellFormedVersion(buf) ? 505 : 400)});
       return Next::kClose;
     }
     return Next::kAbort;  // the client went away
   }
 
   auto& msg = parser.get();
-  if (msg.version() != 10 && msg.version() != 11) {
-    stream.Write({rawAnswer(505)});
-    return Next::kClose;
-  }
   Request req;
   req.method = msg.method_string();
   req.target = msg.target();
-  req.protoMinor = int(msg.version() % 10);
+  req.protoMinor = msg.version() == 10 ? 0 : 1;
   std::optional<Target> target = SplitTarget(req.method, req.target);
   std::optional<std::string> path = target ? PercentDecode(target->rawPath) : std::nullopt;
   for (const auto& f : msg) req.header.Add(f.name_string(), f.value());

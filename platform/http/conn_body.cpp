@@ -16,7 +16,7 @@ std::size_t Body::Read(std::span<char> buf, Error* err) {
     return 0;
   }
   if (Done() || buf.empty()) return 0;
-  if (expectContinue_ && !continueSent_) {
+  if (expectContinue_ && !continueSent_ && !answerStarted_) {
     continueSent_ = true;
     if (Error e = stream_.Write({kContinue})) {
       failed_ = e;

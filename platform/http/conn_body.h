@@ -28,6 +28,8 @@ class Body : public BodySource {
   bool Done() const { return parser_.is_done(); }
   // Whether the client still waits for "100 Continue" before sending.
   bool ContinuePending() const { return expectContinue_ && !continueSent_ && !Done(); }
+  // Once the final answer has begun, an interim one can no longer be sent.
+  void AnswerStarted() { answerStarted_ = true; }
   // Reads and drops the rest of the body when it is at most `limit` bytes;
   // false when it is larger or the connection failed.
   bool Drain(std::size_t limit);
@@ -38,6 +40,7 @@ class Body : public BodySource {
   boost::beast::flat_buffer& buf_;
   bool expectContinue_;
   bool continueSent_ = false;
+  bool answerStarted_ = false;
   Error failed_;
 };
 

@@ -65,7 +65,7 @@ void Response::WriteHeader(int status) {
   }
 }
 
-void Response::commit(bool final) {
+void Response::commit(bool final, std::string_view first) {
   committed_ = true;
   Header& h = header_;
   if (HasToken(h.Values("Connection"), "close")) keepAlive_ = false;
@@ -74,14 +74,14 @@ void Response::commit(bool final) {
   // can still be announced when that is not possible.
   if (body_.ContinuePending() && !final) keepAlive_ = false;
   if (final && !body_.Done() && !body_.Drain(kMaxDrain)) keepAlive_ = false;
+  body_.AnswerStarted();
 
   h.Del("Transfer-Encoding");
   if (!bodyAllowed()) {
     framing_ = Framing::kNone;
     if (status_ != 304) h.Del("Content-Length");
   } else {
-    if (!h.Has("Content-Type") && !buf_.empty())
-      h.Set("Content-Type", DetectContentType(std::string_view(buf_).substr(0, kSniffLen)));
+    if (!h.Has("Content-Type") && !first.empty()) h.Set("Content-Type", DetectContentType(first.substr(0, kSniffLen)));
     if (declared_ >= 0) {
       framing_ = Framing::kLength;
     } else if (final && buf_.size() < kBufferSize && (!head_ || written_ > 0)) {
@@ -156,7 +156,10 @@ Error Response::Write(std::string_view data) {
   // Fill the buffer; a full buffer sends the headers (unless sent) and is
   // framed; what does not fit in an empty buffer goes out directly.
   while (data.size() > kBufferSize - buf_.size()) {
-    if (!committed_) commit(false);
+    if (!committed_) {
+      std::string first = buf_ + std::string(data.substr(0, kSniffLen));
+      commit(false, first);
+    }
     if (buf_.empty()) return emit(data);
     std::size_t n = kBufferSize - buf_.size();
     buf_.append(data.substr(0, n));
@@ -183,7 +186,7 @@ Error Response::SendFile(int fd, int64_t offset, int64_t count) {
     if (count == 0) return {};
   }
   if (declared_ >= 0 && written_ + count > declared_) return Error::New(std::string(kTooLong));
-  if (!committed_) commit(false);
+  if (!committed_) commit(false, buf_);
   if (Error err = flushBuffer()) return err;
   written_ += count;
   if (framing_ == Framing::kNone) return {};
@@ -196,14 +199,14 @@ Error Response::SendFile(int fd, int64_t offset, int64_t count) {
 
 Error Response::Flush() {
   if (!wroteHeader_) WriteHeader(200);
-  if (!committed_) commit(false);
+  if (!committed_) commit(false, buf_);
   if (Error err = flushBuffer()) return err;
   return sendWire();
 }
 
 bool Response::Finish() {
   if (!wroteHeader_) WriteHeader(200);
-  if (!committed_) commit(true);
+  if (!committed_) commit(true, buf_);
   flushBuffer();
   if (framing_ == Framing::kChunked) wire_ += "0\r\n\r\n";
   // A body shorter than announced leaves the client waiting for the rest;

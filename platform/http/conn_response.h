@@ -44,7 +44,8 @@ class Response : public ResponseWriter {
   enum class Framing { kNone, kLength, kChunked, kUntilClose };
 
   bool bodyAllowed() const;
-  void commit(bool final);
+  // first: the body bytes that go out first, for sniffing.
+  void commit(bool final, std::string_view first);
   Error emit(std::string_view data);
   Error flushBuffer();
   Error sendWire();

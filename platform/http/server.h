@@ -25,7 +25,7 @@ class Listener {
   // and starts listening. On failure returns null and sets *err:
   // "listen tcp :PORT: bind: <reason>", or for a port outside 0..65535
   // (refused before any socket is made) "listen tcp: address PORT: invalid port".
-  static std::unique_ptr<Listener> Listen(std::string_view addr, Error* err);
+  static std::unique_ptr<Listener> Listen(std::string_view addr, platform::Error* err);
 
   ~Listener();
   Listener(const Listener&) = delete;
@@ -36,7 +36,7 @@ class Listener {
 
   // Accepts and serves connections with the handler until the listener
   // fails or Close is called; returns why it stopped.
-  Error Serve(Handler handler);
+  platform::Error Serve(Handler handler);
 
   // Stops accepting and makes Serve return.
   void Close();
@@ -49,6 +49,6 @@ class Listener {
 };
 
 // Listen and Serve in one.
-Error ListenAndServe(std::string_view addr, Handler handler);
+platform::Error ListenAndServe(std::string_view addr, Handler handler);
 
 }  // namespace http

@@ -1,0 +1,153 @@
+#include "test_server.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "platform/http/server.h"
+
+namespace servertest {
+
+namespace {
+
+std::string param(const http::Request& r, std::string_view name) {
+  std::string_view q = r.query;
+  while (!q.empty()) {
+    std::size_t amp = q.find('&');
+    std::string_view kv = q.substr(0, amp);
+    if (kv.starts_with(name) && kv.size() > name.size() && kv[name.size()] == '=')
+      return std::string(kv.substr(name.size() + 1));
+    if (amp == std::string_view::npos) break;
+    q.remove_prefix(amp + 1);
+  }
+  return "";
+}
+
+long num(const http::Request& r, std::string_view name, long dflt) {
+  std::string v = param(r, name);
+  return v.empty() ? dflt : std::atol(v.c_str());
+}
+
+std::string readAll(http::Request& r) {
+  std::string out;
+  char buf[1000];  // smaller than the bodies sent, so reads are many
+  for (;;) {
+    http::Error err;
+    std::size_t n = r.Read(buf, &err);
+    out.append(buf, n);
+    if (n == 0 || err) return out;
+  }
+}
+
+std::mutex gateMu;
+Gate* gate = nullptr;
+
+int fileFd() {
+  static int fd = [] {
+    char name[] = "/tmp/server_test_XXXXXX";
+    int f = mkstemp(name);
+    unlink(name);
+    const std::string& data = FileBytes();
+    if (write(f, data.data(), data.size()) != ssize_t(data.size())) std::abort();
+    return f;
+  }();
+  return fd;
+}
+
+void handle(http::ResponseWriter& w, http::Request& r) {
+  const std::string& p = r.path;
+  if (p == "/hello") {
+    w.Write("hello\n");
+  } else if (p == "/big") {
+    std::string body = BigBody(std::size_t(num(r, "n", 0)));
+    std::size_t step = std::size_t(num(r, "w", long(body.size())));
+    for (std::size_t i = 0; i < body.size(); i += step) w.Write(std::string_view(body).substr(i, step));
+  } else if (p == "/echo") {
+    std::string body = readAll(r);
+    w.Write(std::to_string(body.size()) + ":" + body);
+  } else if (p.starts_with("/info")) {
+    std::string out = "method=" + r.method + "\ntarget=" + r.target + "\nrawPath=" + r.rawPath +
+                      "\npath=" + r.path + "\nquery=" + r.query + "\nhasQuery=" + std::to_string(r.hasQuery) +
+                      "\nproto=" + std::to_string(r.protoMinor) + "\nhost=" + r.host +
+                      "\nremote=" + r.remoteAddr + "\nlength=" + std::to_string(r.contentLength) + "\n";
+    for (const auto& [k, v] : r.header.Fields()) out += "field " + k + "=" + v + "\n";
+    w.header().Set("Content-Type", "text/plain");
+    w.Write(out);
+  } else if (p == "/fields") {
+    w.header().Set("x-lower-case", "1");
+    w.header().Set("ETag", "\"e\"");
+    w.header().Set("DAV", "1, 2");
+    w.header().Set("Bad\r\nName", "dropped");
+    w.header().Set("X-Split", "a\r\nInjected: yes");
+  } else if (p == "/status") {
+    w.WriteHeader(int(num(r, "c", 200)));
+  } else if (p == "/nothing") {
+  } else if (p == "/html") {
+    w.Write("<html><body>hi");
+  } else if (p == "/flush") {
+    w.Write("one");
+    w.Flush();
+    w.Write("two");
+  } else if (p == "/ignore") {
+    w.Write("ignored\n");
+  } else if (p == "/gate") {
+    Gate* g;
+    {
+      std::lock_guard lock(gateMu);
+      g = gate;
+      gate = nullptr;
+    }
+    g->entered.set_value();
+    g->release.get_future().wait();
+    std::string body = readAll(r);
+    w.Write("gate " + body);
+  } else if (p == "/throw") {
+    throw std::runtime_error("boom");
+  } else if (p == "/file") {
+    http::Error err = w.SendFile(fileFd(), num(r, "o", 0), num(r, "n", 0));
+    if (err) throw std::runtime_error(err.Text());
+  } else {
+    w.WriteHeader(404);
+  }
+}
+
+}  // namespace
+
+const std::string& FileBytes() {
+  static const std::string data = [] {
+    std::string s;
+    for (int i = 0; i < 100000; ++i) s += char('A' + (i * 7 + i / 26) % 26);
+    return s;
+  }();
+  return data;
+}
+
+std::string BigBody(std::size_t n) {
+  std::string s(n, 'a');
+  for (std::size_t i = 0; i < n; ++i) s[i] = char('a' + i % 26);
+  return s;
+}
+
+Gate& ArmGate() {
+  std::lock_guard lock(gateMu);
+  gate = new Gate();  // owned by the test until the handler takes it; kept for the binary's life
+  return *gate;
+}
+
+int TestPort() {
+  static int port = [] {
+    http::Error err;
+    // Kept for the whole binary: serving threads run until the process ends.
+    http::Listener* l = http::Listener::Listen(":0", &err).release();
+    if (!l) std::abort();
+    std::thread([l] { l->Serve(handle); }).detach();
+    return l->Port();
+  }();
+  return port;
+}
+
+}  // namespace servertest

@@ -1,0 +1,39 @@
+// One server for the whole test binary, on a port of its own, serving the
+// test handler below (by path):
+//   /hello          "hello\n"
+//   /big?n=N&w=W    N bytes "a".."z" repeating, in writes of W bytes (W=N by default)
+//   /echo           reads the whole body, answers "N:" and the body
+//   /info           the request as the handler saw it, one field per line
+//   /fields         sets names in odd cases and writes nothing
+//   /status?c=C     WriteHeader(C), nothing written
+//   /nothing        returns at once
+//   /html           an HTML start without Content-Type
+//   /flush          "one", Flush, "two"
+//   /ignore         answers without reading the body
+//   /gate           tells the test it runs, waits for the test, then reads the body
+//   /throw          throws std::runtime_error("boom")
+//   /file?o=O&n=N   SendFile of N bytes from offset O of FileBytes()
+#pragma once
+
+#include <future>
+#include <string>
+
+namespace servertest {
+
+int TestPort();
+
+// The bytes of the file /file sends from.
+const std::string& FileBytes();
+
+// The /big body of n bytes.
+std::string BigBody(std::size_t n);
+
+// The handshake of /gate: the handler sets entered, then waits for release.
+struct Gate {
+  std::promise<void> entered;
+  std::promise<void> release;
+};
+// Arms the gate the next /gate request uses.
+Gate& ArmGate();
+
+}  // namespace servertest
