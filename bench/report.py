@@ -108,7 +108,8 @@ def table(ctx, results, extra):
                                          % NAME[workload]] + cells
                                         + ([""] if with_ratio else [])) + " |")
     for key, label, fmt in (("cpu", "CPU user+sys over the run: s", "{:.1f}"),
-                            ("hwm_mib", "peak RSS (VmHWM, all processes): MiB", "{:.1f}")):
+                            ("hwm_mib", "peak RSS (VmHWM, all processes): MiB", "{:.1f}"),
+                            ("logs_mib", "logs and standard streams written: MiB", "{:,.1f}")):
         cells = [fmt.format(extra[s][key]) if s in extra else "—" for s in servers]
         if with_ratio:
             pv = [extra[p][key] for p in peers if p in extra]
@@ -117,7 +118,7 @@ def table(ctx, results, extra):
     return "\n".join(lines), notes
 
 
-def machine():
+def machine(ctx):
     model = "unknown"
     try:
         with open("/proc/cpuinfo") as f:
@@ -127,12 +128,14 @@ def machine():
                     break
     except OSError:
         pass
-    return {"cpu": model, "cores": os.cpu_count(), "kernel": platform.release(),
+    return {"cpu": model, "cores": os.cpu_count(),
+            "used": ctx.server_cores + (ctx.load_cores if ctx.load_cpus != ctx.server_cpus else 0),
+            "kernel": platform.release(),
             "date": time.strftime("%Y-%m-%d %H:%M:%S %Z")}
 
 
 def document(ctx, text, notes, versions):
-    m = machine()
+    m = machine(ctx)
     out = ["# Benchmarks", "",
            "tolmfsd side by side with nginx (dav + dav_ext), Apache httpd (event MPM, "
            "mod_dav_fs) and lighttpd (mod_webdav), on one machine in one run, made by "
@@ -141,8 +144,8 @@ def document(ctx, text, notes, versions):
            "by the best peer's in that line. Figures are medians over %d rounds "
            "interleaved across the servers." % ctx.rounds, "",
            "## Machine", "",
-           "- CPU: %s, %d cores (servers on cores %s, load on cores %s)"
-           % (m["cpu"], m["cores"], ctx.server_cpus, ctx.load_cpus),
+           "- CPU: %s, %d cores online, %d used: servers on cores %s, load on cores %s"
+           % (m["cpu"], m["cores"], m["used"], ctx.server_cpus, ctx.load_cpus),
            "- kernel: Linux %s" % m["kernel"],
            "- date: %s" % m["date"],
            "- servers: " + "; ".join("%s: %s" % (k, v) for k, v in versions.items()),

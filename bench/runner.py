@@ -9,8 +9,10 @@ whatever happens (normal end, error, SIGINT, SIGTERM, SIGHUP).
 import argparse
 import os
 import resource
+import shlex
 import shutil
 import signal
+import socket
 import sys
 import tempfile
 import time
@@ -42,7 +44,9 @@ def parse(argv):
     p.add_argument("--duration", type=float, help="seconds of each measured wrk run (whole seconds)")
     p.add_argument("--warmup", type=float, help="seconds of the wrk warm-up run")
     p.add_argument("--idle", type=int, help="idle connections of W9")
-    p.add_argument("--port", type=int, default=18080, help="first of the ports used")
+    p.add_argument("--port", type=int, default=0,
+                   help="first of the consecutive ports to use (default: free ports "
+                        "chosen by the system)")
     p.add_argument("--keep", action="store_true",
                    help="keep the temporary folder (dataset, configurations, logs)")
     p.add_argument("--out", help="markdown file to write (default docs/benchmarks.md "
@@ -83,8 +87,12 @@ class Context:
         self.nofile = raise_nofile()
         self.server_names = []
 
-    def note_command(self, cmd, env=""):
-        self.commands.add("taskset -c %s %s%s" % (self.load_cpus, env, cmd))
+    def note_command(self, cmd, server, env=""):
+        """Records a load command for the report, as it can be typed from the
+        repository root (the port of the server as $PORT)."""
+        text = shlex.join(cmd).replace(ROOT + "/", "").replace(":%d/" % server.port, ":$PORT/")
+        text = text.replace(" %d " % server.port, " $PORT ")
+        self.commands.add("taskset -c %s %s%s" % (self.load_cpus, env, text))
 
 
 def raise_nofile():
@@ -93,6 +101,27 @@ def raise_nofile():
     if soft < want:
         resource.setrlimit(resource.RLIMIT_NOFILE, (want, hard))
     return want
+
+
+def free_ports():
+    """Free ports below the ephemeral range, so that no client connection of
+    the run can hold one; the start varies with the process id so that
+    parallel runs rarely probe the same ports."""
+    low, _ = map(int, open("/proc/sys/net/ipv4/ip_local_port_range").read().split())
+    start = 20000 + os.getpid() % 5000
+    for port in list(range(start, low)) + list(range(1024, start)):
+        with socket.socket() as s:
+            try:
+                s.bind(("127.0.0.1", port))
+            except OSError:
+                continue
+        yield port
+
+
+def log_bytes(folder):
+    """Bytes a server wrote to its log files (and standard streams)."""
+    return sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)
+               if n.endswith(".log"))
 
 
 def log(text):
@@ -149,6 +178,8 @@ def main():
     for sig in (signal.SIGTERM, signal.SIGHUP, signal.SIGINT):
         signal.signal(sig, stop_signal)
 
+    # The peers' workers run as other users and must read the dataset.
+    os.umask(0o022)
     tmp = tempfile.mkdtemp(prefix="tolmfsd-bench-")
     started, status = [], 0
     try:
@@ -161,22 +192,22 @@ def main():
         os.makedirs(os.path.join(ctx.share, "mod"))
         log("dataset made in %.1f s: %s" % (time.monotonic() - t0, ctx.info))
 
-        wanted, versions, port = [], {}, args.port
+        wanted, versions = [], {}
+        ports = iter(range(args.port, args.port + 4)) if args.port else free_ports()
+        port = next(ports)
         if not args.no_tolmfsd:
             if not args.binary or not os.access(args.binary, os.X_OK):
                 log("no tolmfsd executable (%s)" % args.binary)
                 return 2
             wanted.append(servers.Tolmfsd(os.path.abspath(args.binary), port,
                                           os.path.join(tmp, "tolmfsd"), ctx.server_cpus))
-            versions["tolmfsd"] = "release build %s" % args.binary
         for name in args.peers:
-            port += 1
+            port = next(ports)
             if not shutil.which(servers.PEER_BINARIES[name]):
                 log("%s is not installed (scripts/install-deps --bench); left out" % name)
                 continue
             wanted.append(servers.PEER_CLASSES[name](port, os.path.join(tmp, name),
                                                      ctx.server_cpus))
-            versions[name] = servers.version(name)
         for s in wanted:
             try:
                 s.start(ctx)
@@ -191,10 +222,12 @@ def main():
             log("no server started")
             return 1
         ctx.server_names = [s.name for s in started]
+        versions = {s.name: servers.version(s.name, args.binary) for s in started}
         results = {}
         run_all(ctx, started, results)
         extra = {s.name: {"cpu": procstat.cpu_seconds(s.pid) - s.cpu_at_start,
-                          "hwm_mib": procstat.hwm_kib(s.pid) / 1024} for s in started}
+                          "hwm_mib": procstat.hwm_kib(s.pid) / 1024,
+                          "logs_mib": log_bytes(s.run) / (1 << 20)} for s in started}
         text, notes = report.table(ctx, results, extra)
         print(text)
         for n in notes:

@@ -149,8 +149,10 @@ class Apache(Server):
         os.makedirs(os.path.join(self.run, "htdocs"), exist_ok=True)
         lock = os.path.join(self.run, "lock")
         os.makedirs(lock, exist_ok=True)
-        # The children run as www-data and keep the lock database here.
-        shutil.chown(lock, "www-data", "www-data")
+        # The children run as www-data (when started as root) and keep the
+        # lock database here.
+        if os.geteuid() == 0:
+            shutil.chown(lock, "www-data", "www-data")
         procs = max(2, ctx.server_cores)
         threads = 64
         # Slots per process: threads + factor * idle threads; leave headroom
@@ -191,10 +193,10 @@ def version(name, binary=None):
     cmds = {"nginx": ["nginx", "-v"], "apache": ["apache2", "-v"],
             "lighttpd": ["lighttpd", "-v"]}
     if name not in cmds:
-        return "tolmfsd (%s)" % binary
+        return "%s (release build)" % os.path.relpath(binary)
     try:
         out = subprocess.run(cmds[name], capture_output=True, text=True, timeout=10)
     except OSError:
         return name
     text = (out.stdout + out.stderr).strip().splitlines()
-    return text[0].split(":", 1)[-1].strip() if text else name
+    return text[0].split(":", 1)[-1].split(" - ")[0].strip() if text else name

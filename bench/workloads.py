@@ -36,8 +36,7 @@ def wrk(ctx, server, script, path, conns, seconds, depth=None):
     env = dict(os.environ)
     if depth is not None:
         env["BENCH_DEPTH"] = depth
-    ctx.note_command(" ".join(cmd[3:]).replace(str(server.port), "$PORT"),
-                     ("BENCH_DEPTH=%s " % depth) if depth is not None else "")
+    ctx.note_command(cmd[3:], server, ("BENCH_DEPTH=%s " % depth) if depth is not None else "")
     out = subprocess.run(cmd, env=env, capture_output=True, text=True,
                          timeout=seconds + 60)
     for line in out.stdout.splitlines():
@@ -77,7 +76,7 @@ def w3(ctx, server):
 def _curl(ctx, server, path):
     cmd = ["taskset", "-c", ctx.load_cpus, "curl", "-s", "-o", "/dev/null",
            "-w", "%{http_code} %{size_download} %{time_total}", url(server, path)]
-    ctx.note_command(" ".join(cmd[3:]).replace(str(server.port), "$PORT"))
+    ctx.note_command(cmd[3:], server)
     out = subprocess.run(cmd, capture_output=True, text=True, timeout=600)
     code, size, secs = out.stdout.split()
     return int(code), int(size), float(secs), out.returncode
@@ -138,8 +137,7 @@ def w9(ctx, server):
     before = procstat.rss_kib(pids)
     cmd = ["taskset", "-c", ctx.load_cpus, sys.executable, os.path.join(HERE, "idle.py"),
            str(server.port), BASE + "small.bin", str(ctx.idle_count)]
-    ctx.note_command(" ".join(cmd[3:]).replace(str(server.port), "$PORT")
-                     .replace(sys.executable, "python3"))
+    ctx.note_command(["python3"] + cmd[4:], server)
     p = subprocess.Popen(cmd, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
     try:
         line = p.stdout.readline().split()
