@@ -58,14 +58,14 @@ TEST(Body, TooLargeUnreadBodyClosesTheConnection) {
 }
 
 TEST(Body, ContinueIsSentOnlyWhenTheHandlerReads) {
-  Gate& gate = ArmGate();
-  auto entered = gate.entered.get_future();
+  std::shared_ptr<Gate> gate = ArmGate();
+  auto entered = gate->entered.get_future();
   RawConn c(TestPort());
   c.Send("POST /gate HTTP/1.1\r\nHost: t\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n");
   entered.wait();
   // The handler runs and has not read: nothing may have been sent.
   EXPECT_FALSE(c.Pending());
-  gate.release.set_value();
+  gate->release.set_value();
   EXPECT_EQ(c.ReadExactly(25), "HTTP/1.1 100 Continue\r\n\r\n");
   c.Send("body");
   EXPECT_EQ(c.Read().body, "gate body");

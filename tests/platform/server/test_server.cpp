@@ -44,7 +44,7 @@ std::string readAll(http::Request& r) {
 }
 
 std::mutex gateMu;
-Gate* gate = nullptr;
+std::shared_ptr<Gate> gate;
 
 int fileFd() {
   static int fd = [] {
@@ -95,11 +95,10 @@ void handle(http::ResponseWriter& w, http::Request& r) {
   } else if (p == "/ignore") {
     w.Write("ignored\n");
   } else if (p == "/gate") {
-    Gate* g;
+    std::shared_ptr<Gate> g;
     {
       std::lock_guard lock(gateMu);
-      g = gate;
-      gate = nullptr;
+      g = std::move(gate);
     }
     g->entered.set_value();
     g->release.get_future().wait();
@@ -132,10 +131,10 @@ std::string BigBody(std::size_t n) {
   return s;
 }
 
-Gate& ArmGate() {
+std::shared_ptr<Gate> ArmGate() {
   std::lock_guard lock(gateMu);
-  gate = new Gate();  // owned by the test until the handler takes it; kept for the binary's life
-  return *gate;
+  gate = std::make_shared<Gate>();
+  return gate;
 }
 
 int TestPort() {

@@ -16,6 +16,7 @@
 #pragma once
 
 #include <future>
+#include <memory>
 #include <string>
 
 namespace servertest {
@@ -34,6 +35,6 @@ struct Gate {
   std::promise<void> release;
 };
 // Arms the gate the next /gate request uses.
-Gate& ArmGate();
+std::shared_ptr<Gate> ArmGate();
 
 }  // namespace servertest
