@@ -25,7 +25,7 @@ def rows(ctx):
         ("w3", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns: req/s", "{:,.0f}", "high"),
         ("w2", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns: req/s" % f"{i['d1000']:,}",
          "{:,.0f}", "high"),
-        ("w2", "bytes", "W2 bytes per answer", "{:,.0f}", None),
+        ("w2", "body_bytes", "W2 bytes per answer (body)", "{:,.0f}", None),
         ("w5", "gbps", "W5 GET %s file, 1 conn: GB/s (median of 3)" % big, "{:.2f}", "high"),
         ("w8", "secs", "W8 PROPFIND Depth infinity, %s entries: s" % f"{i['tree']:,}",
          "{:.3f}", "low"),

@@ -55,22 +55,63 @@ def rate(ctx, server, script, path, conns, depth=None):
         note = "%d non-2xx (last %d)" % (r["non2xx"], r["last_bad_status"])
     if sock:
         note += (", " if note else "") + "%d socket errors" % sock
+    if not r["requests"]:
+        note += (", " if note else "") + "no answer completed in %ds" % round(ctx.duration)
     n = max(r["requests"], 1)
     return {"rps": r["requests"] / (r["duration_us"] / 1e6),
             "bytes": r["bytes"] / n, "p99_ms": r["p99_us"] / 1000,
             "errors": r["non2xx"] + sock, "note": note}
 
 
+def probe(server, method, path, depth, body_len=None, responses=None):
+    """One request before the load, checking the answer itself: the status,
+    the body's length or its number of PROPFIND responses. Returns the
+    body's length and a note (empty when the answer is right)."""
+    headers, body = {}, None
+    if method == "PROPFIND":
+        headers = {"Depth": depth, "Content-Type": 'application/xml; charset="utf-8"'}
+        body = PROPFIND_BODY
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+        c.request(method, BASE + path, body=body, headers=headers)
+        r = c.getresponse()
+        data = r.read()
+        c.close()
+    except (OSError, http.client.HTTPException) as e:
+        return 0, "probe failed: %s" % e
+    want = 207 if method == "PROPFIND" else 200
+    if r.status != want:
+        return len(data), "probe answered %d" % r.status
+    if body_len is not None and len(data) != body_len:
+        return len(data), "probe body of %d bytes, not %d" % (len(data), body_len)
+    if responses is not None and len(RESPONSE.findall(data)) != responses:
+        return len(data), "probe listed %d responses, not %d" % (
+            len(RESPONSE.findall(data)), responses)
+    return len(data), ""
+
+
+def checked_rate(ctx, server, script, path, conns, depth=None, **expect):
+    method = "GET" if depth is None else "PROPFIND"
+    size, note = probe(server, method, path, depth, **expect)
+    res = rate(ctx, server, script, path, conns, depth)
+    res["body_bytes"] = size
+    if note:
+        res["errors"] += 1
+        res["note"] = "; ".join(x for x in (note, res["note"]) if x)
+    return res
+
+
 def w1(ctx, server):
-    return rate(ctx, server, "get.lua", "small.bin", 64)
+    return checked_rate(ctx, server, "get.lua", "small.bin", 64, body_len=ctx.info["small"])
 
 
 def w2(ctx, server):
-    return rate(ctx, server, "propfind.lua", "d1000/", 16, depth="1")
+    return checked_rate(ctx, server, "propfind.lua", "d1000/", 16, depth="1",
+                        responses=ctx.info["d1000"] + 1)
 
 
 def w3(ctx, server):
-    return rate(ctx, server, "propfind.lua", "small.bin", 64, depth="0")
+    return checked_rate(ctx, server, "propfind.lua", "small.bin", 64, depth="0", responses=1)
 
 
 def _curl(ctx, server, path):
