@@ -140,7 +140,7 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
   std::string type;
   int64_t size = 0;
   if (!ContentType(w, name, content, &type) || !Size(content, &size)) {
-    Error(w, kInternalError, 500);
+    ErrorReply(w, kInternalError, 500);
     return;
   }
 
@@ -150,13 +150,13 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
     RangeSet set = ParseRange(rangeHeader, size);
     if (set.status == RangeStatus::kMalformed) {
       h.Del("Last-Modified");
-      Error(w, kInvalidRange, 416);
+      ErrorReply(w, kInvalidRange, 416);
       return;
     }
     if (set.status == RangeStatus::kNoOverlap && size > 0) {
       h.Del("Last-Modified");
       h.Set("Content-Range", "bytes */" + std::to_string(size));
-      Error(w, kNoOverlap, 416);
+      ErrorReply(w, kNoOverlap, 416);
       return;
     }
     // A set of ranges larger than the content is cheaper to answer whole.

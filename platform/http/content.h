@@ -39,6 +39,6 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
 
 // Writes an error answer: status, "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", and the text with a newline.
-void Error(ResponseWriter& w, std::string_view text, int status);
+void ErrorReply(ResponseWriter& w, std::string_view text, int status);
 
 }  // namespace http

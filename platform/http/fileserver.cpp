@@ -28,20 +28,20 @@ constexpr std::string_view kListingTail = "</pre>\n";
 constexpr std::string_view kIndexPage = "index.html";
 
 // How a failure to open or stat a name is answered, by its kind.
-struct ErrorReply {
+struct ErrorMapping {
   const platform::Kind* kind;
   int status;
   std::string_view text;
 };
-const ErrorReply kErrorReplies[] = {
+const ErrorMapping kErrorReplies[] = {
     {&platform::kNotExist, 404, kNotFound},
     {&platform::kPermission, 403, kForbidden},
 };
 
 void ReplyError(ResponseWriter& w, const Error& err) {
-  for (const ErrorReply& e : kErrorReplies)
-    if (platform::Is(err, *e.kind)) return http::Error(w, e.text, e.status);
-  http::Error(w, kInternalError, 500);
+  for (const ErrorMapping& e : kErrorReplies)
+    if (platform::Is(err, *e.kind)) return http::ErrorReply(w, e.text, e.status);
+  http::ErrorReply(w, kInternalError, 500);
 }
 
 void Redirect(ResponseWriter& w, const Request& r, std::string location) {
@@ -66,7 +66,7 @@ void ListFolder(ResponseWriter& w, const Request& r, PageFile& dir, const PageIn
   std::vector<PageInfo> entries = dir.Readdir(&err);
   if (err) {
     logx::Printf(std::string(kReadDirLog) + err.Text());
-    http::Error(w, kReadDirError, 500);
+    http::ErrorReply(w, kReadDirError, 500);
     return;
   }
   std::sort(entries.begin(), entries.end(),
@@ -96,7 +96,7 @@ void Serve(ResponseWriter& w, const Request& r, PageTree& tree) {
   bool slash = p.ends_with('/');
   if (info.isDir && !slash) return Redirect(w, r, RelativeURLPath(path::Base(name) + "/"));
   if (!info.isDir && slash) {
-    if (name == "/") return http::Error(w, kNotADirectory, 500);
+    if (name == "/") return http::ErrorReply(w, kNotADirectory, 500);
     return Redirect(w, r, "../" + RelativeURLPath(path::Base(name)));
   }
   if (!info.isDir) return ServeContent(w, r, name, info.modTime, *f);
@@ -134,22 +134,6 @@ std::string RelativeURLPath(std::string_view name) {
       out += kHex[c >> 4];
       out += kHex[c & 0xf];
     }
-  }
-  return out;
-}
-
-std::string HTMLEscape(std::string_view text) {
-  struct Ref {
-    char c;
-    std::string_view ref;
-  };
-  static constexpr Ref kRefs[] = {
-      {'&', "&amp;"}, {'<', "&lt;"}, {'>', "&gt;"}, {'"', "&#34;"}, {'\'', "&#39;"}};
-  std::string out;
-  for (char c : text) {
-    auto it = std::find_if(std::begin(kRefs), std::end(kRefs), [c](const Ref& r) { return r.c == c; });
-    if (it != std::end(kRefs)) out += it->ref;
-    else out += c;
   }
   return out;
 }

@@ -13,6 +13,7 @@
 
 #include "platform/http/dirpagetree.h"
 #include "platform/http/embeddedpagetree.h"
+#include "platform/http/htmlescape.h"
 #include "platform/http/http.h"
 #include "platform/http/pagetree.h"
 
@@ -25,7 +26,5 @@ Handler FileServer(std::shared_ptr<PageTree> tree);
 // the first "/" holds a ":" (it would read as a scheme).
 std::string RelativeURLPath(std::string_view name);
 
-// The text with "&", "<", ">", "\"" and "'" written as HTML references.
-std::string HTMLEscape(std::string_view text);
 
 }  // namespace http

@@ -74,7 +74,7 @@ platform::Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) 
   return {};
 }
 
-void Error(ResponseWriter& w, std::string_view text, int status) {
+void ErrorReply(ResponseWriter& w, std::string_view text, int status) {
   Header& h = w.header();
   // A length set for the answer that was planned would no longer be true.
   h.Del("Content-Length");

@@ -87,21 +87,6 @@ std::string CanonicalRoutePath(std::string_view path) {
   return out;
 }
 
-std::string HTMLEscape(std::string_view s) {
-  std::string out;
-  for (char c : s) {
-    switch (c) {
-      case '&': out += "&amp;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      case '\'': out += "&#39;"; break;
-      default: out += c;
-    }
-  }
-  return out;
-}
-
 void Redirect(ResponseWriter& w, const Request& r, std::string_view target) {
   Header& h = w.header();
   h.Set("Location", target);
@@ -140,7 +125,7 @@ const ServeMux::Route* ServeMux::match(const std::vector<std::string>& segments)
 
 void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (r.target == "*") return serveStar(w, r);
-  if (r.method == "CONNECT" && !r.target.starts_with("/")) return Error(w, kNotFound, 404);
+  if (r.method == "CONNECT" && !r.target.starts_with("/")) return ErrorReply(w, kNotFound, 404);
 
   std::string canonical = CanonicalRoutePath(r.rawPath);
   std::string query = r.query.empty() ? "" : "?" + r.query;
@@ -157,7 +142,7 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
     }
   }
   if (canonical != r.rawPath) return Redirect(w, r, canonical + query);
-  if (!route) return Error(w, kNotFound, 404);
+  if (!route) return ErrorReply(w, kNotFound, 404);
   route->handler(w, r);
 }
 

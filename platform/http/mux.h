@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/http/htmlescape.h"
 #include "platform/http/http.h"
 
 namespace http {
@@ -52,8 +53,6 @@ class ServeMux {
 // stays.
 std::string CanonicalRoutePath(std::string_view path);
 
-// Text with "&", "<", ">", "\"" and "'" escaped for HTML.
-std::string HTMLEscape(std::string_view s);
 
 // Answers 301 to target: for GET and HEAD as text/html (GET with a short
 // link body), for other methods with an empty body.
