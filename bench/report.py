@@ -14,6 +14,21 @@ import time
 NAME = {"w1": "W1", "w2": "W2", "w3": "W3", "w5": "W5", "w8": "W8", "w9": "W9", "w10": "W10"}
 
 
+PEER_NOTES = """\
+Each peer runs from its own configuration in `bench/peers/`, filled in for the run: in the
+foreground from a prefix in the run's temporary folder, on 127.0.0.1, keep-alive without a
+request limit, access log to a file, sendfile on, as many workers as there are server cores,
+the dataset aliased at /disk/test/. What they do with these workloads:
+
+- nginx (dav + dav_ext) refuses PROPFIND with Depth infinity (403).
+- Apache refuses Depth infinity unless `DavDepthInfinity On`, which is set here; its PROPFIND
+  answers come slowly under concurrency (W2).
+- lighttpd needs `propfind-depth-infinity` enabled (set here) and then ends its Depth-infinity
+  answer early: a well-formed 207 that lists only part of the tree.
+- nginx sets up its connection slots when it starts, so that memory is already in the RSS
+  before W9 and its growth per idle connection reads close to zero."""
+
+
 def rows(ctx):
     """(workload, figure, label, format, better) per table line; better is
     "high", "low" or None (no ratio)."""
@@ -151,8 +166,15 @@ def document(ctx, text, notes, versions):
            "- servers: " + "; ".join("%s: %s" % (k, v) for k, v in versions.items()),
            "", "## Results", "", text, ""]
     if notes:
-        out += ["Cells marked (!) saw errors and are left out of the ratio:", ""] + notes + [""]
-    out += ["## Commands", "", "```", " ".join(["bench/run"] + ctx.argv)]
+        out += ["Notes; cells marked (!) saw errors and are left out of the ratio:", ""]
+        out += notes + [""]
+    out += ["## Peer behaviour", "", PEER_NOTES, ""]
+    out += ["## Commands", "",
+            "The run, the dataset maker, and the load commands it ran ($PORT is each "
+            "server's port in turn). W8 and W10 are one PROPFIND each from the runner "
+            "itself (`bench/workloads.py`), timed to the last byte.", "",
+            "```", " ".join(["bench/run"] + ctx.argv),
+            "python3 bench/dataset.py FOLDER%s" % (" --short" if ctx.short else "")]
     out += sorted(ctx.commands)
     out += ["```", ""]
     return "\n".join(out)

@@ -82,7 +82,8 @@ class Context:
         self.load_set = set(load)
         self.rounds, self.duration, self.warmup = args.rounds, args.duration, args.warmup
         self.idle_count = args.idle
-        self.argv = argv
+        self.argv = [a.replace(ROOT + "/", "") for a in argv]
+        self.short = args.short
         self.commands = set()
         self.nofile = raise_nofile()
         self.server_names = []
