@@ -12,7 +12,8 @@ namespace webdav {
 
 class DavFileSource : public http::ContentSource {
  public:
-  explicit DavFileSource(tolmfs::DavFile& file) : file_(file) {}
+  // size: the file's size as its Stat reported it.
+  DavFileSource(tolmfs::DavFile& file, int64_t size) : file_(file), size_(size) {}
   std::size_t Read(std::span<char> buf, platform::Error* err) override {
     return file_.Read(buf, err);
   }
@@ -20,9 +21,11 @@ class DavFileSource : public http::ContentSource {
     return file_.Seek(offset, whence, err);
   }
   int Fd() const override { return file_.Fd(); }
+  int64_t Size(platform::Error*) override { return size_; }
 
  private:
   tolmfs::DavFile& file_;
+  int64_t size_;
 };
 
 // Closes the file when the handling that opened it returns.

@@ -115,7 +115,9 @@ void Conn::serve(asio::yield_context yield) {
   boost::beast::flat_buffer buf;
   Stream stream(sock_, yield);
   for (;;) {
-    switch (serveOne(stream, buf)) {
+    Next next = serveOne(stream, buf);
+    FlushLogSoon(sock_.get_executor());  // this request's lines, before the thread waits
+    switch (next) {
       case Next::kKeep:
         break;
       case Next::kClose:

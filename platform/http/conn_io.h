@@ -28,9 +28,11 @@ class Stream {
 
   // Writes all the parts, in order, in as few system calls as it can.
   platform::Error Write(std::initializer_list<std::string_view> parts);
-  // Writes count bytes of fd from offset with sendfile(2), falling back to
-  // reading and writing when the descriptor does not support it.
-  platform::Error SendFile(int fd, int64_t offset, int64_t count);
+  // Writes `before` (framing, headers), then count bytes of fd from offset
+  // with sendfile(2), falling back to reading and writing when the
+  // descriptor does not support it. `before` is sent with MSG_MORE, so a
+  // small answer leaves in one segment rather than two.
+  platform::Error SendFile(int fd, int64_t offset, int64_t count, std::string_view before = {});
 
   tcp::socket& socket() { return sock_; }
   asio::yield_context& yield() { return yield_; }
@@ -47,12 +49,20 @@ class Stream {
 
  private:
   platform::Error writeAll(const char* data, std::size_t n);
+  platform::Error sendMore(std::string_view data);
+  // Suspends until the socket is writable.
+  platform::Error waitWritable();
 
   tcp::socket& sock_;
   asio::yield_context yield_;
   platform::Error failed_;
   bool reusable_ = true;
 };
+
+// Makes sure the calling thread's held log lines are written once it has
+// run the work that is ready now (a post to its event loop, at most one
+// outstanding per thread). Called before anything that may suspend.
+void FlushLogSoon(const asio::any_io_executor& ex);
 
 // The text of a socket failure: the system's reason for its number.
 platform::Error SocketError(std::string_view op, const boost::system::error_code& ec);

@@ -191,8 +191,9 @@ Error Response::SendFile(int fd, int64_t offset, int64_t count) {
   written_ += count;
   if (framing_ == Framing::kNone) return {};
   if (framing_ == Framing::kChunked) appendHex(wire_, std::size_t(count));
-  if (Error err = sendWire()) return err;
-  if (Error err = stream_.SendFile(fd, offset, count)) return err;
+  Error err = stream_.SendFile(fd, offset, count, wire_);
+  wire_.clear();
+  if (err) return err;
   if (framing_ == Framing::kChunked) wire_ += "\r\n";
   return {};
 }

@@ -61,10 +61,8 @@ bool ContentType(ResponseWriter& w, std::string_view name, ContentSource& conten
 
 bool Size(ContentSource& content, int64_t* size) {
   platform::Error err;
-  *size = content.Seek(0, SEEK_END, &err);
-  if (err || *size < 0) return false;
-  content.Seek(0, SEEK_SET, &err);
-  return !err;
+  *size = content.Size(&err);
+  return !err && *size >= 0;
 }
 
 std::string RandomBoundary() {
@@ -121,6 +119,13 @@ Multipart Frame(const std::vector<ByteRange>& ranges, int64_t size, std::string_
 }
 
 }  // namespace
+
+int64_t ContentSource::Size(Error* err) {
+  int64_t size = Seek(0, SEEK_END, err);
+  if (*err) return -1;
+  Seek(0, SEEK_SET, err);
+  return size;
+}
 
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Time modTime,
                   ContentSource& content) {

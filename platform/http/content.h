@@ -28,6 +28,9 @@ class ContentSource {
   // A descriptor whose bytes at any offset are the content's, for the
   // zero-copy path; -1 when there is none.
   virtual int Fd() const { return -1; }
+  // The size in bytes. The default seeks to the end and back; a source
+  // that already knows its size saves the two system calls.
+  virtual int64_t Size(Error* err);
 };
 
 // Serves the content. `name` decides the content type by its extension

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ip/v6_only.hpp>
@@ -10,7 +11,10 @@
 
 #include <atomic>
 #include <charconv>
+#include <sched.h>
+
 #include <thread>
+#include <memory>
 #include <vector>
 
 #include "platform/http/conn.h"
@@ -25,7 +29,7 @@ using platform::Error;
 namespace {
 
 constexpr std::size_t kStackSize = 256 * 1024;
-constexpr std::size_t kStacksKept = 64;
+constexpr std::size_t kStacksKept = 1024;
 constexpr std::string_view kClosed = "http: Server closed";
 
 std::string reason(const boost::system::error_code& ec) {
@@ -49,11 +53,24 @@ bool transient(const boost::system::error_code& ec) {
   }
 }
 
+// The cores this process may run on (a taskset or a container's CPU set
+// counts, unlike hardware_concurrency): one worker thread each.
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
 }  // namespace
 
 struct Listener::Impl {
   std::string addr;
-  asio::io_context io;
+  // The acceptor's context; connections live on the workers' contexts,
+  // one per thread, so a connection's work never crosses threads and the
+  // threads share no scheduler lock.
+  asio::io_context io{1};
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::size_t next = 0;
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
   std::chrono::milliseconds backoff{0};
@@ -62,7 +79,8 @@ struct Listener::Impl {
   Error stopped;
 
   void accept() {
-    acceptor.async_accept([this](const boost::system::error_code& ec, tcp::socket sock) {
+    asio::io_context& target = *workers[next++ % workers.size()];
+    acceptor.async_accept(target, [this](const boost::system::error_code& ec, tcp::socket sock) {
       if (!ec) {
         backoff = std::chrono::milliseconds(0);
         detail::StartConnection(std::move(sock), ctx);
@@ -83,6 +101,7 @@ struct Listener::Impl {
   void stop(Error why) {
     stopped = std::move(why);
     io.stop();
+    for (auto& w : workers) w->stop();
   }
 };
 
@@ -163,22 +182,29 @@ Error Listener::Serve(Handler handler) {
   impl_->ctx = std::make_shared<const detail::ServeContext>(
       detail::ServeContext{std::move(handler), detail::StackAllocator(pool)});
   if (impl_->closed) return Error::New(std::string(kClosed));
+  unsigned n = std::max(2u, UsableCores());
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->workers.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*impl_->workers.back()));
+  }
   impl_->accept();
 
-  auto run = [this] {
+  auto run = [](asio::io_context& io) {
+    logx::SetBatching(true);
     for (;;) {
       try {
-        impl_->io.run();
+        io.run();
         return;
       } catch (const std::exception& e) {
         logx::Printf(std::string("http: ") + e.what());
       }
     }
   };
-  unsigned n = std::max(2u, std::thread::hardware_concurrency());
   std::vector<std::thread> threads;
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back(run);
-  run();
+  for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(*w));
+  run(impl_->io);
+  for (auto& w : impl_->workers) w->stop();
   for (auto& t : threads) t.join();
   return impl_->stopped;
 }

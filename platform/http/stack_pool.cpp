@@ -8,7 +8,9 @@
 namespace http::detail {
 
 namespace {
-constexpr std::size_t kHot = 8;
+// Enough for every request of a busy moment to reuse a stack whose pages
+// are still mapped: returning pages costs a TLB shootdown on every core.
+constexpr std::size_t kHot = 256;
 }
 
 StackPool::StackPool(std::size_t stackSize, std::size_t keep)

@@ -75,6 +75,28 @@ void appendLine(std::string& out, std::string_view message, int64_t unixSeconds)
   if (message.empty() || message.back() != '\n') out.push_back('\n');
 }
 
+// Lines a batching thread holds back until FlushBatch (or until the batch
+// grows large): one system call and one lock for many lines.
+constexpr size_t kBatchLimit = 16 * 1024;
+struct Batch {
+  bool on = false;
+  std::string out, err;
+};
+thread_local Batch batch;
+
+void flushStream(std::mutex& mu, int fd, std::string& held) {
+  if (held.empty()) return;
+  writeLocked(mu, fd, held);
+  if (held.capacity() > 4 * kBatchLimit) std::string().swap(held);
+  else held.clear();
+}
+
+// Appends to the thread's batch, or writes at once when not batching.
+void emit(std::mutex& mu, int fd, std::string& held, std::string_view text) {
+  held.append(text);
+  if (held.size() >= kBatchLimit) flushStream(mu, fd, held);
+}
+
 class StdoutLineSink : public LineSink {
  public:
   void Line(std::string_view line) override { Println(line); }
@@ -90,6 +112,11 @@ std::string FormatLine(std::string_view message, int64_t unixSeconds) {
 }
 
 void Printf(std::string_view message) {
+  if (batch.on) {
+    appendLine(batch.err, message, int64_t(std::time(nullptr)));
+    if (batch.err.size() >= kBatchLimit) flushStream(stderrMu, STDERR_FILENO, batch.err);
+    return;
+  }
   thread_local std::string buf;
   buf.clear();
   appendLine(buf, message, int64_t(std::time(nullptr)));
@@ -98,6 +125,12 @@ void Printf(std::string_view message) {
 }
 
 void Println(std::string_view line) {
+  if (batch.on) {
+    batch.out.append(line);
+    batch.out.push_back('\n');
+    if (batch.out.size() >= kBatchLimit) flushStream(stdoutMu, STDOUT_FILENO, batch.out);
+    return;
+  }
   thread_local std::string buf;
   buf.assign(line);
   buf.push_back('\n');
@@ -105,9 +138,27 @@ void Println(std::string_view line) {
   if (buf.capacity() > 64 * 1024) std::string().swap(buf);
 }
 
-void Stderr(std::string_view text) { writeLocked(stderrMu, STDERR_FILENO, text); }
+void Stderr(std::string_view text) {
+  if (batch.on) return emit(stderrMu, STDERR_FILENO, batch.err, text);
+  writeLocked(stderrMu, STDERR_FILENO, text);
+}
 
-void Stdout(std::string_view text) { writeLocked(stdoutMu, STDOUT_FILENO, text); }
+void Stdout(std::string_view text) {
+  if (batch.on) return emit(stdoutMu, STDOUT_FILENO, batch.out, text);
+  writeLocked(stdoutMu, STDOUT_FILENO, text);
+}
+
+void SetBatching(bool on) {
+  if (!on) FlushBatch();
+  batch.on = on;
+}
+
+bool BatchPending() { return !batch.out.empty() || !batch.err.empty(); }
+
+void FlushBatch() {
+  flushStream(stdoutMu, STDOUT_FILENO, batch.out);
+  flushStream(stderrMu, STDERR_FILENO, batch.err);
+}
 
 LineSink& StdoutSink() {
   static StdoutLineSink sink;

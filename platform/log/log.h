@@ -26,6 +26,16 @@ void Stdout(std::string_view text);
 // time prefix, the message, and a newline when the message lacks one.
 std::string FormatLine(std::string_view message, int64_t unixSeconds);
 
+// Batching, for threads that serve many requests: while it is on, the
+// calling thread's lines are held in a buffer of its own and written, still
+// whole and in order, by FlushBatch (or when the buffer grows large). The
+// HTTP server flushes once its thread has run what is ready, before it
+// waits for more, so lines leave within one turn of the event loop.
+void SetBatching(bool on);  // off flushes first
+void FlushBatch();
+// Whether the calling thread holds lines not yet written.
+bool BatchPending();
+
 // A sink for plain diagnostic lines (the file-system trace). The process
 // uses StdoutSink; tests inject their own to compare lines.
 class LineSink {
