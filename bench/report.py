@@ -47,11 +47,15 @@ def rows(ctx):
         ("w8", "bytes", "W8 bytes in the answer", "{:,.0f}", None),
         ("w8", "entries", "W8 responses counted (expected %s)" % f"{i['tree'] + 1:,}",
          "{:,.0f}", None),
+        ("w8", ("rss_before_mib", "rss_peak_mib"), "W8 RSS before → peak: MiB",
+         "{:.1f} → {:.1f}", None),
         ("w8", "rss_growth_mib", "W8 peak RSS minus RSS before: MiB", "{:.1f}", "low"),
         ("w10", "secs", "W10 PROPFIND Depth infinity, %s entries: s" % f"{i['tree100k']:,}",
          "{:.3f}", "low"),
         ("w10", "entries", "W10 responses counted (expected %s)" % f"{i['tree100k'] + 1:,}",
          "{:,.0f}", None),
+        ("w10", ("rss_before_mib", "rss_peak_mib"), "W10 RSS before → peak: MiB",
+         "{:.1f} → {:.1f}", None),
         ("w10", "rss_growth_mib", "W10 peak RSS minus RSS before: MiB", "{:.1f}", "low"),
         ("w9", "held", "W9 idle keep-alive conns open at the end (of %s)"
          % f"{ctx.idle_count:,}", "{:,.0f}", None),
@@ -100,8 +104,13 @@ def table(ctx, results, extra):
             if m is None:
                 cells.append("—")
                 continue
-            v = m.get(key)
-            text = fmt.format(v) if v is not None else "—"
+            if isinstance(key, tuple):
+                parts = [m.get(k) for k in key]
+                v = None if None in parts else parts
+                text = fmt.format(*parts) if v is not None else "—"
+            else:
+                v = m.get(key)
+                text = fmt.format(v) if v is not None else "—"
             if m["errors"]:
                 text += " (!)"
             elif v is not None:

@@ -87,6 +87,7 @@ class Context:
         self.commands = set()
         self.nofile = raise_nofile()
         self.server_names = []
+        self.rss_base = {}
 
     def note_command(self, cmd, server, env=""):
         """Records a load command for the report, as it can be typed from the
@@ -156,12 +157,17 @@ def run_all(ctx, started, results):
     for r in range(3):
         for s in order(r):
             measure("w5", workloads.w5, s)
-    for s in started:  # warm the dentry cache
-        workloads.deep(ctx, s, "tree/", 0)
+    def warm_deep(s, path):
+        ctx.rss_base[(s.name, path)] = procstat.rss_kib(procstat.tree(s.pid))
+        workloads.deep(ctx, s, path, 0)
+
+    for s in started:
+        warm_deep(s, "tree/")
     for r in range(ctx.rounds):
         for s in order(r):
             measure("w8", workloads.w8, s)
     for s in started:
+        warm_deep(s, "tree100k/")
         measure("w10", workloads.w10, s)
     for s in started:
         measure("w9", workloads.w9, s)

@@ -146,6 +146,9 @@ def propfind_deep(server, path, timeout=600):
 
 
 def deep(ctx, server, path, expected):
+    """The deep walk; memory is compared with the RSS the server had before
+    its first walk of that tree (the warm-up's), which the runner records in
+    ctx.rss_base, so that a warm-up cannot hide what the walk costs."""
     try:
         with procstat.RssSampler(server.pid) as rss:
             status, body, secs = propfind_deep(server, path)
@@ -157,9 +160,10 @@ def deep(ctx, server, path, expected):
     notes = []
     if entries != expected:
         notes.append("%d of %d responses" % (entries, expected))
+    before = min(rss.before, ctx.rss_base.get((server.name, path), rss.before))
     return {"secs": secs, "bytes": len(body), "entries": entries,
-            "rss_growth_mib": (rss.peak - rss.before) / 1024,
-            "rss_before_mib": rss.before / 1024, "status": status,
+            "rss_growth_mib": (rss.peak - before) / 1024,
+            "rss_before_mib": before / 1024, "rss_peak_mib": rss.peak / 1024,
             "errors": len(notes), "note": ", ".join(notes)}
 
 
