@@ -294,6 +294,50 @@ TEST_F(Share, PropfindWithoutDepthWalksEverything) {
   EXPECT_TRUE(r.chunked);
 }
 
+TEST_F(Share, ALinkToAnAncestorDoesNotLoop) {
+  ASSERT_EQ(symlink("..", (dir_.path() + "/web/sub/up").c_str()), 0);
+  Conn c(server_->port());
+  std::string all = Propfind(c, "/disk/test/", "");
+  // As before, plus the link, reported once and without children.
+  EXPECT_EQ(Count(all, "<D:response>"), 9) << all;
+  EXPECT_NE(all.find("<D:href>/disk/test/sub/up/</D:href>"), std::string::npos);
+  EXPECT_EQ(all.find("/disk/test/sub/up/sub"), std::string::npos);
+}
+
+TEST(ShareAsUser, UnreadableEntriesAreLeftOutAndAnUnreadableTargetIsRefused) {
+  TempDir dir;
+  dir.Write("web/open.txt", "o");
+  std::string secret = dir.Write("web/secret.txt", "s");
+  std::string locked = dir.Write("web/locked/inner.txt", "i");
+  dir.Write("mod/m.txt", "m");
+  dir.Mkdir("config");
+  ASSERT_EQ(chmod(secret.c_str(), 0), 0);
+  ASSERT_EQ(chmod((dir.path() + "/web/locked").c_str(), 0), 0);
+  auto server = Server::AsNobody(dir.path());
+  Conn c(server->port());
+
+  int status = 0;
+  std::string listing = Propfind(c, "/disk/test/", "1", "", &status);
+  EXPECT_EQ(status, 207);
+  EXPECT_NE(listing.find("<D:href>/disk/test/open.txt</D:href>"), std::string::npos) << listing;
+  EXPECT_EQ(listing.find("secret.txt"), std::string::npos);
+  EXPECT_EQ(listing.find("locked"), std::string::npos);
+
+  Response target = c.Do(Req("PROPFIND", "/disk/test/secret.txt", "Depth: 0\r\n"));
+  EXPECT_EQ(target.status, 403);
+  EXPECT_EQ(target.body, "Forbidden");
+  EXPECT_EQ(c.Do(Req("GET", "/disk/test/secret.txt")).status, 404);
+
+  auto log = LogLines(server->WaitStderrLines(3));
+  ASSERT_EQ(log.size(), 3u);
+  std::string web = fs::canonical(dir.path()).string() + "/web";
+  EXPECT_EQ(log[0], "WEBDAV [PROPFIND]: /disk/test/ ");
+  EXPECT_EQ(log[1], "WEBDAV [PROPFIND]: /disk/test/secret.txt, ERROR: open " + web +
+                        "/secret.txt: permission denied");
+  EXPECT_EQ(log[2], "WEBDAV [GET]: /disk/test/secret.txt, ERROR: open " + web +
+                        "/secret.txt: permission denied");
+}
+
 TEST_F(Share, ExpectContinueArrivesWhenTheBodyIsRead) {
   Conn c(server_->port());
   const std::string body = "<propfind xmlns=\"DAV:\"><propname/></propfind>";

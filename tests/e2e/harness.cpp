@@ -41,9 +41,13 @@ std::string ReadFile(const std::string& p) {
   throw std::runtime_error(what + ": " + std::strerror(errno));
 }
 
+constexpr const char* kSetpriv = "/usr/bin/setpriv";
+
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args, const std::string& out,
-            const std::string& err) {
-  std::vector<std::string> argv{TOLMFSD_BINARY};
+            const std::string& err, bool nobody = false) {
+  std::vector<std::string> argv;
+  if (nobody) argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+  argv.push_back(TOLMFSD_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
   for (auto& a : argv) cargv.push_back(a.data());
@@ -55,7 +59,7 @@ pid_t Spawn(const std::string& dir, const std::vector<std::string>& args, const 
   posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  int rc = posix_spawn(&pid, TOLMFSD_BINARY, &fa, nullptr, cargv.data(), environ);
+  int rc = posix_spawn(&pid, argv[0].c_str(), &fa, nullptr, cargv.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) {
     errno = rc;
@@ -136,6 +140,15 @@ int FreePort() {
 }
 
 Server::Server(const std::string& dir, std::vector<std::string> args, int port)
+    : Server(dir, std::move(args), port, false) {}
+
+std::unique_ptr<Server> Server::AsNobody(const std::string& dir) {
+  // The user must be able to reach the folder and the server's own files.
+  chmod(dir.c_str(), 0755);
+  return std::unique_ptr<Server>(new Server(dir, {}, 0, true));
+}
+
+Server::Server(const std::string& dir, std::vector<std::string> args, int port, bool nobody)
     : dir_(dir), port_(port) {
   if (port_ == 0) {
     port_ = FreePort();
@@ -147,7 +160,7 @@ Server::Server(const std::string& dir, std::vector<std::string> args, int port)
                      std::to_string(getpid()) + "-" + std::to_string(seq++);
   outPath_ = base + ".out";
   errPath_ = base + ".err";
-  pid_ = Spawn(dir, args, outPath_, errPath_);
+  pid_ = Spawn(dir, args, outPath_, errPath_, nobody);
   // Ready when a connection is accepted.
   for (int i = 0; i < 1000; i++) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);

@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,6 +50,9 @@ class Server {
   // port is given, args choose the port themselves and port is where the
   // server is expected. Waits until it answers on the port.
   Server(const std::string& dir, std::vector<std::string> args = {}, int port = 0);
+  // The same, run as the unprivileged user "nobody" (tests run as root,
+  // for whom no permission is ever refused).
+  static std::unique_ptr<Server> AsNobody(const std::string& dir);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -63,6 +67,7 @@ class Server {
   std::string WaitStderrLines(size_t n) const;
 
  private:
+  Server(const std::string& dir, std::vector<std::string> args, int port, bool nobody);
   std::string dir_, outPath_, errPath_;
   int port_ = 0;
   pid_t pid_ = -1;
