@@ -152,22 +152,28 @@ def run_all(ctx, started, results):
         for r in range(ctx.rounds):
             for s in order(r):
                 measure(name, fn, s)
-    for s in started:  # warm the page cache
-        workloads.w5(ctx, s)
-    for r in range(3):
-        for s in order(r):
-            measure("w5", workloads.w5, s)
+    def warm(fn, *args):
+        try:
+            fn(*args)
+        except Exception:  # the measure after it reports the failure
+            traceback.print_exc()
+
     def warm_deep(s, path):
         ctx.rss_base[(s.name, path)] = procstat.rss_kib(procstat.tree(s.pid))
         workloads.deep(ctx, s, path, 0)
 
+    for s in started:  # warm the page cache
+        warm(workloads.w5, ctx, s)
+    for r in range(3):
+        for s in order(r):
+            measure("w5", workloads.w5, s)
     for s in started:
-        warm_deep(s, "tree/")
+        warm(warm_deep, s, "tree/")
     for r in range(ctx.rounds):
         for s in order(r):
             measure("w8", workloads.w8, s)
     for s in started:
-        warm_deep(s, "tree100k/")
+        warm(warm_deep, s, "tree100k/")
         measure("w10", workloads.w10, s)
     for s in started:
         measure("w9", workloads.w9, s)
@@ -232,10 +238,13 @@ def main():
         versions = {s.name: servers.version(s.name, args.binary) for s in started}
         results = {}
         run_all(ctx, started, results)
+        exited = {s.name: s.proc.returncode for s in started if s.proc.poll() is not None}
         extra = {s.name: {"cpu": procstat.cpu_seconds(s.pid) - s.cpu_at_start,
                           "hwm_mib": procstat.hwm_kib(s.pid) / 1024,
-                          "logs_mib": log_bytes(s.run) / (1 << 20)} for s in started}
+                          "logs_mib": log_bytes(s.run) / (1 << 20)}
+                 for s in started if s.name not in exited}
         text, notes = report.table(ctx, results, extra)
+        notes += ["- %s exited during the run with status %d" % kv for kv in exited.items()]
         print(text)
         for n in notes:
             print(n)
@@ -246,6 +255,7 @@ def main():
         if args.short:
             bad = sum(r.get("errors", 0) for w in results.values()
                       for r in w.get("tolmfsd", []))
+            bad += "tolmfsd" in exited
             if bad:
                 log("%d errors seen" % bad)
                 status = 1
