@@ -38,7 +38,8 @@ std::size_t ReadFull(ContentSource& content, std::span<char> buf, platform::Erro
 }
 
 // The content type: the caller's, else by extension, else sniffed from the
-// first bytes (the source is sought back to its start).
+// first bytes. The source is left where the sniffing stopped: every send
+// positions it (or uses offsets) itself.
 bool ContentType(ResponseWriter& w, std::string_view name, ContentSource& content,
                  std::string* type) {
   if (w.header().Has("Content-Type")) {
@@ -52,8 +53,6 @@ bool ContentType(ResponseWriter& w, std::string_view name, ContentSource& conten
     std::size_t n = ReadFull(content, buf, &err);
     if (err) return false;
     *type = DetectContentType(std::string_view(buf, n));
-    content.Seek(0, SEEK_SET, &err);
-    if (err) return false;
   }
   w.header().Set("Content-Type", *type);
   return true;

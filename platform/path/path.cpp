@@ -2,8 +2,32 @@
 
 namespace path {
 
+namespace {
+
+// Whether Clean would return p unchanged: no empty, "." or ".." element
+// and no trailing "/" (a relative path may not start with ".." either,
+// which keeps the test simple). Most paths a server sees are already
+// clean, and this scan is far cheaper than rebuilding them.
+bool alreadyClean(std::string_view p) {
+  if (p == "/") return true;
+  if (p.back() == '/') return false;
+  size_t start = p[0] == '/' ? 1 : 0;
+  while (start <= p.size()) {
+    size_t end = p.find('/', start);
+    if (end == std::string_view::npos) end = p.size();
+    size_t len = end - start;
+    if (len == 0) return false;
+    if (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.'))) return false;
+    start = end + 1;
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
+  if (alreadyClean(p)) return std::string(p);
   const bool rooted = p[0] == '/';
   const size_t n = p.size();
   std::string out;
@@ -32,7 +56,10 @@ std::string Clean(std::string_view p) {
       }
     } else {
       if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
-      while (r < n && p[r] != '/') out.push_back(p[r++]);
+      size_t end = p.find('/', r);
+      if (end == std::string_view::npos) end = n;
+      out.append(p.substr(r, end - r));
+      r = end;
     }
   }
   if (out.empty()) return ".";
