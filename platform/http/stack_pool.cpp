@@ -22,9 +22,28 @@ StackPool::~StackPool() {
   for (void* base : free_) munmap(base, size_ + page_);
 }
 
+namespace {
+// Each thread keeps a few released stacks of its own: a request's stack is
+// taken and given back on the thread that runs its connection, so the
+// common case touches no lock shared between threads.
+// (Every pool of the process makes stacks of one size; a pool of another
+// size bypasses the cache.)
+constexpr std::size_t kThreadCache = 32;
+thread_local std::vector<void*> threadCache;
+thread_local std::size_t threadCacheSize = 0;
+
+bool useCache(std::size_t size) {
+  if (threadCacheSize == 0) threadCacheSize = size;
+  return threadCacheSize == size;
+}
+}  // namespace
+
 boost::context::stack_context StackPool::Allocate() {
   void* base = nullptr;
-  {
+  if (useCache(size_) && !threadCache.empty()) {
+    base = threadCache.back();
+    threadCache.pop_back();
+  } else {
     std::lock_guard lock(mu_);
     if (!free_.empty()) {
       base = free_.back();
@@ -48,6 +67,10 @@ boost::context::stack_context StackPool::Allocate() {
 
 void StackPool::Deallocate(boost::context::stack_context& sc) {
   void* base = static_cast<char*>(sc.sp) - sc.size - page_;
+  if (useCache(size_) && threadCache.size() < kThreadCache) {
+    threadCache.push_back(base);
+    return;
+  }
   std::size_t kept = FreeCount();
   // Beyond the few stacks that are reused at once, keep the mapping but give
   // its pages back (before another thread can take it); the next user
