@@ -103,13 +103,16 @@ def still_open(s):
 
 
 def timed_gets(host, port, path, count):
-    """Latencies in ms of GETs one after another on one fresh connection,
-    and how many were not 2xx or failed."""
-    lat, bad = [], 0
-    s = socket.create_connection((host, port), timeout=10)
-    for _ in range(count):
+    """Latencies in ms of the GETs that succeeded, made one after another on
+    one fresh connection, and how many were not 2xx or failed. A failed GET takes its timeout, so
+    after a few failures in a row the rest count as failed untried."""
+    lat, bad, in_row = [], 0, 0
+    s = None
+    for i in range(count):
         t0 = time.perf_counter()
         try:
+            if s is None:
+                s = socket.create_connection((host, port), timeout=5)
             s.sendall(request(path))
             buf = b""
             while True:
@@ -120,13 +123,21 @@ def timed_gets(host, port, path, count):
                 done, status = answer_done(buf)
                 if done:
                     break
-            bad += not (200 <= status < 300)
+            ok = 200 <= status < 300
         except OSError:
-            bad += 1
-            s.close()
-            s = socket.create_connection((host, port), timeout=10)
-        lat.append((time.perf_counter() - t0) * 1000)
-    s.close()
+            ok = False
+            if s is not None:
+                s.close()
+            s = None
+        if ok:
+            lat.append((time.perf_counter() - t0) * 1000)
+        bad += not ok
+        in_row = 0 if ok else in_row + 1
+        if in_row == 3:
+            bad += count - i - 1
+            break
+    if s is not None:
+        s.close()
     return lat, bad
 
 
@@ -145,14 +156,19 @@ def main():
     failed += args.count - left
     while left > 0:
         n = min(args.batch, left)
-        good, bad = open_batch(args.host, args.port, args.path, n, 30)
+        good, bad = open_batch(args.host, args.port, args.path, n, 10)
         held += good
         failed += bad
         left -= n
+        if bad:
+            # The server takes no more; waiting on every later batch would
+            # only add its timeout again and again.
+            failed += left
+            break
     print("OPEN %d %d" % (len(held), failed), flush=True)
     sys.stdin.readline()
     lat, bad = timed_gets(args.host, args.port, args.path, args.gets)
-    lat_sorted = sorted(lat)
+    lat_sorted = sorted(lat) or [None]
     alive = sum(still_open(s) for s in held)
     result = {"held": len(held), "failed_open": failed, "alive_at_end": alive,
               "gets": len(lat), "gets_bad": bad,

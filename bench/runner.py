@@ -20,6 +20,8 @@ import traceback
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, HERE)
+# The source tree stays clean of byte-code caches.
+sys.dont_write_bytecode = True
 
 import dataset  # noqa: E402
 import procstat  # noqa: E402

@@ -155,9 +155,10 @@ class Apache(Server):
             shutil.chown(lock, "www-data", "www-data")
         procs = max(2, ctx.server_cores)
         threads = 64
-        # Slots per process: threads + factor * idle threads; leave headroom
-        # for the idle-connection workload plus the load of the others.
-        factor = max(2, -(-(ctx.idle_count * 3 // 2 // procs - threads) // threads))
+        # Slots per process: threads + factor * idle threads. Connections do
+        # not spread evenly over the processes, so each gets room for far
+        # more than its share of the idle-connection workload.
+        factor = max(2, -(-(ctx.idle_count * 3 // procs - threads) // threads))
         self.conf = os.path.join(self.run, "httpd.conf")
         _fill("apache/httpd.conf", self.conf, {
             "PORT": self.port, "RUN": self.run, "WEB": ctx.web,

@@ -210,7 +210,8 @@ def w9(ctx, server):
         notes.append("%d of %d open at the end" % (r["alive_at_end"], ctx.idle_count))
     if r["gets_bad"]:
         notes.append("%d GETs failed" % r["gets_bad"])
+    figures = {k: r[k] for k in ("p50_ms", "max_ms") if r[k] is not None}
     return {"held": r["alive_at_end"], "kib_per_conn": (after - before) / max(held, 1),
-            "p50_ms": r["p50_ms"], "max_ms": r["max_ms"],
+            **figures,
             "errors": (ctx.idle_count - r["alive_at_end"]) + r["gets_bad"],
             "note": ", ".join(notes)}
