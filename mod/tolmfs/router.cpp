@@ -23,9 +23,10 @@ std::string join(std::initializer_list<std::string_view> parts) {
   return s;
 }
 
-// The share root: a path whose base name is "/".
+// The share root: a path whose base name is "/", that is one made only of
+// slashes.
 bool isShareRoot(std::string_view p) {
-  return path::Base(p) == "/";
+  return !p.empty() && p.find_first_not_of('/') == std::string_view::npos;
 }
 
 }  // namespace

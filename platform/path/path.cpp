@@ -28,6 +28,9 @@ bool alreadyClean(std::string_view p) {
 std::string Clean(std::string_view p) {
   if (p.empty()) return ".";
   if (alreadyClean(p)) return std::string(p);
+  // Clean but for one trailing slash, the form names of folders take.
+  if (p.size() > 1 && p.back() == '/' && alreadyClean(p.substr(0, p.size() - 1)))
+    return std::string(p.substr(0, p.size() - 1));
   const bool rooted = p[0] == '/';
   const size_t n = p.size();
   std::string out;
@@ -82,6 +85,7 @@ std::string Join(std::string_view a, std::string_view b) {
   std::string joined;
   joined.reserve(a.size() + 1 + b.size());
   joined.append(a).append("/").append(b);
+  if (alreadyClean(joined)) return joined;
   return Clean(joined);
 }
 
