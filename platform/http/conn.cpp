@@ -211,6 +211,7 @@ void Conn::logPanic(const Request& req, std::string_view what, std::string_view 
   std::string line = "http: panic serving " + remote_ + ": " + std::string(what) + "\n";
   line += std::string(type) + " thrown by the handler of " + req.method + " " + req.target + "\n";
   logx::Printf(line);
+  logx::FlushBatch();  // written before the connection is seen to close
 }
 
 void Conn::linger() {
