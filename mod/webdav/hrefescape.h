@@ -8,11 +8,8 @@
 
 namespace webdav {
 
-// Letters, digits and - . _ ~ $ & + , / : ; = @ stay; every other byte
-// becomes "%" and two upper-case hexadecimal digits.
-std::string EscapePath(std::string_view path);
-
-// The escaped path as XML element text ("&" written as "&amp;").
+// The path escaped as a URL path (http::EscapePath) and written as XML
+// element text ("&" as "&amp;").
 std::string HrefText(std::string_view path);
 
 }  // namespace webdav

@@ -5,6 +5,7 @@
 
 #include "platform/http/content.h"
 #include "platform/http/httpdate.h"
+#include "platform/http/urlpath.h"
 #include "platform/log/log.h"
 #include "platform/path/path.h"
 
@@ -112,30 +113,14 @@ void Serve(ResponseWriter& w, const Request& r, PageTree& tree) {
   ListFolder(w, r, *f, info);
 }
 
-bool PathSafe(unsigned char c) {
-  static constexpr std::string_view kSafe = "-_.~$&+,/:;=@";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kSafe.find(char(c)) != std::string_view::npos;
-}
 
 }  // namespace
 
 std::string RelativeURLPath(std::string_view name) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
+  // A first segment with ":" would read as a URL scheme.
   std::size_t slash = name.find('/');
-  if (name.substr(0, slash).find(':') != std::string_view::npos) out = "./";
-  for (char ch : name) {
-    auto c = static_cast<unsigned char>(ch);
-    if (PathSafe(c)) {
-      out += ch;
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 0xf];
-    }
-  }
-  return out;
+  bool scheme = name.substr(0, slash).find(':') != std::string_view::npos;
+  return (scheme ? "./" : "") + EscapePath(name);
 }
 
 Handler FileServer(std::shared_ptr<PageTree> tree) {

@@ -5,6 +5,7 @@
 
 #include "mod/webdav/etag.h"
 #include "mod/webdav/hrefescape.h"
+#include "platform/http/urlpath.h"
 #include "mod/webdav/status.h"
 #include "tests/mod/webdav/harness.h"
 
@@ -44,7 +45,7 @@ TEST(HrefEscape, Table) {
       {"/\t\n\x7f", "/%09%0A%7F", "/%09%0A%7F"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(webdav::EscapePath(c.in), c.path) << c.in;
+    EXPECT_EQ(http::EscapePath(c.in), c.path) << c.in;
     EXPECT_EQ(webdav::HrefText(c.in), c.text) << c.in;
   }
 }
