@@ -178,6 +178,12 @@ def document(ctx, text, notes, versions):
         out += ["Notes; cells marked (!) saw errors and are left out of the ratio:", ""]
         out += notes + [""]
     out += ["## Peer behaviour", "", PEER_NOTES, ""]
+    # What profiling found and what was changed: kept by hand beside the
+    # scripts, so that each run's document carries it.
+    findings = os.path.join(os.path.dirname(os.path.abspath(__file__)), "findings.md")
+    if os.path.exists(findings):
+        with open(findings) as f:
+            out += [f.read().rstrip(), ""]
     out += ["## Commands", "",
             "The run, the dataset maker, and the load commands it ran ($PORT is each "
             "server's port in turn). W8 and W10 are one PROPFIND each from the runner "

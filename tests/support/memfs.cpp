@@ -1,5 +1,7 @@
 #include "tests/support/memfs.h"
 
+#include <unordered_set>
+
 #include <algorithm>
 #include <cstring>
 
@@ -141,6 +143,20 @@ class MemFile : public tolmfs::DavFile {
 
 MemFS::MemFS() {
   root_ = newNode(true, {});
+}
+
+MemFS::~MemFS() {
+  // Walk every node once (by address) and drop its children, so that a
+  // folder linked into itself does not keep itself alive.
+  std::vector<std::shared_ptr<Node>> todo{root_};
+  std::unordered_set<const Node*> seen;
+  while (!todo.empty()) {
+    std::shared_ptr<Node> n = std::move(todo.back());
+    todo.pop_back();
+    if (!n || !seen.insert(n.get()).second) continue;
+    for (auto& child : n->children) todo.push_back(std::move(child.second));
+    n->children.clear();
+  }
 }
 
 long MemFS::LiveEntryInfos() {

@@ -37,6 +37,8 @@ class MemFS : public tolmfs::FlowRouter {
   };
 
   MemFS();
+  // Links may make cycles of nodes; the destructor breaks them.
+  ~MemFS() override;
 
   // Set-up helpers; parents must exist. They return the error a
   // FlowRouter operation would.

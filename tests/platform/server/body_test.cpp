@@ -131,6 +131,11 @@ TEST(Malformed, RawAnswersThenClose) {
 }
 
 TEST(Handler, ExceptionIsContainedAndLogged) {
+#if defined(__SANITIZE_ADDRESS__)
+  // Boost.Context stacks are not announced to AddressSanitizer, which then
+  // misreads the unwinding of an exception thrown on one.
+  GTEST_SKIP() << "exceptions on coroutine stacks confuse AddressSanitizer";
+#endif
   // The standard logger writes to standard error: catch it in a file.
   char name[] = "/tmp/server_test_log_XXXXXX";
   int logFd = mkstemp(name);
