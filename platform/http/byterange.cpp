@@ -28,13 +28,14 @@ std::optional<int64_t> ParseCount(std::string_view s) {
   return v;
 }
 
-// One byte-range-spec. Returns false when it is malformed; sets *out to
-// nullopt when it is well formed but not satisfiable.
-bool ParseSpec(std::string_view spec, int64_t size, std::optional<ByteRange>* out) {
+// One range of the list ("first-last", "first-" or "-suffix"). Returns
+// false when it is malformed; sets *out to nullopt when it is well formed
+// but not satisfiable.
+bool ParseOne(std::string_view item, int64_t size, std::optional<ByteRange>* out) {
   *out = std::nullopt;
-  std::size_t dash = spec.find('-');
+  std::size_t dash = item.find('-');
   if (dash == std::string_view::npos) return false;
-  std::string_view first = spec.substr(0, dash), last = spec.substr(dash + 1);
+  std::string_view first = item.substr(0, dash), last = item.substr(dash + 1);
   if (first.empty()) {
     // Suffix form: the final n bytes.
     std::optional<int64_t> n = ParseCount(last);
@@ -67,12 +68,12 @@ RangeSet ParseRange(std::string_view header, int64_t size) {
   bool any = false;
   while (true) {
     std::size_t comma = rest.find(',');
-    std::string_view spec = TrimSpace(rest.substr(0, comma));
+    std::string_view item = TrimSpace(rest.substr(0, comma));
     // Empty list elements are allowed and carry nothing.
-    if (!spec.empty()) {
+    if (!item.empty()) {
       any = true;
       std::optional<ByteRange> r;
-      if (!ParseSpec(spec, size, &r)) {
+      if (!ParseOne(item, size, &r)) {
         set.ranges.clear();
         return set;
       }
