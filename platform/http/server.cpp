@@ -195,11 +195,13 @@ Error Listener::Serve(Handler handler) {
     for (;;) {
       try {
         io.run();
-        return;
+        break;
       } catch (const std::exception& e) {
         logx::Printf(std::string("http: ") + e.what());
       }
     }
+    // Writes what is held; later lines of this thread go out at once.
+    logx::SetBatching(false);
   };
   std::vector<std::thread> threads;
   for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(*w));
