@@ -18,7 +18,10 @@ constexpr std::string_view kRequesting = "Requesting Root Path: ";
 constexpr std::string_view kTarget = "Target Worker: ";
 
 std::string join(std::initializer_list<std::string_view> parts) {
+  std::size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
   std::string s;
+  s.reserve(n);
   for (std::string_view p : parts) s.append(p);
   return s;
 }
@@ -27,6 +30,16 @@ std::string join(std::initializer_list<std::string_view> parts) {
 // slashes.
 bool isShareRoot(std::string_view p) {
   return !p.empty() && p.find_first_not_of('/') == std::string_view::npos;
+}
+
+// A trace line built in a buffer of the thread's own: a deep walk writes
+// many lines, and none of them needs an allocation. The view is valid until
+// the next call on the same thread.
+std::string_view line(std::initializer_list<std::string_view> parts) {
+  thread_local std::string buf;
+  buf.clear();
+  for (std::string_view p : parts) buf.append(p);
+  return buf;
 }
 
 }  // namespace
@@ -42,10 +55,10 @@ std::string RootRouter::GetRootDir(std::string_view name) {
   if (name.empty() || name == "/") return "/";
   // Names from fixpath are rooted; a bare name is read as rooted too, so
   // its first segment is the root folder.
-  std::string cleaned = path::Clean(name.front() == '/' ? std::string(name) : join({"/", name}));
+  std::string cleaned = name.front() == '/' ? path::Clean(name) : path::Clean(join({"/", name}));
   std::string_view rest = std::string_view(cleaned).substr(1);
   std::string reqRootPath = join({"/", rest.substr(0, rest.find('/'))});
-  trace(join({kRequesting, " ", reqRootPath}));
+  trace(line({kRequesting, " ", reqRootPath}));
   if (reqRootPath.ends_with('/')) reqRootPath.pop_back();
   return reqRootPath;
 }
@@ -63,7 +76,7 @@ std::unique_ptr<vObject> RootRouter::newVirtualObject(vObjectPropertiesPtr prope
 
 Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
   std::string p = fixpath(name);
-  trace(join({kMkdir, p}));
+  trace(line({kMkdir, p}));
   if (isShareRoot(p)) return Error::Of(AlreadyExists);
   Error err;
   WorkerPtr w = GetWorkerByPath(p, &err);
@@ -75,7 +88,7 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
                                 FileMode perm, Error* err) {
   *err = {};
   std::string p = fixpath(name);
-  trace(join({kOpenFile, p}));
+  trace(line({kOpenFile, p}));
   if (isShareRoot(p)) return newVirtualObject(newDirProperties(p));
   WorkerPtr w = GetWorkerByPath(p, err);
   if (*err) return nullptr;
@@ -84,7 +97,7 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
 
 Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
   std::string p = fixpath(name);
-  trace(join({kRemoveAll, p}));
+  trace(line({kRemoveAll, p}));
   if (isShareRoot(p)) return Error::Of(InvalidArgument);
   Error err;
   WorkerPtr w = GetWorkerByPath(p, &err);
@@ -96,7 +109,7 @@ Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
                          std::string_view newName) {
   std::string o = fixpath(oldName);
   std::string n = fixpath(newName);
-  trace(join({kRenameFrom, o, kRenameTo, n}));
+  trace(line({kRenameFrom, o, kRenameTo, n}));
   if (isShareRoot(o) || isShareRoot(n)) return Error::Of(InvalidArgument);
   Error err;
   WorkerPtr from = GetWorkerByPath(o, &err);
@@ -110,10 +123,10 @@ Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
 EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   *err = {};
   std::string p = fixpath(name);
-  trace(join({kStat, p}));
+  trace(line({kStat, p}));
   if (isShareRoot(p)) return std::make_shared<vObjectFileInfo>(newDirProperties(p));
   WorkerPtr w = GetWorkerByPath(p, err);
-  trace(join({kTarget, " ", tolmworker::Describe(w.get()), " ", p}));
+  trace(line({kTarget, " ", tolmworker::Describe(w.get()), " ", p}));
   if (*err) return nullptr;
   return w->Filesystem->Stat(ctx, p, err);
 }

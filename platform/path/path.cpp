@@ -11,14 +11,18 @@ namespace {
 bool alreadyClean(std::string_view p) {
   if (p == "/") return true;
   if (p.back() == '/') return false;
-  size_t start = p[0] == '/' ? 1 : 0;
-  while (start <= p.size()) {
-    size_t end = p.find('/', start);
-    if (end == std::string_view::npos) end = p.size();
-    size_t len = end - start;
-    if (len == 0) return false;
-    if (p[start] == '.' && (len == 1 || (len == 2 && p[start + 1] == '.'))) return false;
-    start = end + 1;
+  // One pass: at each element's start, refuse an empty, "." or ".."
+  // element.
+  const size_t n = p.size();
+  for (size_t i = p[0] == '/' ? 1 : 0; i < n;) {
+    if (p[i] == '/') return false;
+    if (p[i] == '.') {
+      if (i + 1 == n || p[i + 1] == '/') return false;
+      if (p[i + 1] == '.' && (i + 2 == n || p[i + 2] == '/')) return false;
+    }
+    size_t slash = p.find('/', i);
+    if (slash == std::string_view::npos) break;
+    i = slash + 1;
   }
   return true;
 }

@@ -36,17 +36,21 @@ RouterDir::RouterDir(std::string prefix, std::string diskPath, bool readOnly)
     : Prefix(std::move(prefix)), DiskPath(std::move(diskPath)), ReadOnly(readOnly), dir(DiskPath) {}
 
 void RouterDir::trace(std::string_view message) {
-  std::string line;
-  line.reserve(kTag.size() + 1 + message.size());
+  // Built in a buffer of the thread's own: no allocation per line.
+  thread_local std::string line;
+  line.clear();
   line.append(kTag).append(" ").append(message);
   sink->Line(line);
 }
 
 std::string RouterDir::CleanPrefix(std::string_view name) {
-  std::string cleaned = path::Clean(name) + "/";
-  std::string result = cleaned;
-  if (cleaned.starts_with(Prefix)) result = cleaned.substr(Prefix.size());
-  std::string line;
+  std::string cleaned = path::Clean(name);
+  cleaned.push_back('/');
+  std::string_view rest = cleaned;
+  if (rest.starts_with(Prefix)) rest.remove_prefix(Prefix.size());
+  std::string result(rest);
+  thread_local std::string line;
+  line.clear();
   line.append(kTag).append(" ").append(Prefix).append(" ").append(cleaned).append(" ").append(
       result);
   sink->Line(line);
