@@ -35,11 +35,14 @@ std::string LocalDir::Resolve(std::string_view name, Error* err) const {
     *err = Error::Of(tolmfs::NotFound);
     return {};
   }
-  std::string rooted;
-  rooted.reserve(name.size() + 1);
-  if (name.empty() || name.front() != '/') rooted.push_back('/');
-  rooted.append(name);
-  return path::Join(root_, path::Clean(rooted));
+  std::string cleaned =
+      !name.empty() && name.front() == '/' ? path::Clean(name) : path::Clean("/" + std::string(name));
+  // Both halves are clean and the name is rooted, so joining them needs no
+  // second cleaning pass.
+  if (cleaned == "/") return root_;
+  if (root_ == "/") return cleaned;
+  if (root_ == ".") return cleaned.substr(1);
+  return root_ + cleaned;
 }
 
 Error LocalDir::Mkdir(const RequestContext&, std::string_view name, FileMode perm) {
