@@ -17,7 +17,7 @@ MultiStatusWriter::MultiStatusWriter(http::ResponseWriter& w) : w_(w) {
   buf_.reserve(kChunk);
 }
 
-void MultiStatusWriter::append(std::string_view s) {
+void MultiStatusWriter::appendSplit(std::string_view s) {
   while (!s.empty()) {
     if (buf_.size() == kChunk) flush();
     std::size_t n = std::min(s.size(), kChunk - buf_.size());

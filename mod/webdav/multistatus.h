@@ -35,7 +35,15 @@ class MultiStatusWriter {
   bool Started() const { return started_; }
 
  private:
-  void append(std::string_view s);
+  void append(std::string_view s) {
+    // Most pieces fit: one bounds check, one copy.
+    if (buf_.size() + s.size() <= kChunk) {
+      buf_.append(s);
+      return;
+    }
+    appendSplit(s);
+  }
+  void appendSplit(std::string_view s);
   void appendName(const xmlx::Name& name, bool end);
   void flush();
 
