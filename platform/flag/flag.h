@@ -1,6 +1,6 @@
 // The command-line flag set: one or two dashes, "=value", booleans that
-// never take the next argument, Go-style integer syntaxes, help and the
-// generated usage text.
+// never take the next argument, integers in four bases with digit
+// separators, help and the generated usage text.
 #pragma once
 
 #include <cstdint>
@@ -47,7 +47,8 @@ class FlagSet {
   std::map<std::string, Setting> settings_;  // byte order of names
 };
 
-// Go's %q: the text in double quotes with escapes.
+// The text in double quotes, with a backslash before a quote or backslash
+// and escapes for bytes and characters that cannot be printed.
 std::string Quote(std::string_view s);
 
 }  // namespace flag
