@@ -1,5 +1,6 @@
 #include "platform/http/conn_response.h"
 
+#include <cstring>
 #include <ctime>
 #include <stdexcept>
 
@@ -27,9 +28,15 @@ void appendStatusLine(std::string& out, int status) {
 void appendFields(std::string& out, const Header& h) {
   for (const auto& [name, value] : h.Fields()) {
     if (!IsToken(name)) continue;
-    out += CanonicalHeaderKey(name);
+    std::size_t at = out.size();
+    out += name;
+    CanonicalizeHeaderKey(out.data() + at, name.size());
     out += ": ";
-    for (char c : value) out += (c == '\r' || c == '\n') ? ' ' : c;
+    at = out.size();
+    out += value;
+    if (std::memchr(value.data(), '\r', value.size()) || std::memchr(value.data(), '\n', value.size()))
+      for (std::size_t i = at; i < out.size(); ++i)
+        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
     out += "\r\n";
   }
 }
@@ -108,6 +115,7 @@ void Response::commit(bool final, std::string_view first) {
     h.Del("Connection");
   }
 
+  wire_.reserve(wire_.size() + 256);
   appendStatusLine(wire_, status_);
   appendFields(wire_, h);
   wire_ += "\r\n";

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include <array>
 #include <ctime>
 
 #include "platform/base/time.h"
@@ -10,10 +11,18 @@ namespace http::detail {
 
 namespace {
 
-bool isTChar(unsigned char c) {
-  if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) return true;
-  return std::string_view("!#$%&'*+-.^_`|~").find(char(c)) != std::string_view::npos;
-}
+// The token characters of RFC 9110, as a table: every header name of every
+// answer is checked against it.
+constexpr std::array<bool, 256> kTChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTChar(unsigned char c) { return kTChar[c]; }
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';

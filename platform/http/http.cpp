@@ -47,14 +47,18 @@ void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
 }
 
+void CanonicalizeHeaderKey(char* name, std::size_t n) {
+  bool upper = true;
+  for (char* c = name; c != name + n; ++c) {
+    if (upper && *c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
+    else if (!upper && *c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
+    upper = *c == '-';
+  }
+}
+
 std::string CanonicalHeaderKey(std::string_view name) {
   std::string out(name);
-  bool upper = true;
-  for (char& c : out) {
-    if (upper && c >= 'a' && c <= 'z') c = char(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z') c = char(c - 'A' + 'a');
-    upper = c == '-';
-  }
+  CanonicalizeHeaderKey(out.data(), out.size());
   return out;
 }
 

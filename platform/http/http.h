@@ -47,6 +47,8 @@ class Header {
 
 // "content-type" -> "Content-Type", "DAV" -> "Dav", "ETag" -> "Etag".
 std::string CanonicalHeaderKey(std::string_view name);
+// The same, in place over n bytes.
+void CanonicalizeHeaderKey(char* name, std::size_t n);
 
 // The standard reason phrase of a status ("Not Found"), "" when unknown.
 std::string_view StatusText(int status);
