@@ -56,12 +56,6 @@ void CanonicalizeHeaderKey(char* name, std::size_t n) {
   }
 }
 
-std::string CanonicalHeaderKey(std::string_view name) {
-  std::string out(name);
-  CanonicalizeHeaderKey(out.data(), out.size());
-  return out;
-}
-
 platform::Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
   char buf[32 * 1024];
   while (count > 0) {

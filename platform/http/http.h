@@ -45,9 +45,8 @@ class Header {
   std::vector<Field> fields_;
 };
 
+// Canonical capitalisation of a header name, in place over its n bytes:
 // "content-type" -> "Content-Type", "DAV" -> "Dav", "ETag" -> "Etag".
-std::string CanonicalHeaderKey(std::string_view name);
-// The same, in place over n bytes.
 void CanonicalizeHeaderKey(char* name, std::size_t n);
 
 // The standard reason phrase of a status ("Not Found"), "" when unknown.
