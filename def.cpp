@@ -128,7 +128,8 @@ int Main(int argc, char** argv) {
   }
 
   // 6 and 7. Listen and serve.
-  std::string addr = ":" + std::to_string(httpPort);
+  std::string addr(":");
+  addr += std::to_string(httpPort);
   logx::Stdout(std::string(kStarting) + addr + "\n");
   platform::Error err = http::ListenAndServe(addr, mux.AsHandler());
   logx::Stderr(std::string(kServeError) + err.Text() + "\n");

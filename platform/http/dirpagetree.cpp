@@ -100,7 +100,9 @@ std::unique_ptr<PageFile> DirPageTree::Open(std::string_view name, platform::Err
     *err = Error::New("open: invalid character in file path", platform::kInvalid);
     return nullptr;
   }
-  std::string clean = path::Clean(name.starts_with('/') ? std::string(name) : "/" + std::string(name));
+  std::string rooted(name.starts_with('/') ? "" : "/");
+  rooted += name;
+  std::string clean = path::Clean(rooted);
   // The root itself is opened by its own name, so a root that is a file
   // opens too (and is then refused by the page server, not as missing).
   std::string full = clean == "/" ? root_ : root_ + clean;
