@@ -235,7 +235,9 @@ TEST_F(ShareTest, TheShareRootAndUnknownFoldersCannotBeChanged) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.err.kind(), c.kind) << c.what << ": " << c.err.Text();
-    if (!c.text.empty()) EXPECT_EQ(c.err.Text(), c.text) << c.what;
+    if (!c.text.empty()) {
+      EXPECT_EQ(c.err.Text(), c.text) << c.what;
+    }
   }
   EXPECT_EQ(ReadFile(web + "/a.txt"), "abc");
   EXPECT_FALSE(Exists(web + "/x"));
