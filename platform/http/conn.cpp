@@ -14,6 +14,7 @@
 #include "platform/http/conn_body.h"
 #include "platform/http/conn_response.h"
 #include "platform/http/conn_text.h"
+#include "platform/http/urlpath.h"
 #include "platform/log/log.h"
 
 namespace http::detail {

@@ -24,9 +24,6 @@ int64_t ParseContentLength(std::string_view s);
 // made at most once a second per thread.
 const std::string& CurrentDate();
 
-// Decodes %XX escapes ("+" stays); nullopt for a malformed escape.
-std::optional<std::string> PercentDecode(std::string_view s);
-
 // The parts of a request target.
 struct Target {
   std::string rawPath;

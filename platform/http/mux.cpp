@@ -3,6 +3,7 @@
 #include <stdexcept>
 
 #include "platform/http/content.h"
+#include "platform/http/urlpath.h"
 
 namespace http {
 
@@ -11,34 +12,16 @@ namespace {
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::size_t kOptionsBodyLimit = 4096;
 
-int hexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Decodes valid %XX escapes and leaves anything else as it stands.
-std::string decodeSegment(std::string_view s) {
-  std::string out;
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] == '%' && i + 2 < s.size() && hexValue(s[i + 1]) >= 0 && hexValue(s[i + 2]) >= 0) {
-      out += char(hexValue(s[i + 1]) * 16 + hexValue(s[i + 2]));
-      i += 2;
-    } else {
-      out += s[i];
-    }
-  }
-  return out;
-}
-
 // "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
 std::vector<std::string> splitSegments(std::string_view path) {
   std::vector<std::string> out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
   for (;;) {
     std::size_t slash = path.find('/');
-    out.push_back(decodeSegment(path.substr(0, slash)));
+    // The server refuses malformed escapes before routing; anything else
+    // is compared as it stands.
+    std::string_view segment = path.substr(0, slash);
+    out.push_back(PercentDecode(segment).value_or(std::string(segment)));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }

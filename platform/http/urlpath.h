@@ -4,6 +4,7 @@
 // Thread safety: pure functions.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -12,5 +13,8 @@ namespace http {
 // Letters, digits and - _ . ~ $ & + , / : ; = @ stay; every other byte
 // becomes "%" and two upper-case hexadecimal digits.
 std::string EscapePath(std::string_view path);
+
+// Decodes %XX escapes ("+" stays); nullopt for a malformed escape.
+std::optional<std::string> PercentDecode(std::string_view s);
 
 }  // namespace http
