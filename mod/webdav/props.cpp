@@ -4,6 +4,7 @@
 
 #include "mod/webdav/etag.h"
 #include "mod/webdav/file_source.h"
+#include "platform/http/content.h"
 #include "platform/http/httpdate.h"
 #include "platform/http/mediatype.h"
 #include "platform/xml/escape.h"
@@ -60,15 +61,9 @@ std::string contentType(const PropContext& c, platform::Error* err) {
   // no-op for every ordinary media type.
   std::string type = http::TypeByExtension(http::Extension(c.res.path));
   if (!type.empty()) return xmlx::EscapeText(type);
-  char buf[http::kSniffLen];
-  std::size_t have = 0;
-  while (have < sizeof buf) {
-    std::size_t n = file->Read(std::span<char>(buf + have, sizeof buf - have), err);
-    if (*err) return "";
-    if (n == 0) break;
-    have += n;
-  }
-  type = http::DetectContentType(std::string_view(buf, have));
+  DavFileSource source(*file, c.info.Size());
+  type = http::SniffContentType(source, err);
+  if (*err) return "";
   file->Seek(0, SEEK_SET, err);
   if (*err) return "";
   return xmlx::EscapeText(type);

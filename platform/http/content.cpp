@@ -26,17 +26,6 @@ constexpr std::size_t kCopyBuffer = 32 * 1024;
 
 bool Known(Time t) { return t != platform::kNoTime; }
 
-// Reads until buf is full or the content ends.
-std::size_t ReadFull(ContentSource& content, std::span<char> buf, platform::Error* err) {
-  std::size_t got = 0;
-  while (got < buf.size()) {
-    std::size_t n = content.Read(buf.subspan(got), err);
-    if (*err || n == 0) break;
-    got += n;
-  }
-  return got;
-}
-
 // The content type: the caller's, else by extension, else sniffed from the
 // first bytes. The source is left where the sniffing stopped: every send
 // positions it (or uses offsets) itself.
@@ -48,11 +37,9 @@ bool ContentType(ResponseWriter& w, std::string_view name, ContentSource& conten
   }
   *type = TypeByExtension(Extension(name));
   if (type->empty()) {
-    char buf[kSniffLen];
     platform::Error err;
-    std::size_t n = ReadFull(content, buf, &err);
+    *type = SniffContentType(content, &err);
     if (err) return false;
-    *type = DetectContentType(std::string_view(buf, n));
   }
   w.header().Set("Content-Type", *type);
   return true;
@@ -118,6 +105,18 @@ Multipart Frame(const std::vector<ByteRange>& ranges, int64_t size, std::string_
 }
 
 }  // namespace
+
+std::string SniffContentType(ContentSource& content, Error* err) {
+  char buf[kSniffLen];
+  std::size_t got = 0;
+  while (got < sizeof buf) {
+    std::size_t n = content.Read(std::span<char>(buf + got, sizeof buf - got), err);
+    if (*err) return "";
+    if (n == 0) break;
+    got += n;
+  }
+  return DetectContentType(std::string_view(buf, got));
+}
 
 int64_t ContentSource::Size(Error* err) {
   int64_t size = Seek(0, SEEK_END, err);

@@ -40,6 +40,10 @@ class ContentSource {
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name,
                   platform::Time modTime, ContentSource& content);
 
+// The type sniffed from the first up to 512 bytes read from content (its
+// position moves by what was read); "" and *err set when the read fails.
+std::string SniffContentType(ContentSource& content, Error* err);
+
 // Writes an error answer: status, "text/plain; charset=utf-8",
 // "X-Content-Type-Options: nosniff", and the text with a newline.
 void ErrorReply(ResponseWriter& w, std::string_view text, int status);
