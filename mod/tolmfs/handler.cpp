@@ -2,18 +2,27 @@
 // endpoint.
 #include "mod/webdav/handler.h"
 
+#include <memory>
+
+#include "mod/webdav/locksystem.h"
+
 #include "mod/tolmfs/requestlog.h"
 #include "mod/tolmfs/tolmfs.h"
 
 namespace tolmfs {
 
 http::Handler Server::Handler() {
+  // The handler keeps its lock manager alive for as long as it is kept.
+  std::shared_ptr<webdav::LockSystem> locks = webdav::NewMemLS();
   webdav::Config config;
   config.fileSystem = RootRouter.get();
-  config.lockSystem = webdav::NewMemLS();
+  config.lockSystem = locks.get();
   config.prefix = "";
   config.logger = LogRequest;
-  return webdav::NewHandler(std::move(config));
+  http::Handler handler = webdav::NewHandler(std::move(config));
+  return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
+    handler(w, r);
+  };
 }
 
 }  // namespace tolmfs

@@ -86,14 +86,26 @@ class DavFile {
   virtual std::vector<EntryInfoPtr> Readdir(int count, Error* err) = 0;
   virtual EntryInfoPtr Stat(Error* err) = 0;
   virtual std::size_t Write(std::span<const char> buf, Error* err) = 0;
-  // A descriptor that reads the file's bytes, for zero-copy sending;
-  // -1 when the file is not a local file. Not part of the operations a
-  // client can observe.
+  // The descriptor of a local file, opened with the flags OpenFile was
+  // given, for zero-copy transfers (sendfile, copy_file_range); -1 when the
+  // file is not a local file. Not part of the operations a client can
+  // observe.
   virtual int Fd() const { return -1; }
+  // Gives up what was written through this file. For a file that is put in
+  // place only when it is closed (see FlowRouter::OpenFile) the path keeps
+  // what it held before the open, and Close then changes nothing there.
+  // Files without that capability ignore the call.
+  virtual void Discard() {}
 };
 
 using DavFilePtr = std::unique_ptr<DavFile>;
 
+// Opened for writing with O_CREAT and O_TRUNC, a file system may write a
+// file aside and put it in place at the path only when Close succeeds, so
+// that no reader ever sees a half-written file and an interrupted write
+// (DavFile::Discard) leaves the old content; the local-folder file system
+// does. With O_EXCL as well, putting it in place fails with AlreadyExists
+// when something has appeared at the path since the open.
 class FlowRouter {
  public:
   virtual ~FlowRouter() = default;

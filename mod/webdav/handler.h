@@ -14,21 +14,18 @@
 
 namespace webdav {
 
-class LockSystem;  // the in-memory lock manager (lock.h)
+class LockSystem;  // the lock manager's contract (locksystem.h)
 
 // Called once for every request, after its status was written, with the
 // error that ended it (empty on success).
 using RequestLogger = std::function<void(const http::Request&, const platform::Error&)>;
 
 struct Config {
-  tolmfs::FlowRouter* fileSystem = nullptr;  // must outlive the handler
-  std::shared_ptr<LockSystem> lockSystem;    // may be null until locking exists
+  tolmfs::FlowRouter* fileSystem = nullptr;  // required; must outlive the handler
+  LockSystem* lockSystem = nullptr;          // required; must outlive the handler
   std::string prefix;                        // URL path prefix stripped; "" for none
   RequestLogger logger;                      // may be empty
 };
-
-// A new, empty in-memory lock manager.
-std::shared_ptr<LockSystem> NewMemLS();
 
 http::Handler NewHandler(Config config);
 

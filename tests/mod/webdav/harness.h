@@ -5,11 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "mod/webdav/handler.h"
+#include "mod/webdav/locksystem.h"
 #include "tests/support/recorder.h"
 
 namespace webdav_test {
@@ -27,10 +29,12 @@ struct LogEntry {
 
 class Harness {
  public:
-  explicit Harness(tolmfs::FlowRouter& fs, std::string prefix = "") {
+  explicit Harness(tolmfs::FlowRouter& fs, std::string prefix = "",
+                   webdav::Clock clock = platform::Now)
+      : locks_(webdav::NewMemLS(std::move(clock))) {
     webdav::Config c;
     c.fileSystem = &fs;
-    c.lockSystem = webdav::NewMemLS();
+    c.lockSystem = locks_.get();
     c.prefix = std::move(prefix);
     c.logger = [this](const http::Request& r, const platform::Error& err) {
       log.push_back({r.method, err.Text(), current_ && current_->WroteHeader()});
@@ -71,6 +75,7 @@ class Harness {
   std::vector<LogEntry> log;
 
  private:
+  std::unique_ptr<webdav::LockSystem> locks_;
   http::Handler handler_;
   http::ResponseWriter* current_ = nullptr;
 };

@@ -1,0 +1,41 @@
+// Cooperation: how long work in a request lets its event loop serve the
+// loop's other connections while the handler stays synchronous code.
+//
+// The transport installs a Scheduler for the request that runs on the
+// calling thread. Long loops call Pace() between steps: about once a
+// millisecond of work it suspends the request, lets the loop run what is
+// ready, and resumes it. A system call that may block on the disk for long
+// goes through Offload(), which runs it on a small bounded pool of threads
+// while the request is suspended. Outside a request (tests, start-up) both
+// run inline: Pace() does nothing and Offload() calls the function.
+//
+// Thread safety: the current scheduler is per thread; Pace and Offload are
+// called by the request's own code only.
+#pragma once
+
+#include <functional>
+
+namespace platform {
+
+class Scheduler {
+ public:
+  virtual ~Scheduler() = default;
+  // Suspends the calling request until its loop has run what was ready.
+  virtual void Yield() = 0;
+  // Runs fn on another thread and suspends the request until it returned.
+  virtual void Offload(const std::function<void()>& fn) = 0;
+};
+
+// The scheduler of the request running on this thread; null outside one.
+Scheduler* CurrentScheduler();
+// Installs s as this thread's current scheduler (the transport does, on
+// every resumption of a request); returns the one it replaces.
+Scheduler* SetCurrentScheduler(Scheduler* s);
+
+// Gives the loop a turn when about kPaceInterval of work has passed since
+// the request last gave one. Cheap enough to call per entry of a walk.
+void Pace();
+// Runs fn through the current scheduler's pool, or inline without one.
+void Offload(const std::function<void()>& fn);
+
+}  // namespace platform
