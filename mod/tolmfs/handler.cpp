@@ -19,6 +19,12 @@ http::Handler Server::Handler() {
   config.lockSystem = locks.get();
   config.prefix = "";
   config.logger = LogRequest;
+  tolmfs::RootRouter* router = RootRouter.get();
+  config.resourceOf = [router](std::string_view name) { return router->fixpath(name); };
+  // A share path of one element is a root folder itself.
+  config.isFixed = [](std::string_view sharePath) {
+    return sharePath.size() > 1 && sharePath.find('/', 1) == std::string_view::npos;
+  };
   http::Handler handler = webdav::NewHandler(std::move(config));
   return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     handler(w, r);

@@ -17,25 +17,21 @@ namespace {
 
 using Method = Outcome (*)(MethodCall&);
 
-Outcome notImplemented(MethodCall&) {
-  return {501, platform::Error::New(std::string(text::kNotImplemented))};
-}
-
 // Compared byte for byte: a lower-case "get" is no method of ours.
 constexpr std::array<std::pair<std::string_view, Method>, 13> kMethods{{
     {"OPTIONS", HandleOptions},
     {"GET", HandleGetHeadPost},
     {"HEAD", HandleGetHeadPost},
     {"POST", HandleGetHeadPost},
-    {"DELETE", notImplemented},
-    {"PUT", notImplemented},
-    {"MKCOL", notImplemented},
-    {"COPY", notImplemented},
-    {"MOVE", notImplemented},
-    {"LOCK", notImplemented},
-    {"UNLOCK", notImplemented},
+    {"DELETE", HandleDelete},
+    {"PUT", HandlePut},
+    {"MKCOL", HandleMkcol},
+    {"COPY", HandleCopy},
+    {"MOVE", HandleMove},
+    {"LOCK", HandleLock},
+    {"UNLOCK", HandleUnlock},
     {"PROPFIND", HandlePropfind},
-    {"PROPPATCH", notImplemented},
+    {"PROPPATCH", HandleProppatch},
 }};
 
 Method findMethod(std::string_view name) {
@@ -44,9 +40,10 @@ Method findMethod(std::string_view name) {
   return nullptr;
 }
 
-// The resource path: the request path with the configured prefix removed.
+}  // namespace
+
 // A path outside the prefix names nothing of ours.
-bool stripPrefix(std::string_view prefix, std::string_view path, std::string* out) {
+bool StripPrefix(std::string_view prefix, std::string_view path, std::string* out) {
   if (prefix.empty()) {
     *out = std::string(path);
     return true;
@@ -58,11 +55,13 @@ bool stripPrefix(std::string_view prefix, std::string_view path, std::string* ou
   return true;
 }
 
+namespace {
+
 Outcome serve(const Config& config, http::ResponseWriter& w, http::Request& r) {
   Method method = findMethod(r.method);
   if (method == nullptr) return {400, platform::Error::New(std::string(text::kUnsupportedMethod))};
   MethodCall call{config, w, r, {}, tolmfs::RequestContext{&r}};
-  if (!stripPrefix(config.prefix, r.path, &call.path))
+  if (!StripPrefix(config.prefix, r.path, &call.path))
     return {404, platform::Error::Of(tolmfs::NotFound)};
   return method(call);
 }

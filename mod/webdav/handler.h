@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "mod/tolmfs/typedef.h"
 #include "platform/http/http.h"
@@ -25,6 +26,13 @@ struct Config {
   LockSystem* lockSystem = nullptr;          // required; must outlive the handler
   std::string prefix;                        // URL path prefix stripped; "" for none
   RequestLogger logger;                      // may be empty
+  // The resource a path names as the file system resolves it (the root
+  // router's share path), so that COPY and MOVE can tell when source and
+  // destination overlap; empty: the path itself.
+  std::function<std::string(std::string_view)> resourceOf;
+  // Whether a resource (as resourceOf gives it, cleaned lexically) must
+  // never be moved away through the endpoint (a root folder); empty: none.
+  std::function<bool(std::string_view)> isFixed;
 };
 
 http::Handler NewHandler(Config config);

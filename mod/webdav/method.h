@@ -36,5 +36,17 @@ struct MethodCall {
 Outcome HandleOptions(MethodCall& call);
 Outcome HandleGetHeadPost(MethodCall& call);
 Outcome HandlePropfind(MethodCall& call);
+Outcome HandleLock(MethodCall& call);
+Outcome HandleUnlock(MethodCall& call);
+Outcome HandlePut(MethodCall& call);
+Outcome HandleDelete(MethodCall& call);
+Outcome HandleMkcol(MethodCall& call);
+Outcome HandleCopy(MethodCall& call);
+Outcome HandleMove(MethodCall& call);
+Outcome HandleProppatch(MethodCall& call);
+
+// The resource path for a URL path: the configured prefix removed. False
+// when the path lies outside the prefix.
+bool StripPrefix(std::string_view prefix, std::string_view path, std::string* out);
 
 }  // namespace webdav

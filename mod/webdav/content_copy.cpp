@@ -1,0 +1,83 @@
+#include "mod/webdav/content_copy.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+
+#include "mod/webdav/texts.h"
+#include "platform/base/cooperate.h"
+
+namespace webdav {
+
+namespace {
+
+// How much one offloaded kernel copy moves: big enough to amortise the
+// hand-over, small enough that the pool's threads turn over.
+constexpr std::size_t kKernelPiece = 8 << 20;
+
+platform::Error writeAll(tolmfs::DavFile& dst, std::span<const char> data) {
+  platform::Error err;
+  std::size_t n = dst.Write(data, &err);
+  if (err) return err;
+  if (n != data.size()) return platform::Error::New(std::string(text::kShortWrite));
+  return {};
+}
+
+template <typename ReadFn>
+platform::Error copyThroughBuffer(ReadFn read, tolmfs::DavFile& dst) {
+  auto buf = std::make_unique<char[]>(kCopyBuffer);
+  for (;;) {
+    platform::Error err;
+    std::size_t n = read(std::span<char>(buf.get(), kCopyBuffer), &err);
+    if (n > 0) {
+      if (platform::Error werr = writeAll(dst, {buf.get(), n})) return werr;
+    }
+    if (err) return err;
+    if (n == 0) return {};
+    platform::Pace();
+  }
+}
+
+// Between two local regular files the kernel copies (and may share
+// blocks); false when it cannot, before anything was copied.
+bool kernelCopy(int in, int out, platform::Error* err) {
+  struct stat st;
+  if (in < 0 || out < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  bool first = true;
+  for (;;) {
+    ssize_t n = 0;
+    int errnum = 0;
+    platform::Offload([&] {
+      n = copy_file_range(in, nullptr, out, nullptr, kKernelPiece, 0);
+      errnum = n < 0 ? errno : 0;
+    });
+    if (n < 0) {
+      if (first && (errnum == EXDEV || errnum == EINVAL || errnum == ENOSYS ||
+                    errnum == EOPNOTSUPP || errnum == EBADF))
+        return false;
+      *err = platform::Error::New("copy_file_range: " + platform::Error::Reason(errnum));
+      return true;
+    }
+    if (n == 0) return true;
+    first = false;
+    platform::Pace();
+  }
+}
+
+}  // namespace
+
+platform::Error CopyBody(http::Request& r, tolmfs::DavFile& dst) {
+  return copyThroughBuffer([&](std::span<char> b, platform::Error* e) { return r.Read(b, e); },
+                           dst);
+}
+
+platform::Error CopyContent(tolmfs::DavFile& src, tolmfs::DavFile& dst) {
+  platform::Error err;
+  if (kernelCopy(src.Fd(), dst.Fd(), &err)) return err;
+  return copyThroughBuffer([&](std::span<char> b, platform::Error* e) { return src.Read(b, e); },
+                           dst);
+}
+
+}  // namespace webdav

@@ -1,0 +1,30 @@
+// MKCOL and DELETE: making one collection, removing a resource with
+// everything below it.
+#include "mod/webdav/confirm.h"
+#include "mod/webdav/method.h"
+
+namespace webdav {
+
+Outcome HandleDelete(MethodCall& call) {
+  Hold hold;
+  if (Outcome refused = ConfirmLocks(call, call.r.path, std::nullopt, &hold); refused.status)
+    return refused;
+  platform::Error err;
+  call.fs().Stat(call.ctx, call.path, &err);
+  if (err) return {platform::Is(err, tolmfs::NotFound) ? 404 : 405, err};
+  if ((err = call.fs().RemoveAll(call.ctx, call.path))) return {405, err};
+  return {204, {}};
+}
+
+Outcome HandleMkcol(MethodCall& call) {
+  Hold hold;
+  if (Outcome refused = ConfirmLocks(call, call.r.path, std::nullopt, &hold); refused.status)
+    return refused;
+  // A body would say what to make; none is understood, and none is read.
+  if (call.r.contentLength > 0) return {415, {}};
+  platform::Error err = call.fs().Mkdir(call.ctx, call.path, 0777);
+  if (err) return {platform::Is(err, tolmfs::NotFound) ? 409 : 405, err};
+  return {201, {}};
+}
+
+}  // namespace webdav
