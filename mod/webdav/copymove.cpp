@@ -10,6 +10,7 @@
 #include "mod/webdav/content_copy.h"
 #include "mod/webdav/file_source.h"
 #include "mod/webdav/method.h"
+#include "mod/webdav/precondition.h"
 #include "mod/webdav/texts.h"
 #include "mod/webdav/urlref.h"
 #include "platform/base/cooperate.h"
@@ -67,6 +68,8 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
   if (kind == Kind::Move) source = call.r.path;
   if (Outcome refused = ConfirmLocks(call, source, t->dstURLPath, hold); refused.status)
     return refused;
+  // The conditions speak of the source; Overwrite governs the destination.
+  if (Outcome failed = CheckPreconditions(call, call.path); failed.status) return failed;
 
   std::string_view depth = h.Get("Depth");
   bool hasDepth = h.Has("Depth");

@@ -7,6 +7,7 @@
 #include "mod/webdav/confirm.h"
 #include "mod/webdav/method.h"
 #include "mod/webdav/multistatus.h"
+#include "mod/webdav/precondition.h"
 #include "mod/webdav/props.h"
 #include "mod/webdav/texts.h"
 #include "platform/xml/reader.h"
@@ -92,6 +93,7 @@ Outcome HandleProppatch(MethodCall& call) {
   Hold hold;
   if (Outcome refused = ConfirmLocks(call, call.r.path, std::nullopt, &hold); refused.status)
     return refused;
+  if (Outcome failed = CheckPreconditions(call, call.path); failed.status) return failed;
   platform::Error err;
   call.fs().Stat(call.ctx, call.path, &err);
   if (err) return {platform::Is(err, tolmfs::NotFound) ? 404 : 405, err};

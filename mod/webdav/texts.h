@@ -26,6 +26,8 @@ inline constexpr std::string_view kRecursionTooDeep = "webdav: recursion too dee
 inline constexpr std::string_view kInvalidProppatch = "webdav: invalid proppatch";
 inline constexpr std::string_view kShortWrite = "short write";
 inline constexpr std::string_view kEOF = "EOF";
+inline constexpr std::string_view kPreconditionFailed = "webdav: precondition failed";
+inline constexpr std::string_view kPartialPut = "webdav: partial content not accepted";
 
 inline constexpr std::string_view kAllowMissing = "OPTIONS, LOCK, PUT, MKCOL";
 inline constexpr std::string_view kAllowCollection =

@@ -1,0 +1,31 @@
+#include "mod/webdav/precondition.h"
+
+#include <string>
+
+#include "mod/webdav/etag.h"
+#include "mod/webdav/texts.h"
+#include "platform/http/conditional.h"
+
+namespace webdav {
+
+bool HasPreconditions(const http::Request& r) {
+  const http::Header& h = r.header;
+  return h.Has("If-Match") || h.Has("If-None-Match") || h.Has("If-Unmodified-Since");
+}
+
+Outcome CheckPreconditions(const MethodCall& call, std::string_view path,
+                           const tolmfs::EntryInfo* own) {
+  if (!HasPreconditions(call.r)) return {};
+  const Outcome failed{412, platform::Error::New(std::string(text::kPreconditionFailed))};
+  platform::Error err;
+  tolmfs::EntryInfoPtr info = call.fs().Stat(call.ctx, path, &err);
+  if (err) {
+    // Nothing there: "only if it is still the version I read" cannot hold.
+    return call.r.header.Has("If-Match") ? failed : Outcome{};
+  }
+  std::string tag = ETag(info->ModTime(), info->Size());
+  if (own && tag == ETag(own->ModTime(), own->Size())) return {};
+  return http::CheckPreconditions(call.r, tag, info->ModTime()) == 0 ? Outcome{} : failed;
+}
+
+}  // namespace webdav

@@ -1,0 +1,27 @@
+// The HTTP preconditions (If-Match, If-None-Match, If-Unmodified-Since) of
+// the writing methods, evaluated against the resource a request changes, so
+// that a client that asked to keep a version or not to replace a file is
+// never told it succeeded when the condition did not hold.
+//
+// Thread safety: per request.
+#pragma once
+
+#include <string_view>
+
+#include "mod/webdav/method.h"
+
+namespace webdav {
+
+// Whether the request carries any precondition header.
+bool HasPreconditions(const http::Request& r);
+
+// Evaluates the preconditions against the resource at path (a path for
+// the file system): status 0 when they hold, else 412 with "webdav:
+// precondition failed". A missing resource fails If-Match and passes
+// If-None-Match and If-Unmodified-Since.
+// own, when given, is the file the request is writing: a path that already
+// shows it (a file written in place) counts as unchanged.
+Outcome CheckPreconditions(const MethodCall& call, std::string_view path,
+                           const tolmfs::EntryInfo* own = nullptr);
+
+}  // namespace webdav
