@@ -15,10 +15,16 @@ constexpr std::string_view kErrorEnd = "\n";
 std::string RequestLogLine(std::string_view method, std::string_view url, const Error& err) {
   // Assembled, never used as a format: the URL and the error are outside
   // input and may hold "%".
+  // Control characters are escaped so that each request stays one line.
   std::string line;
-  line.append(kOpen).append(method).append(kAfterMethod).append(url);
+  line.append(kOpen);
+  logx::AppendEscaped(line, method);
+  line.append(kAfterMethod);
+  logx::AppendEscaped(line, url);
   if (err.ok()) return line.append(kOkEnd);
-  return line.append(kError).append(err.Text()).append(kErrorEnd);
+  line.append(kError);
+  logx::AppendEscaped(line, err.Text());
+  return line.append(kErrorEnd);
 }
 
 void LogRequest(const http::Request& r, const Error& err) {

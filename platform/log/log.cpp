@@ -97,12 +97,38 @@ void emit(std::mutex& mu, int fd, std::string& held, std::string_view text) {
   if (held.size() >= kBatchLimit) flushStream(mu, fd, held);
 }
 
+bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+
 class StdoutLineSink : public LineSink {
  public:
-  void Line(std::string_view line) override { Println(line); }
+  void Line(std::string_view line) override {
+    // Paths in trace lines come from requests; most hold nothing to escape.
+    for (unsigned char c : line) {
+      if (isControl(c)) {
+        thread_local std::string buf;
+        buf.clear();
+        AppendEscaped(buf, line);
+        return Println(buf);
+      }
+    }
+    Println(line);
+  }
 };
 
 }  // namespace
+
+void AppendEscaped(std::string& out, std::string_view text) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (unsigned char c : text) {
+    if (!isControl(c)) {
+      out.push_back(char(c));
+      continue;
+    }
+    out.append("\\x");
+    out.push_back(kHex[c >> 4]);
+    out.push_back(kHex[c & 15]);
+  }
+}
 
 std::string FormatLine(std::string_view message, int64_t unixSeconds) {
   std::string out;

@@ -36,6 +36,11 @@ void FlushBatch();
 // Whether the calling thread holds lines not yet written.
 bool BatchPending();
 
+// Appends text to out with every control character (below 0x20, and 0x7F)
+// written as a visible escape ("\x0a"), so that a value from outside can
+// never end a line early or forge one; every other byte is kept.
+void AppendEscaped(std::string& out, std::string_view text);
+
 // A sink for plain diagnostic lines (the file-system trace). The process
 // uses StdoutSink; tests inject their own to compare lines.
 class LineSink {
@@ -45,7 +50,8 @@ class LineSink {
   virtual void Line(std::string_view line) = 0;
 };
 
-// The sink that writes each line to standard output with Println.
+// The sink that writes each line to standard output with Println, its
+// control characters escaped (AppendEscaped).
 LineSink& StdoutSink();
 
 }  // namespace logx

@@ -83,6 +83,22 @@ TEST_F(Share, DispatchAndRequestLog) {
                     }));
 }
 
+TEST_F(Share, LoggedValuesCannotForgeLines) {
+  Conn c(server_->port());
+  const std::string forged = "/disk/test/foo%0a2026/12/21%2000:00:00%20WEBDAV%20%5bDELETE%5d:%20/disk/test/everything";
+  EXPECT_EQ(c.Do(Req("GET", forged)).status, 404);
+  std::vector<std::string> log = Log(1);
+  ASSERT_EQ(log.size(), 1u);
+  EXPECT_TRUE(log[0].starts_with("WEBDAV [GET]: " + forged + ", ERROR: open ")) << log[0];
+  EXPECT_NE(log[0].find("/web/foo\\x0a2026/12/21 00:00:00 WEBDAV [DELETE]: /disk/test/everything: no such"),
+            std::string::npos)
+      << log[0];
+  for (const std::string& line : Lines(server_->Stdout())) {
+    EXPECT_FALSE(line.starts_with("2026/12/21 00:00:00")) << line;
+  }
+  EXPECT_NE(server_->Stdout().find("/test/foo\\x0a2026/12/21"), std::string::npos);
+}
+
 TEST_F(Share, Options) {
   struct Case {
     std::string target, allow;

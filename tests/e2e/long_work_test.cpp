@@ -1,0 +1,140 @@
+// Long work over the real binary: deep and wide trees copied, moved and
+// removed, while other clients of the same event loop are still served.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+namespace fs = std::filesystem;
+
+// Open descriptors of a process.
+int OpenFds(pid_t pid) {
+  int n = 0;
+  for (auto& e : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+    (void)e;
+    n++;
+  }
+  return n;
+}
+
+TEST(LongWork, CopyDepthIsBounded) {
+  TempDir dir;
+  // 999 levels below the top is the deepest a copy reaches; one more fails.
+  std::string deep = "web/top";
+  for (int i = 0; i < 999; i++) deep += "/d";
+  dir.Write(deep + "/leaf.txt", "leaf");
+  dir.Mkdir("mod");
+  Server server(dir.path());
+  Conn c(server.port());
+  int fdsBefore = OpenFds(server.pid());
+  EXPECT_EQ(c.Do(Req("COPY", "/disk/test/top", "Destination: /disk/test2/top\r\n")).status, 201);
+  std::string copied = dir.path() + "/mod/top";
+  for (int i = 0; i < 999; i++) copied += "/d";
+  EXPECT_TRUE(fs::exists(copied + "/leaf.txt"));
+  // No level's source stays open beyond its listing.
+  EXPECT_LE(OpenFds(server.pid()), fdsBefore + 2);
+
+  fs::create_directory(dir.path() + "/" + deep + "/one-more");
+  Response tooDeep = c.Do(Req("COPY", "/disk/test/top", "Destination: /disk/test2/again\r\n"));
+  EXPECT_EQ(tooDeep.status, 500);
+  std::vector<std::string> log = LogLines(server.WaitStderrLines(2));
+  ASSERT_EQ(log.size(), 2u);
+  EXPECT_EQ(log[1], "WEBDAV [COPY]: /disk/test/top, ERROR: webdav: recursion too deep");
+}
+
+// Runs the server on one core, so that it has one event loop for every
+// connection.
+std::unique_ptr<Server> OnOneCore(const std::string& dir) {
+  cpu_set_t saved, one;
+  sched_getaffinity(0, sizeof saved, &saved);
+  CPU_ZERO(&one);
+  for (int cpu = 0; cpu < CPU_SETSIZE; cpu++) {
+    if (CPU_ISSET(cpu, &saved)) {
+      CPU_SET(cpu, &one);
+      break;
+    }
+  }
+  sched_setaffinity(0, sizeof one, &one);
+  auto server = std::make_unique<Server>(dir);
+  sched_setaffinity(0, sizeof saved, &saved);
+  return server;
+}
+
+// While one request works through a tree, GETs on another connection of
+// the same loop are answered before it ends. Returns how many were.
+int GetsDuring(int port, const std::string& request, int* status) {
+  std::atomic<bool> done = false;
+  std::thread worker([&] {
+    Conn c(port);
+    *status = c.Do(request).status;
+    done = true;
+  });
+  Conn reader(port);
+  int answered = 0;
+  long worstMicros = 0;
+  while (!done) {
+    auto start = std::chrono::steady_clock::now();
+    Response r = reader.Do(Req("GET", "/disk/test/small.txt"));
+    long took = std::chrono::duration_cast<std::chrono::microseconds>(
+                    std::chrono::steady_clock::now() - start)
+                    .count();
+    EXPECT_EQ(r.body, "small");
+    if (!done) {
+      answered++;
+      worstMicros = std::max(worstMicros, took);
+    }
+  }
+  worker.join();
+  // For the record, not a verdict: machines differ in speed.
+  std::printf("%d GETs answered meanwhile, the slowest in %ld us\n", answered, worstMicros);
+  return answered;
+}
+
+TEST(LongWork, TreeWorkLetsTheLoopServeOthers) {
+  TempDir dir;
+  dir.Write("web/small.txt", "small");
+  // A root folder on another file system, so that a move between root
+  // folders copies.
+  std::string shm = "/dev/shm/" + fs::path(dir.path()).filename().string();
+  fs::create_directories(shm);
+  fs::create_directory_symlink(shm, dir.path() + "/mod");
+  constexpr int kFolders = 100, kFiles = 1000;  // 100,000 files
+  for (int d = 0; d < kFolders; d++) {
+    std::string folder = dir.path() + "/web/tree/f" + std::to_string(d);
+    fs::create_directories(folder);
+    for (int f = 0; f < kFiles; f++) {
+      int fd = open((folder + "/" + std::to_string(f)).c_str(), O_CREAT | O_WRONLY, 0644);
+      ASSERT_GE(fd, 0);
+      close(fd);
+    }
+  }
+  auto server = OnOneCore(dir.path());
+  int status = 0;
+  EXPECT_GT(GetsDuring(server->port(), Req("COPY", "/disk/test/tree", "Destination: /disk/test/copy\r\n"),
+                       &status),
+            2);
+  EXPECT_EQ(status, 201);
+  EXPECT_GT(GetsDuring(server->port(), Req("MOVE", "/disk/test/copy", "Destination: /disk/test2/moved\r\n"),
+                       &status),
+            2);
+  EXPECT_EQ(status, 201);
+  EXPECT_TRUE(fs::exists(shm + "/moved/f99/999"));
+  EXPECT_FALSE(fs::exists(dir.path() + "/web/copy"));
+  EXPECT_GT(GetsDuring(server->port(), Req("DELETE", "/disk/test/tree"), &status), 2);
+  EXPECT_EQ(status, 204);
+  EXPECT_FALSE(fs::exists(dir.path() + "/web/tree"));
+  server.reset();
+  fs::remove_all(shm);
+}
+
+}  // namespace
+}  // namespace e2e
