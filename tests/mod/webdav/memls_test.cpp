@@ -1,0 +1,627 @@
+// The in-memory lock manager, on an injected clock: conflicts, cover,
+// tokens, expiry, held locks, and races between threads.
+#include "mod/webdav/memls.h"
+
+#include <gtest/gtest.h>
+
+#include <barrier>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using namespace std::chrono_literals;
+using webdav::LockDepth;
+using webdav::LockDetails;
+using webdav::LockDuration;
+
+constexpr LockDepth kZero = LockDepth::Zero;
+constexpr LockDepth kInf = LockDepth::Infinity;
+
+// 2024-01-01 00:00:00 UTC and a bit: the counter takes whole seconds.
+const platform::Time kStart = platform::Time{1704067200s} + 700ms;
+
+// A manager whose clock the test sets.
+struct Fixture {
+  std::shared_ptr<platform::Time> now = std::make_shared<platform::Time>(kStart);
+  std::unique_ptr<webdav::LockSystem> ls = webdav::NewMemLS([t = now] { return *t; });
+
+  void advance(std::chrono::nanoseconds d) { *now += d; }
+
+  platform::Error create(std::string_view root, LockDepth depth = kZero,
+                         LockDuration duration = std::nullopt, std::string* token = nullptr) {
+    std::string ignored;
+    return ls->Create(LockDetails{std::string(root), depth, duration, ""},
+                      token ? token : &ignored);
+  }
+
+  std::string mustCreate(std::string_view root, LockDepth depth = kZero,
+                         LockDuration duration = std::nullopt) {
+    std::string token;
+    platform::Error err = create(root, depth, duration, &token);
+    EXPECT_TRUE(err.ok()) << root << ": " << err.Text();
+    return token;
+  }
+
+  platform::Error confirm(std::optional<std::string_view> name0,
+                          std::optional<std::string_view> name1, std::vector<std::string> tokens,
+                          webdav::Hold* hold) {
+    return ls->Confirm(name0, name1, tokens, hold);
+  }
+
+  // Whether a lock with that token exists and is free: a refresh that
+  // keeps it without expiry succeeds.
+  platform::Error probe(const std::string& token) {
+    LockDetails d;
+    return ls->Refresh(token, std::nullopt, &d);
+  }
+};
+
+bool isLocked(const platform::Error& err) {
+  return platform::Is(err, webdav::kLocked);
+}
+bool isNoSuchLock(const platform::Error& err) {
+  return platform::Is(err, webdav::kNoSuchLock);
+}
+
+TEST(MemLS, RefusalTexts) {
+  EXPECT_EQ(platform::Error::Of(webdav::kLocked).Text(), "webdav: locked");
+  EXPECT_EQ(platform::Error::Of(webdav::kNoSuchLock).Text(), "webdav: no such lock");
+}
+
+TEST(MemLS, Conflicts) {
+  struct Existing {
+    const char* root;
+    LockDepth depth;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Existing> existing;
+    const char* root;
+    LockDepth depth;
+    bool locked;
+  } cases[] = {
+      // 1: the same root, whatever the depths.
+      {"same root", {{"/a", kZero}}, "/a", kZero, true},
+      {"same root, infinity held", {{"/a", kInf}}, "/a", kZero, true},
+      {"same root, infinity asked", {{"/a", kZero}}, "/a", kInf, true},
+      {"same root after cleaning", {{"a//b/../c/", kZero}}, "/a/c", kZero, true},
+      {"same root /", {{"/", kZero}}, "/", kZero, true},
+      // 2: depth infinity over an existing lock below.
+      {"infinity over member", {{"/a/b", kZero}}, "/a", kInf, true},
+      {"infinity over deep member", {{"/a/b/c/d", kZero}}, "/a", kInf, true},
+      {"infinity at / over anything", {{"/x/y", kZero}}, "/", kInf, true},
+      {"zero over member", {{"/a/b", kZero}}, "/a", kZero, false},
+      {"zero at / over anything", {{"/x", kInf}}, "/", kZero, false},
+      {"infinity over a sibling sharing a prefix", {{"/ab", kZero}}, "/a", kInf, false},
+      {"infinity past names sorting before /",
+       {{"/a-b", kZero}, {"/a.b", kZero}, {"/a!", kZero}},
+       "/a",
+       kInf,
+       false},
+      {"infinity with names sorting before / and a member",
+       {{"/a-b", kZero}, {"/a.b", kZero}, {"/a/x", kZero}},
+       "/a",
+       kInf,
+       true},
+      {"infinity below an existing one's parent", {{"/a/b", kZero}}, "/a/c", kInf, false},
+      // 3: an ancestor's depth-infinity lock.
+      {"member of infinity", {{"/a", kInf}}, "/a/b", kZero, true},
+      {"deep member of infinity", {{"/a", kInf}}, "/a/b/c/d", kInf, true},
+      {"anything under / infinity", {{"/", kInf}}, "/x", kZero, true},
+      {"member of depth zero", {{"/a", kZero}}, "/a/b", kInf, false},
+      {"member of a depth-zero parent under infinity grandparent",
+       {{"/a", kInf}},
+       "/a/b/c",
+       kZero,
+       true},
+      {"sibling sharing a prefix", {{"/a", kInf}}, "/ab", kZero, false},
+      {"parent of infinity", {{"/a/b", kInf}}, "/a", kZero, false},
+      // Unrelated.
+      {"disjoint", {{"/a", kInf}, {"/b/c", kInf}}, "/b/d", kInf, false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    for (const Existing& e : c.existing) f.mustCreate(e.root, e.depth);
+    platform::Error err = f.create(c.root, c.depth);
+    EXPECT_EQ(isLocked(err), c.locked) << c.what << ": " << err.Text();
+    if (c.locked) {
+      EXPECT_EQ(err.Text(), "webdav: locked") << c.what;
+    }
+  }
+}
+
+TEST(MemLS, RootsNormalised) {
+  struct Case {
+    const char* in;
+    const char* want;
+  } cases[] = {
+      {"/disk/test/a.txt", "/disk/test/a.txt"},
+      {"a//b/../c/", "/a/c"},
+      {"disk/x", "/disk/x"},
+      {"", "/"},
+      {"//", "/"},
+      {"/../x", "/x"},
+      {"./a/.", "/a"},
+      {"/a/b/../../..", "/"},
+      {"/a b/&c", "/a b/&c"},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::string token = f.mustCreate(c.in, kZero);
+    LockDetails d;
+    ASSERT_TRUE(f.ls->Refresh(token, 5, &d).ok()) << c.in;
+    EXPECT_EQ(d.root, c.want) << c.in;
+    // The stored root is what later requests meet.
+    EXPECT_TRUE(isLocked(f.create(c.want))) << c.in;
+  }
+}
+
+TEST(MemLS, TokensCountFromStartSecond) {
+  Fixture f;
+  // The counter is set when the manager is made, not at the first lock.
+  f.advance(90s);
+  EXPECT_EQ(f.mustCreate("/a"), "1704067201");
+  EXPECT_EQ(f.mustCreate("/b"), "1704067202");
+  // A refused lock takes no number.
+  EXPECT_TRUE(isLocked(f.create("/a")));
+  EXPECT_EQ(f.mustCreate("/c"), "1704067203");
+  // Nor is a number given twice, even after its lock is gone.
+  ASSERT_TRUE(f.ls->Unlock("1704067203").ok());
+  EXPECT_EQ(f.mustCreate("/c"), "1704067204");
+}
+
+TEST(MemLS, RefreshKeepsTheRecord) {
+  Fixture f;
+  std::string token;
+  ASSERT_TRUE(f.ls->Create(LockDetails{"a//b/../c/", kZero, 60, "<x:me>Ann</x:me>"}, &token).ok());
+  LockDetails d;
+  ASSERT_TRUE(f.ls->Refresh(token, 4294967295, &d).ok());
+  EXPECT_EQ(d.root, "/a/c");
+  EXPECT_EQ(d.depth, kZero);
+  EXPECT_EQ(d.duration, LockDuration(4294967295));
+  EXPECT_EQ(d.owner, "<x:me>Ann</x:me>");
+  ASSERT_TRUE(f.ls->Refresh(token, std::nullopt, &d).ok());
+  EXPECT_EQ(d.duration, std::nullopt);
+  EXPECT_EQ(d.depth, kZero);
+}
+
+TEST(MemLS, UnknownTokens) {
+  Fixture f;
+  std::string token = f.mustCreate("/a");
+  LockDetails d;
+  for (std::string bad :
+       {std::string(""), "0" + token, "+" + token, token + " ", "<" + token + ">", std::string("1"),
+        std::string("99999999999999999999999"), std::string("abc")}) {
+    EXPECT_TRUE(isNoSuchLock(f.ls->Refresh(bad, 5, &d))) << bad;
+    EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(bad))) << bad;
+  }
+  EXPECT_TRUE(f.ls->Unlock(token).ok());
+  EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(token)));
+  EXPECT_TRUE(isNoSuchLock(f.ls->Refresh(token, 5, &d)));
+  // The root is free again.
+  EXPECT_TRUE(f.create("/a").ok());
+}
+
+TEST(MemLS, RemovedLocksNoLongerConflict) {
+  Fixture f;
+  // Unlocked: neither its root nor what lay below it is refused any more.
+  std::string a = f.mustCreate("/a", kInf);
+  std::string b = f.mustCreate("/b", kInf, 5);
+  ASSERT_TRUE(f.ls->Unlock(a).ok());
+  EXPECT_TRUE(f.create("/a/x").ok());
+  EXPECT_TRUE(f.create("/a").ok());
+  // Expired: the same.
+  f.advance(5s);
+  EXPECT_TRUE(f.create("/b/x", kInf).ok());
+  EXPECT_TRUE(f.create("/b").ok());
+  EXPECT_TRUE(isLocked(f.create("/b/x/y")));
+}
+
+TEST(MemLS, Cover) {
+  struct Case {
+    const char* root;
+    LockDepth depth;
+    const char* name;
+    bool covered;
+  } cases[] = {
+      {"/a", kZero, "/a", true},      {"/a", kZero, "/a/", true},
+      {"/a", kZero, "a", true},       {"/a", kZero, "/a/b", false},
+      {"/a", kInf, "/a/b", true},     {"/a", kInf, "/a/b/c", true},
+      {"/a", kInf, "a//b/./c", true}, {"/a", kInf, "/ab", false},
+      {"/a", kInf, "/a-b", false},    {"/a", kInf, "/", false},
+      {"/a/b", kInf, "/a", false},    {"/a", kInf, "/a/b/../../c", false},
+      {"/", kInf, "/", true},         {"/", kInf, "/x/y", true},
+      {"/", kZero, "/", true},        {"/", kZero, "/x", false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::string token = f.mustCreate(c.root, c.depth);
+    webdav::Hold hold;
+    platform::Error err = f.confirm(c.name, std::nullopt, {token}, &hold);
+    EXPECT_EQ(err.ok(), c.covered) << c.root << " " << c.name << ": " << err.Text();
+    if (!err.ok()) {
+      EXPECT_TRUE(isLocked(err)) << c.root << " " << c.name;
+    }
+    // As the destination, the same answer.
+    hold.Release();
+    EXPECT_EQ(f.confirm(std::nullopt, c.name, {token}, &hold).ok(), c.covered)
+        << c.root << " " << c.name;
+  }
+}
+
+TEST(MemLS, ConfirmTriesTokensInOrderPerName) {
+  Fixture f;
+  std::string a = f.mustCreate("/a", kInf);
+  std::string b = f.mustCreate("/b", kInf);
+  std::string c = f.mustCreate("/c", kInf);
+  webdav::Hold hold;
+  // /a/x is covered by a only, /b/y by b only; unknown tokens are skipped.
+  ASSERT_TRUE(f.confirm("/a/x", "/b/y", {"1", c, b, "zz", a}, &hold).ok());
+  EXPECT_TRUE(isLocked(f.probe(a)));
+  EXPECT_TRUE(isLocked(f.probe(b)));
+  EXPECT_TRUE(f.probe(c).ok());
+  hold.Release();
+  EXPECT_TRUE(f.probe(a).ok());
+  EXPECT_TRUE(f.probe(b).ok());
+}
+
+TEST(MemLS, ConfirmOneLockForBothNames) {
+  Fixture f;
+  std::string a = f.mustCreate("/a", kInf);
+  std::string inner = f.mustCreate("/b/x", kZero);
+  webdav::Hold hold;
+  ASSERT_TRUE(f.confirm("/a/x", "/a/y", {a}, &hold).ok());
+  EXPECT_TRUE(isLocked(f.probe(a)));
+  // Held once, so one release frees it.
+  hold.Release();
+  EXPECT_TRUE(f.probe(a).ok());
+  // The first token that covers wins for each name: a covers /a/z, so the
+  // lock on /b/x is held only for the second name.
+  ASSERT_TRUE(f.confirm("/a/z", "/b/x", {inner, a}, &hold).ok());
+  EXPECT_TRUE(isLocked(f.probe(a)));
+  EXPECT_TRUE(isLocked(f.probe(inner)));
+}
+
+TEST(MemLS, ConfirmRefusalHoldsNothing) {
+  Fixture f;
+  std::string a = f.mustCreate("/a", kInf);
+  webdav::Hold hold;
+  // The source is covered, the destination not.
+  EXPECT_TRUE(isLocked(f.confirm("/a/x", "/b", {a}, &hold)));
+  EXPECT_TRUE(f.probe(a).ok());
+  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {}, &hold)));
+  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {"0" + a}, &hold)));
+  // Nothing to cover asks nothing of the tokens.
+  EXPECT_TRUE(f.confirm(std::nullopt, std::nullopt, {}, &hold).ok());
+  EXPECT_TRUE(f.probe(a).ok());
+}
+
+TEST(MemLS, HeldLocks) {
+  Fixture f;
+  std::string a = f.mustCreate("/a", kInf);
+  std::optional<webdav::Hold> hold(std::in_place);
+  ASSERT_TRUE(f.confirm("/a/x", std::nullopt, {a}, &*hold).ok());
+  // Another request naming it is not confirmed by it.
+  webdav::Hold other;
+  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {a}, &other)));
+  EXPECT_TRUE(isLocked(f.confirm("/a", std::nullopt, {a}, &other)));
+  // Refresh and unlock are refused; the lock still stands in the way.
+  LockDetails d;
+  EXPECT_TRUE(isLocked(f.ls->Refresh(a, 5, &d)));
+  EXPECT_TRUE(isLocked(f.ls->Unlock(a)));
+  EXPECT_TRUE(isLocked(f.create("/a/y")));
+  // Destroying the Hold releases it.
+  hold.reset();
+  EXPECT_TRUE(f.confirm("/a/x", std::nullopt, {a}, &other).ok());
+  // Replacing a Hold releases what it held.
+  std::string b = f.mustCreate("/b");
+  ASSERT_TRUE(f.confirm("/b", std::nullopt, {b}, &other).ok());
+  EXPECT_TRUE(isLocked(f.probe(b)));
+  EXPECT_TRUE(f.ls->Unlock(a).ok());
+  // A refused confirmation leaves the Hold as it was.
+  EXPECT_TRUE(isLocked(f.confirm("/c", std::nullopt, {b}, &other)));
+  EXPECT_TRUE(isLocked(f.probe(b)));
+  other.Release();
+  EXPECT_TRUE(f.ls->Unlock(b).ok());
+}
+
+TEST(MemLS, HoldMayOutliveTheManager) {
+  webdav::Hold hold;
+  {
+    Fixture f;
+    std::string a = f.mustCreate("/a");
+    ASSERT_TRUE(f.confirm("/a", std::nullopt, {a}, &hold).ok());
+    EXPECT_TRUE(isLocked(f.ls->Unlock(a)));
+  }
+  // The release works on state the Hold keeps alive (a fault here shows
+  // under the sanitizers).
+  hold.Release();
+}
+
+TEST(MemLS, ExpiryAtTheExpiryTime) {
+  Fixture f;
+  std::string a = f.mustCreate("/a", kZero, 10);
+  f.advance(10s - 1ns);
+  EXPECT_TRUE(isLocked(f.create("/a")));
+  f.advance(1ns);
+  // Expiry time equal to now: ended, before the new lock is looked at.
+  std::string again = f.mustCreate("/a", kZero, 10);
+  EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(a)));
+  EXPECT_NE(again, a);
+}
+
+TEST(MemLS, ExpiryPurgedByEveryOperation) {
+  // Each operation must purge before it looks: a lock that has just ended
+  // is met by none of them.
+  for (int op = 0; op < 4; ++op) {
+    Fixture f;
+    std::string a = f.mustCreate("/a", kInf, 3);
+    f.advance(3s);
+    webdav::Hold hold;
+    LockDetails d;
+    switch (op) {
+      case 0:
+        EXPECT_TRUE(f.create("/a/x").ok());
+        break;
+      case 1:
+        EXPECT_TRUE(isNoSuchLock(f.ls->Refresh(a, 60, &d)));
+        break;
+      case 2:
+        EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(a)));
+        break;
+      case 3:
+        EXPECT_TRUE(isLocked(f.confirm("/a", std::nullopt, {a}, &hold)));
+        break;
+    }
+  }
+}
+
+TEST(MemLS, ExpiryEarliestFirstAndRefreshRestarts) {
+  Fixture f;
+  std::string a = f.mustCreate("/a", kZero, 5);
+  std::string b = f.mustCreate("/b", kZero, 20);
+  std::string c = f.mustCreate("/c", kZero, 10);
+  std::string forever = f.mustCreate("/d");
+  f.advance(8s);
+  LockDetails d;
+  // a has ended; c is refreshed at 8 s for 10 s more.
+  EXPECT_TRUE(isNoSuchLock(f.ls->Refresh(a, 10, &d)));
+  ASSERT_TRUE(f.ls->Refresh(c, 10, &d).ok());
+  f.advance(10s - 1ns);  // 18 s less 1 ns
+  EXPECT_TRUE(isLocked(f.create("/c")));
+  EXPECT_TRUE(isLocked(f.create("/b")));
+  f.advance(1ns);  // 18 s: c ends, b has 2 s left
+  EXPECT_TRUE(f.create("/c").ok());
+  EXPECT_TRUE(isLocked(f.create("/b")));
+  f.advance(2s);
+  EXPECT_TRUE(f.create("/b").ok());
+  // No duration: no end.
+  f.advance(std::chrono::hours(24 * 365 * 50));
+  EXPECT_TRUE(isLocked(f.create("/d")));
+  // A refresh without duration takes a lock's expiry away.
+  std::string e = f.mustCreate("/e", kZero, 1);
+  ASSERT_TRUE(f.ls->Refresh(e, std::nullopt, &d).ok());
+  f.advance(10s);
+  EXPECT_TRUE(f.probe(e).ok());
+  EXPECT_TRUE(f.probe(forever).ok());
+}
+
+TEST(MemLS, SecondZero) {
+  Fixture f;
+  std::string a;
+  // Made and answered like any other lock ...
+  ASSERT_TRUE(f.create("/a", kInf, 0, &a).ok());
+  EXPECT_EQ(a, "1704067201");
+  // ... and gone for the next operation, even at the same instant.
+  EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(a)));
+  EXPECT_TRUE(f.create("/a/b").ok());
+  // Likewise a refresh to zero.
+  std::string b = f.mustCreate("/b");
+  LockDetails d;
+  ASSERT_TRUE(f.ls->Refresh(b, 0, &d).ok());
+  EXPECT_EQ(d.duration, LockDuration(0));
+  EXPECT_TRUE(isNoSuchLock(f.probe(b)));
+}
+
+TEST(MemLS, LongDurationsDoNotOverflow) {
+  {
+    Fixture f;
+    std::string a = f.mustCreate("/a", kZero, 4294967295);
+    f.advance(4294967295s - 1ns);
+    EXPECT_TRUE(isLocked(f.create("/a")));
+    f.advance(1ns);
+    EXPECT_TRUE(f.create("/a").ok());
+  }
+  // Near the end of the clock's range the expiry is clamped, never wrapped
+  // round into the past.
+  Fixture f;
+  *f.now = platform::Time::max() - 10s;
+  f.mustCreate("/a", kZero, 4294967295);
+  f.mustCreate("/b", kZero, UINT64_MAX);
+  f.advance(5s);
+  EXPECT_TRUE(isLocked(f.create("/a")));
+  EXPECT_TRUE(isLocked(f.create("/b")));
+}
+
+TEST(MemLS, HeldLocksDoNotExpireUntilReleased) {
+  Fixture f;
+  std::string a = f.mustCreate("/a", kInf, 10);
+  webdav::Hold hold;
+  ASSERT_TRUE(f.confirm("/a/x", std::nullopt, {a}, &hold).ok());
+  f.advance(60s);
+  LockDetails d;
+  // Still there, and held.
+  EXPECT_TRUE(isLocked(f.ls->Refresh(a, 10, &d)));
+  EXPECT_TRUE(isLocked(f.ls->Unlock(a)));
+  EXPECT_TRUE(isLocked(f.create("/a/y")));
+  hold.Release();
+  // Its expiry passed meanwhile: it ends at the next operation.
+  EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(a)));
+  EXPECT_TRUE(f.create("/a/y").ok());
+
+  // Released before its expiry: it keeps its own expiry time.
+  std::string b = f.mustCreate("/b", kZero, 10);
+  ASSERT_TRUE(f.confirm("/b", std::nullopt, {b}, &hold).ok());
+  f.advance(4s);
+  hold.Release();
+  f.advance(6s - 1ns);
+  EXPECT_TRUE(isLocked(f.create("/b")));
+  f.advance(1ns);
+  EXPECT_TRUE(f.create("/b").ok());
+}
+
+// Runs rounds of work on `threads` threads started together; setup(round)
+// runs before each round and check(round) after every thread's work in it.
+void race(int threads, int rounds, const std::function<void(int)>& setup,
+          const std::function<void(int round, int thread)>& work,
+          const std::function<void(int)>& check) {
+  std::barrier sync(threads + 1);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int r = 0; r < rounds; ++r) {
+        sync.arrive_and_wait();
+        work(r, t);
+        sync.arrive_and_wait();
+      }
+    });
+  }
+  for (int r = 0; r < rounds; ++r) {
+    setup(r);
+    sync.arrive_and_wait();
+    sync.arrive_and_wait();
+    check(r);
+  }
+  for (std::thread& t : pool) t.join();
+}
+
+constexpr int kThreads = 16;
+constexpr int kRounds = 500;
+
+int countOk(const std::vector<platform::Error>& results) {
+  int n = 0;
+  for (const platform::Error& e : results) {
+    if (e.ok()) {
+      ++n;
+    } else {
+      EXPECT_TRUE(isLocked(e)) << e.Text();
+    }
+  }
+  return n;
+}
+
+TEST(MemLSConcurrency, CreateSamePath) {
+  auto ls = webdav::NewMemLS();
+  std::vector<platform::Error> results(kThreads);
+  std::vector<std::string> tokens(kThreads);
+  race(
+      kThreads, kRounds, [](int) {},
+      [&](int r, int t) {
+        // Spelt differently by each thread, the same root once cleaned.
+        std::string root = "/disk/r" + std::to_string(r) + std::string(t % 3 + 1, '/') + "f";
+        results[t] =
+            ls->Create(LockDetails{root, t % 2 ? kZero : kInf, std::nullopt, ""}, &tokens[t]);
+      },
+      [&](int r) { EXPECT_EQ(countOk(results), 1) << "round " << r; });
+}
+
+TEST(MemLSConcurrency, FolderAgainstMembers) {
+  auto ls = webdav::NewMemLS();
+  std::vector<platform::Error> results(kThreads);
+  race(
+      kThreads, kRounds, [](int) {},
+      [&](int r, int t) {
+        // Thread 0 locks the folder with depth infinity, the others its
+        // members: either the folder alone wins, or every member does.
+        std::string folder = "/disk/r" + std::to_string(r);
+        std::string root = t == 0 ? folder : folder + "/m" + std::to_string(t);
+        std::string token;
+        results[t] = ls->Create(LockDetails{root, t == 0 ? kInf : kZero, 60, ""}, &token);
+      },
+      [&](int r) {
+        const int wins = countOk(results);
+        if (results[0].ok()) {
+          EXPECT_EQ(wins, 1) << "round " << r;
+        } else {
+          EXPECT_EQ(wins, kThreads - 1) << "round " << r;
+        }
+      });
+}
+
+TEST(MemLSConcurrency, NestedInfinityLocks) {
+  auto ls = webdav::NewMemLS();
+  std::vector<platform::Error> results(kThreads);
+  race(
+      kThreads, kRounds, [](int) {},
+      [&](int r, int t) {
+        // Each thread one level of a chain: any two of them conflict.
+        std::string root = "/disk/r" + std::to_string(r);
+        for (int i = 0; i < t; ++i) root += "/d";
+        std::string token;
+        results[t] = ls->Create(LockDetails{root, kInf, std::nullopt, ""}, &token);
+      },
+      [&](int r) { EXPECT_EQ(countOk(results), 1) << "round " << r; });
+}
+
+TEST(MemLSConcurrency, ConfirmSameToken) {
+  auto ls = webdav::NewMemLS();
+  std::vector<platform::Error> results(kThreads);
+  std::vector<webdav::Hold> holds(kThreads);
+  std::vector<std::string> token(1);
+  race(
+      kThreads, kRounds,
+      [&](int r) {
+        ASSERT_TRUE(
+            ls->Create(LockDetails{"/disk/c" + std::to_string(r), kInf, 60, ""}, &token[0]).ok());
+      },
+      [&](int r, int t) {
+        results[t] =
+            ls->Confirm("/disk/c" + std::to_string(r) + "/x", std::nullopt, token, &holds[t]);
+      },
+      [&](int r) {
+        EXPECT_EQ(countOk(results), 1) << "round " << r;
+        // Held until released, then free to unlock.
+        EXPECT_TRUE(isLocked(ls->Unlock(token[0]))) << "round " << r;
+        for (webdav::Hold& h : holds) h.Release();
+        EXPECT_TRUE(ls->Unlock(token[0]).ok()) << "round " << r;
+      });
+}
+
+TEST(MemLSConcurrency, ReleaseRacesWithOperations) {
+  // Releases from many threads at once, interleaved with refreshes and
+  // unlocks of other locks: every lock ends up free and removable.
+  auto ls = webdav::NewMemLS();
+  std::vector<std::string> tokens(kThreads);
+  std::vector<platform::Error> results(kThreads);
+  std::vector<webdav::Hold> holds(kThreads);
+  race(
+      kThreads, kRounds,
+      [&](int r) {
+        for (int t = 0; t < kThreads; ++t) {
+          std::string root = "/disk/h" + std::to_string(r) + "/" + std::to_string(t);
+          ASSERT_TRUE(ls->Create(LockDetails{root, kZero, 30, ""}, &tokens[t]).ok());
+          std::vector<std::string> one = {tokens[t]};
+          ASSERT_TRUE(ls->Confirm(root, std::nullopt, one, &holds[t]).ok());
+        }
+      },
+      [&](int, int t) {
+        holds[t].Release();
+        LockDetails d;
+        // The neighbour's lock may or may not be released yet.
+        platform::Error err = ls->Refresh(tokens[(t + 1) % kThreads], 30, &d);
+        results[t] = err.ok() || isLocked(err) ? platform::Error() : err;
+      },
+      [&](int r) {
+        EXPECT_EQ(countOk(results), kThreads) << "round " << r;
+        for (const std::string& token : tokens) EXPECT_TRUE(ls->Unlock(token).ok()) << r;
+      });
+}
+
+}  // namespace
