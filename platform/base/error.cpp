@@ -27,10 +27,19 @@ Error Error::New(std::string text, const Kind& kind) {
 }
 
 Error Error::FromErrno(std::string_view op, std::string_view path, int errnum) {
+  return makePathError(op, path, errnum, KindOfErrno(errnum));
+}
+
+Error Error::FromErrno(std::string_view op, std::string_view path, int errnum, const Kind& kind) {
+  return makePathError(op, path, errnum, &kind);
+}
+
+Error Error::makePathError(std::string_view op, std::string_view path, int errnum,
+                           const Kind* kind) {
   std::string text;
   text.reserve(op.size() + path.size() + 32);
   text.append(op).append(" ").append(path).append(": ").append(Reason(errnum));
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), KindOfErrno(errnum), errnum, true}));
+  return Error(std::make_shared<const Rep>(Rep{std::move(text), kind, errnum, true}));
 }
 
 Error Error::FromErrno2(std::string_view op, std::string_view oldPath, std::string_view newPath,
@@ -56,7 +65,6 @@ const std::string& Error::Text() const { return rep_ ? rep_->text : kEmpty; }
 const Kind* KindOfErrno(int errnum) {
   switch (errnum) {
     case ENOENT:
-    case ENOTDIR:
       return &kNotExist;
     case EEXIST:
     case ENOTEMPTY:

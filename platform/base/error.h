@@ -6,6 +6,13 @@
 // holds for the kind itself and for an operating-system error wrapped with an
 // operation and a path ("stat /srv/x: no such file or directory").
 //
+// Only ENOENT means "does not exist". ENOTDIR (a file where the path needs a
+// folder) has no kind, so that "nothing there" stays apart from "cannot be
+// there" (the WebDAV endpoint answers 404 or 409 to the one, 405 to the
+// other). A caller whose contract counts a file in the path as missing, like
+// the page trees, gives the kind itself with the FromErrno overload that
+// takes one.
+//
 // Errors are immutable and cheap to copy (success is a null pointer), so they
 // may be passed between threads freely.
 #pragma once
@@ -23,7 +30,7 @@ struct Kind {
 };
 
 // The identities the operating-system layer maps error numbers onto.
-extern const Kind kNotExist;    // "file does not exist": ENOENT, ENOTDIR
+extern const Kind kNotExist;    // "file does not exist": ENOENT
 extern const Kind kExist;       // "file already exists": EEXIST, ENOTEMPTY
 extern const Kind kInvalid;     // "invalid argument"
 extern const Kind kPermission;  // "permission denied": EACCES, EPERM
@@ -41,6 +48,9 @@ class Error {
   // The operating system's failure of `op` on `path`: "op path: reason",
   // with the reason from Reason(errnum). Its kind follows the number.
   static Error FromErrno(std::string_view op, std::string_view path, int errnum);
+  // The same text and number, with the given kind whatever the number maps
+  // onto.
+  static Error FromErrno(std::string_view op, std::string_view path, int errnum, const Kind& kind);
   // Same for operations on two paths: "op old new: reason".
   static Error FromErrno2(std::string_view op, std::string_view oldPath, std::string_view newPath,
                           int errnum);
@@ -69,6 +79,8 @@ class Error {
     bool pathError = false;
   };
   explicit Error(std::shared_ptr<const Rep> rep) : rep_(std::move(rep)) {}
+  static Error makePathError(std::string_view op, std::string_view path, int errnum,
+                             const Kind* kind);
   std::shared_ptr<const Rep> rep_;
 };
 

@@ -109,7 +109,10 @@ std::unique_ptr<PageFile> DirPageTree::Open(std::string_view name, platform::Err
   // O_NONBLOCK: a named pipe in the folder must not hold the request.
   int fd = open(full.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
   if (fd < 0) {
-    *err = Error::FromErrno("open", full, errno);
+    int errnum = errno;
+    // A page below a page is as missing as a page that is not there.
+    *err = errnum == ENOTDIR ? Error::FromErrno("open", full, errnum, platform::kNotExist)
+                             : Error::FromErrno("open", full, errnum);
     return nullptr;
   }
   return std::make_unique<LocalFile>(fd, full);

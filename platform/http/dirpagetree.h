@@ -1,8 +1,10 @@
 // DirPageTree: a PageTree over a local folder, read afresh on every open,
 // so edits show at once. Symbolic links are followed; modification times
-// are the files' own. Operating-system failures keep their error numbers,
-// so ENOENT and ENOTDIR are platform::kNotExist and EACCES and EPERM are
-// platform::kPermission; a name holding a NUL byte is platform::kInvalid.
+// are the files' own. Operating-system failures keep their error numbers and
+// kinds (EACCES and EPERM are platform::kPermission); opening a name that
+// runs through a file (ENOTDIR) is platform::kNotExist like a missing one
+// (ENOENT), as the page-tree contract asks. A name holding a NUL byte is
+// platform::kInvalid.
 //
 // Thread-safe: it holds only the folder's path.
 #pragma once

@@ -108,7 +108,9 @@ std::shared_ptr<EmbeddedPageTree> EmbeddedPageTree::Sub(std::string_view dir,
   std::string n = Canonical(dir);
   auto it = nodes_.find(n);
   if (it == nodes_.end() || !it->second.isDir) {
-    *err = Error::FromErrno("sub", std::string(dir), it == nodes_.end() ? ENOENT : ENOTDIR);
+    // A file is no folder to serve either: both are "no such folder".
+    *err = Error::FromErrno("sub", std::string(dir), it == nodes_.end() ? ENOENT : ENOTDIR,
+                            platform::kNotExist);
     return nullptr;
   }
   std::string prefix = ChildPrefix(n);

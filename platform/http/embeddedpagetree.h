@@ -25,8 +25,9 @@ class EmbeddedPageTree : public PageTree {
   explicit EmbeddedPageTree(const Files& files);
   std::unique_ptr<PageFile> Open(std::string_view name, platform::Error* err) override;
 
-  // The tree below the folder `dir` ("web"); nullptr and *err set when the
-  // tree has no such folder.
+  // The tree below the folder `dir` ("web"); nullptr and *err set
+  // (platform::kNotExist) when the tree has no such folder, a file of that
+  // name included.
   std::shared_ptr<EmbeddedPageTree> Sub(std::string_view dir, platform::Error* err) const;
 
  private:

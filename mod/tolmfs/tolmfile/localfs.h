@@ -10,7 +10,9 @@
 // folder are followed like any other path.
 //
 // Errors of the operating system read "op path: reason" and keep their
-// identity: a missing path or parent is NotFound.
+// identity: a missing path or parent (ENOENT) is NotFound; a path that runs
+// through a file (ENOTDIR, "not a directory") is not, since nothing can
+// ever be there.
 //
 // Thread safety: the fields never change after construction; any number of
 // threads may call at once.

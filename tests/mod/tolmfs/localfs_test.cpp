@@ -112,8 +112,16 @@ TEST(LocalDir, FailuresNameTheOperationAndPathAndKeepTheirKind) {
   const Case cases[] = {
       {"stat missing", stat("/nope"), "stat " + r + "/nope: no such file or directory",
        &tolmfs::NotFound},
-      {"stat below a file", stat("/a.txt/x"), "stat " + r + "/a.txt/x: not a directory",
-       &tolmfs::NotFound},
+      // Below a file nothing can ever be: that is not NotFound.
+      {"stat below a file", stat("/a.txt/x"), "stat " + r + "/a.txt/x: not a directory", nullptr},
+      {"mkdir below a file", dir.Mkdir(ctx, "/a.txt/x", 0755),
+       "mkdir " + r + "/a.txt/x: not a directory", nullptr},
+      {"open below a file", open("/a.txt/x", O_RDONLY), "open " + r + "/a.txt/x: not a directory",
+       nullptr},
+      {"rename from below a file", dir.Rename(ctx, "/a.txt/x", "/y"),
+       "rename " + r + "/a.txt/x " + r + "/y: not a directory", nullptr},
+      {"rename to below a file", dir.Rename(ctx, "/d", "/a.txt/x"),
+       "rename " + r + "/d " + r + "/a.txt/x: not a directory", nullptr},
       {"mkdir missing parent", dir.Mkdir(ctx, "/no/sub", 0755),
        "mkdir " + r + "/no/sub: no such file or directory", &tolmfs::NotFound},
       {"mkdir existing", dir.Mkdir(ctx, "/d", 0755), "mkdir " + r + "/d: file exists",
@@ -197,6 +205,9 @@ TEST(LocalDir, RemoveAllRemovesTreesButNotWhatLinksPointTo) {
   EXPECT_TRUE(dir.RemoveAll(ctx, "/deep").ok());
   EXPECT_TRUE(dir.RemoveAll(ctx, "/never/was").ok());
   EXPECT_TRUE(dir.RemoveAll(ctx, "/t/sub/f").ok()) << "missing after removal is success";
+  WriteFile(root + "/f", "stays");
+  EXPECT_TRUE(dir.RemoveAll(ctx, "/f/x").ok()) << "nothing can be below a file";
+  EXPECT_EQ(ReadFile(root + "/f"), "stays");
   EXPECT_FALSE(Exists(root + "/t"));
   EXPECT_FALSE(Exists(root + "/toplink"));
   EXPECT_FALSE(Exists(root + "/deep"));

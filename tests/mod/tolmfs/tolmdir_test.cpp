@@ -153,6 +153,11 @@ TEST(CreateRouterFromDir, OnlyAMissingFolderFails) {
   EXPECT_EQ(r->Prefix, "/f");
   EXPECT_EQ(r->DiskPath, tmp / "file");
   EXPECT_TRUE(r->ReadOnly);
+
+  // A folder below a file cannot exist, but it is not missing either.
+  r = tolmfile::CreateRouterFromDir(tmp / "file/below", "/b", false, &err);
+  ASSERT_NE(r, nullptr);
+  EXPECT_TRUE(err.ok()) << err.Text();
 }
 
 }  // namespace

@@ -28,9 +28,14 @@ TEST(ErrorFromErrno, TextAndIdentity) {
     int errnum;
     const platform::Kind* kind;
   } cases[] = {
-      {ENOENT, &platform::kNotExist},   {ENOTDIR, &platform::kNotExist}, {EEXIST, &platform::kExist},
-      {ENOTEMPTY, &platform::kExist},   {EACCES, &platform::kPermission}, {EPERM, &platform::kPermission},
+      {ENOENT, &platform::kNotExist},
+      {EEXIST, &platform::kExist},
+      {ENOTEMPTY, &platform::kExist},
+      {EACCES, &platform::kPermission},
+      {EPERM, &platform::kPermission},
       {EIO, nullptr},
+      // A file in the path is "cannot be there", not "is not there".
+      {ENOTDIR, nullptr},
   };
   for (const auto& c : cases) {
     const Error err = Error::FromErrno("stat", "/srv/x", c.errnum);
@@ -43,6 +48,28 @@ TEST(ErrorFromErrno, TextAndIdentity) {
   const Error two = Error::FromErrno2("rename", "/a", "/b", ENOENT);
   EXPECT_EQ(two.Text(), "rename /a /b: no such file or directory");
   EXPECT_TRUE(platform::Is(two, platform::kNotExist));
+  const Error twoBelowFile = Error::FromErrno2("rename", "/f/a", "/b", ENOTDIR);
+  EXPECT_EQ(twoBelowFile.kind(), nullptr);
+  EXPECT_EQ(twoBelowFile.Errno(), ENOTDIR);
+}
+
+TEST(ErrorFromErrno, AKindGivenByTheCallerOverridesTheNumbers) {
+  // Text, number and path-error flag as always; only the identity differs.
+  const struct {
+    int errnum;
+    const platform::Kind* kind;
+  } cases[] = {
+      {ENOTDIR, &platform::kNotExist},
+      {ENOENT, &platform::kInvalid},
+      {EIO, &platform::kPermission},
+  };
+  for (const auto& c : cases) {
+    const Error err = Error::FromErrno("open", "/srv/f/x", c.errnum, *c.kind);
+    EXPECT_EQ(err.Text(), "open /srv/f/x: " + Error::Reason(c.errnum));
+    EXPECT_EQ(err.kind(), c.kind) << c.errnum;
+    EXPECT_EQ(err.Errno(), c.errnum);
+    EXPECT_TRUE(err.IsPathError());
+  }
 }
 
 TEST(ErrorIs, ByIdentityNotText) {

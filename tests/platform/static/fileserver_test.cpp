@@ -264,7 +264,9 @@ TEST(FileServer, FailuresMapToStatuses) {
   };
   const FaultCase cases[] = {
       {Error::FromErrno("open", "/x", ENOENT), {}, 404, "404 page not found"},
-      {Error::FromErrno("open", "/x", ENOTDIR), {}, 404, "404 page not found"},
+      // A page tree reports a name below a file as missing (it gives the
+      // kind itself; the number alone carries none).
+      {Error::FromErrno("open", "/x", ENOTDIR, platform::kNotExist), {}, 404, "404 page not found"},
       {Error::FromErrno("open", "/x", EACCES), {}, 403, "403 Forbidden"},
       {Error::FromErrno("open", "/x", EPERM), {}, 403, "403 Forbidden"},
       {Error::FromErrno("open", "/x", EIO), {}, 500, "500 Internal Server Error"},

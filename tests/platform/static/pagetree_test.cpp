@@ -126,6 +126,10 @@ TEST(DirPageTree, ListsFollowingLinksAndMapsErrors) {
     EXPECT_EQ(tree.Open(c.name, &e), nullptr);
     EXPECT_EQ(e.kind(), c.kind) << e.Text();
   }
+  // Missing for the page server, yet the text still tells what the system said.
+  Error below;
+  tree.Open("/f.txt/below", &below);
+  EXPECT_EQ(below.Text(), "open " + dir.path() + "/f.txt/below: not a directory");
 }
 
 }  // namespace
