@@ -1,16 +1,50 @@
 #include "mod/tolmfs/tolmfile/localfile.h"
 
 #include <fcntl.h>
+#include <sys/random.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <climits>
+#include <cstdio>
 
 #include "platform/path/path.h"
 
 namespace tolmfile {
 
 namespace {
+
 constexpr const char* kShortWrite = "short write";
+constexpr std::string_view kHiddenTag = ".tolmfs-";
+constexpr std::string_view kPutTag = "put";
+// Tries at a fresh hidden name when the one drawn exists already.
+constexpr int kHiddenNameTries = 4;
+
+std::atomic<uint64_t> hiddenCounter{0};
+
+uint64_t randomWord() {
+  uint64_t r = 0;
+  if (::getrandom(&r, sizeof r, GRND_NONBLOCK) == ssize_t(sizeof r)) return r;
+  // No entropy yet (early boot): unique within this process at least, and
+  // the caller retries a name that exists.
+  return (uint64_t(::getpid()) << 40) ^ hiddenCounter.fetch_add(1);
+}
+
+}  // namespace
+
+std::string HiddenNameBeside(const std::string& target, std::string_view tag) {
+  std::size_t slash = target.find_last_of('/');
+  std::string dir = slash == std::string::npos ? "" : target.substr(0, slash + 1);
+  std::string name = slash == std::string::npos ? target : target.substr(slash + 1);
+  char word[17];
+  std::snprintf(word, sizeof word, "%016llx", static_cast<unsigned long long>(randomWord()));
+  std::string suffix = std::string(kHiddenTag).append(tag).append("-").append(word);
+  // A long name is cut (bytes, as the system counts them) so that the
+  // hidden name still fits in one directory entry.
+  std::size_t room = NAME_MAX - 1 - suffix.size();
+  if (name.size() > room) name.resize(room);
+  return dir + "." + name + suffix;
 }
 
 FileMode ModeFromStat(const struct stat& st) {
@@ -26,9 +60,13 @@ LocalEntryInfo::LocalEntryInfo(std::string name, const struct stat& st)
       modTime_(platform::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)),
       sys_{uint64_t(st.st_dev), uint64_t(st.st_ino)} {}
 
-LocalFile::LocalFile(int fd, std::string localPath) : fd_(fd), path_(std::move(localPath)) {}
+LocalFile::LocalFile(int fd, std::string localPath, Placement placement)
+    : fd_(fd), path_(std::move(localPath)), placement_(std::move(placement)) {}
 
 LocalFile::~LocalFile() {
+  // Never closed means never finished: a file written aside is dropped,
+  // never put in place half-written.
+  discarded_ = true;
   Close();
 }
 
@@ -39,11 +77,46 @@ Error LocalFile::Close() {
     dir_ = nullptr;
   }
   if (fd_ >= 0) {
+    // Linked while still open: the unnamed file vanishes with its last
+    // descriptor.
+    if (placement_.kind != Placement::Kind::kInPlace && !discarded_) err = putInPlace();
+    placement_.kind = Placement::Kind::kInPlace;
     // The descriptor is gone whatever close answers; never retry it.
-    if (::close(fd_) != 0 && errno != EINTR) err = Error::FromErrno("close", path_, errno);
+    if (::close(fd_) != 0 && errno != EINTR && err.ok())
+      err = Error::FromErrno("close", path_, errno);
     fd_ = -1;
   }
   return err;
+}
+
+Error LocalFile::putInPlace() {
+  // linkat reaches an unnamed file through its /proc entry; AT_EMPTY_PATH
+  // would need a capability the server need not have.
+  const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  if (placement_.kind != Placement::Kind::kReplace) {
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0)
+      return {};
+    int errnum = errno;
+    if (errnum != EEXIST || placement_.kind == Placement::Kind::kCreateExclusive)
+      return Error::FromErrno("link", path_, errnum);
+    // Something appeared at the path during the write: replaced like an
+    // old file.
+  }
+  std::string temp;
+  for (int attempt = 1;; ++attempt) {
+    temp = HiddenNameBeside(path_, kPutTag);
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
+    int errnum = errno;
+    if (errnum != EEXIST || attempt == kHiddenNameTries)
+      return Error::FromErrno("link", path_, errnum);
+  }
+  // One rename: at every instant the path holds the old file or the new.
+  if (placement_.rename(temp.c_str(), path_.c_str()) != 0) {
+    int errnum = errno;
+    ::unlink(temp.c_str());
+    return Error::FromErrno("rename", path_, errnum);
+  }
+  return {};
 }
 
 std::size_t LocalFile::Read(std::span<char> buf, Error* err) {

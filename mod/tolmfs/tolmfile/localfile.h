@@ -5,6 +5,11 @@
 // once listed, a directory stream over a duplicate of it. Errors name the
 // operation and the local path ("read /srv/web/a: is a directory").
 //
+// A LocalFile may be written aside: its descriptor is an unnamed file in the
+// path's folder, and Close gives it the path (see Placement). Until then the
+// path keeps what it held; Discard, or destruction without Close, drops the
+// unnamed file and leaves the path as it was.
+//
 // Thread safety: a LocalFile belongs to one request; LocalEntryInfo is
 // immutable and may be shared freely.
 #pragma once
@@ -12,7 +17,9 @@
 #include <dirent.h>
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "mod/tolmfs/typedef.h"
 
@@ -47,14 +54,40 @@ class LocalEntryInfo : public EntryInfo {
   tolmfs::StatData sys_;
 };
 
+// A name in target's folder for a file on its way to target: hidden (a
+// leading "."), tagged ".<target's name>.tolmfs-<tag>-<random>", and short
+// enough for the system's limit on one name whatever target's length.
+std::string HiddenNameBeside(const std::string& target, std::string_view tag);
+
+// How a file written aside reaches its path when it is closed.
+struct Placement {
+  enum class Kind {
+    kInPlace,          // opened on the path itself: nothing to do
+    kCreate,           // the path was free: link the file there, or replace
+                       // what has appeared there since
+    kCreateExclusive,  // the same, but something at the path is AlreadyExists
+    kReplace,          // link to a hidden name beside the path, then rename
+                       // it over the path
+  };
+  Kind kind = Kind::kInPlace;
+  // The rename of kReplace (the system-call seam's).
+  std::function<int(const char* oldPath, const char* newPath)> rename;
+};
+
 class LocalFile : public DavFile {
  public:
-  // Takes ownership of fd, opened on localPath.
-  LocalFile(int fd, std::string localPath);
+  // Takes ownership of fd, opened on localPath, or, for a placement other
+  // than kInPlace, an unnamed file (O_TMPFILE) in localPath's folder.
+  LocalFile(int fd, std::string localPath, Placement placement = {});
   ~LocalFile() override;
   LocalFile(const LocalFile&) = delete;
   LocalFile& operator=(const LocalFile&) = delete;
 
+  // Closes the descriptor. A file written aside is first put in place
+  // (unless discarded): on success the path holds exactly what was written;
+  // on failure ("link path: reason", "rename path: reason"; AlreadyExists
+  // for kCreateExclusive when something appeared at the path) the path
+  // keeps what it held and no temporary name is left behind.
   Error Close() override;
   std::size_t Read(std::span<char> buf, Error* err) override;
   int64_t Seek(int64_t offset, int whence, Error* err) override;
@@ -68,11 +101,17 @@ class LocalFile : public DavFile {
   // Writes the whole buffer unless the system fails.
   std::size_t Write(std::span<const char> buf, Error* err) override;
   int Fd() const override { return fd_; }
+  // For a file written aside: Close will only drop it. Otherwise nothing.
+  void Discard() override { discarded_ = true; }
 
  private:
+  Error putInPlace();
+
   int fd_;
   DIR* dir_ = nullptr;
   std::string path_;
+  Placement placement_;
+  bool discarded_ = false;
 };
 
 }  // namespace tolmfile

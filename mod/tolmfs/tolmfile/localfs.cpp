@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 
 #include "mod/tolmfs/tolmfile/localfile.h"
@@ -14,14 +13,31 @@ namespace tolmfile {
 
 namespace {
 
-std::atomic<uint64_t> moveCounter{0};
+constexpr std::string_view kMoveTag = "move";
 
-// A name beside target that no client sees in a listing it expects to
-// keep: hidden, and unique within this process.
-std::string tempBeside(const std::string& target) {
-  std::string dir = target.substr(0, target.find_last_of('/') + 1);
-  return dir + ".tolmfs-move-" + std::to_string(::getpid()) + "-" +
-         std::to_string(moveCounter.fetch_add(1)) + "-" + path::Base(target);
+// The flags whose meaning for a file written aside is known; any other
+// (O_SYNC, O_NOFOLLOW, O_DIRECTORY, ...) keeps the in-place open.
+constexpr OpenFlags kAsideFlags = O_ACCMODE | O_CREAT | O_TRUNC | O_EXCL | O_APPEND | O_CLOEXEC;
+
+// Whether the open replaces the whole file: writing, creating, truncating.
+bool writesWholeFile(OpenFlags flag) {
+  int access = flag & O_ACCMODE;
+  return (access == O_WRONLY || access == O_RDWR) && (flag & O_CREAT) && (flag & O_TRUNC) &&
+         (flag & ~kAsideFlags) == 0;
+}
+
+// An unnamed file gets its name through /proc/self/fd. Without /proc (some
+// containers), or where the process may not search it (after it changed
+// its user without a new exec), files are written in place. Asked on
+// every open, since the answer can change while the server runs.
+bool canNameUnnamedFiles() {
+  return ::faccessat(AT_FDCWD, "/proc/self/fd", X_OK, AT_EACCESS) == 0;
+}
+
+std::string parentOf(const std::string& p) {
+  std::size_t slash = p.find_last_of('/');
+  if (slash == std::string::npos) return ".";
+  return slash == 0 ? "/" : p.substr(0, slash);
 }
 
 }  // namespace
@@ -58,12 +74,63 @@ DavFilePtr LocalDir::OpenFile(const RequestContext&, std::string_view name, Open
                               FileMode perm, Error* err) {
   std::string p = Resolve(name, err);
   if (*err) return nullptr;
+  if (writesWholeFile(flag)) {
+    DavFilePtr aside = openAside(p, flag, perm, err);
+    if (aside || *err) return aside;
+  }
   int fd = ::open(p.c_str(), flag | O_CLOEXEC, mode_t(perm & tolmfs::ModePerm));
   if (fd < 0) {
     *err = Error::FromErrno("open", p, errno);
     return nullptr;
   }
   return std::make_unique<LocalFile>(fd, std::move(p));
+}
+
+DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode perm,
+                               Error* err) const {
+  if (!canNameUnnamedFiles()) return nullptr;
+  struct stat old;
+  bool replacing = false;
+  if (::lstat(p.c_str(), &old) == 0) {
+    // Written in place, as they always were: a symbolic link (followed, so
+    // its target gets the bytes), a file with further hard links (all of
+    // its names keep sharing it), a directory, pipe, device or socket (the
+    // in-place open refuses or serves them as before), and anything under
+    // O_EXCL (which the in-place open refuses as existing).
+    if (!S_ISREG(old.st_mode) || old.st_nlink > 1 || (flag & O_EXCL)) return nullptr;
+    // May the file be written? The probe fails exactly where the in-place
+    // open would, with the same error; it neither truncates nor blocks.
+    int probe = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    if (probe >= 0) {
+      ::close(probe);
+      replacing = true;
+    } else if (errno != ENOENT) {  // ENOENT: removed meanwhile, so new
+      *err = Error::FromErrno("open", p, errno);
+      return nullptr;
+    }
+  } else if (errno != ENOENT) {
+    return nullptr;  // the in-place open reports it as it always did
+  }
+
+  // Refused (no O_TMPFILE on this kernel or file system, a missing or
+  // unwritable parent): the in-place open answers, with its own error.
+  int fd = ::open(parentOf(p).c_str(), (flag & (O_ACCMODE | O_APPEND)) | O_TMPFILE | O_CLOEXEC,
+                  mode_t(perm & tolmfs::ModePerm));
+  if (fd < 0) return nullptr;
+  if (replacing) {
+    // The new file stands in for the old one: same owner, group and
+    // permission bits (set-id bits are not carried onto new content). A
+    // server that may not give away ownership writes in place instead.
+    if (::fchown(fd, old.st_uid, old.st_gid) != 0 ||
+        ::fchmod(fd, old.st_mode & tolmfs::ModePerm) != 0) {
+      ::close(fd);
+      return nullptr;
+    }
+  }
+  Placement::Kind kind = Placement::Kind::kCreate;
+  if (replacing) kind = Placement::Kind::kReplace;
+  if (flag & O_EXCL) kind = Placement::Kind::kCreateExclusive;
+  return std::make_unique<LocalFile>(fd, p, Placement{kind, ops.rename});
 }
 
 Error LocalDir::RemoveAll(const RequestContext&, std::string_view name) {
@@ -121,7 +188,7 @@ Error LocalDir::MoveTo(const RequestContext&, std::string_view oldName, const Lo
 
   // Another file system: copy beside the target, swap it in, then drop the
   // source. Until the swap nothing at either name has changed.
-  std::string temp = tempBeside(newPath);
+  std::string temp = HiddenNameBeside(newPath, kMoveTag);
   if (Error err = CopyTree(oldPath, temp, ops)) return err;
   if (::rename(temp.c_str(), newPath.c_str()) != 0) {
     errnum = errno;

@@ -44,6 +44,26 @@ class LocalDir : public tolmfs::FlowRouter {
   // Creates one directory; its parent must exist.
   Error Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) override;
   // Opens with the host's flags (O_CLOEXEC added), perm when creating.
+  //
+  // Writing with O_CREAT and O_TRUNC (PUT, the target of a COPY) writes
+  // the file aside: an unnamed file in the path's folder that Close puts
+  // in place (see LocalFile::Close). A reader of the folder sees the old
+  // file, or nothing for a new path, until Close, then the new file
+  // whole; only between the two steps of a replacement does a hidden
+  // ".<name>.tolmfs-put-<random>" name exist beside it. A replaced file
+  // keeps its owner, group and permission bits; a new one gets perm (the
+  // creation mask applies). Discard, or dropping the file unclosed, leaves
+  // the path as it was. Every refusal at the open is the in-place open's
+  // own, with its text: a directory ("is a directory"), a file the
+  // process may not write ("permission denied"), a missing parent
+  // (NotFound), an existing path under O_EXCL (AlreadyExists).
+  //
+  // Written in place as before, and not protected against interruption:
+  // a symbolic link at the path (written through to its target), a file
+  // with several hard links, pipes and devices, flags beyond the access
+  // mode, O_CREAT, O_TRUNC, O_EXCL, O_APPEND and O_CLOEXEC, and folders
+  // where unnamed files cannot be made (old kernels, some file systems, no
+  // /proc) or owners cannot be kept.
   DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                       FileMode perm, Error* err) override;
   // Removes the tree without following links; missing is success; the
@@ -66,10 +86,15 @@ class LocalDir : public tolmfs::FlowRouter {
   Error MoveTo(const RequestContext& ctx, std::string_view oldName, const LocalDir& to,
                std::string_view newName) const;
 
-  // The system-call seam; tests replace it before the folder is used.
+  // The system-call seam; tests replace it before the folder is used. Its
+  // rename also puts a file written aside over the file it replaces.
   SysOps ops;
 
  private:
+  // The file written aside for p, or nullptr and no error when p is to be
+  // opened in place after all.
+  DavFilePtr openAside(const std::string& p, OpenFlags flag, FileMode perm, Error* err) const;
+
   // Both paths resolved and checked against the folder roots.
   Error renamePaths(std::string_view oldName, const LocalDir& to, std::string_view newName,
                     std::string* oldPath, std::string* newPath) const;

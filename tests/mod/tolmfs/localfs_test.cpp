@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <functional>
 #include <set>
 
@@ -20,6 +21,16 @@ using namespace tolmfs_test;
 using namespace std::string_literals;
 
 const RequestContext ctx;
+// The flags of a PUT: the whole file is replaced.
+constexpr int kPut = O_RDWR | O_CREAT | O_TRUNC;
+
+// The names in a folder, hidden ones included.
+std::set<std::string> Listing(const std::string& dir) {
+  std::set<std::string> names;
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    names.insert(e.path().filename().string());
+  return names;
+}
 
 TEST(LocalDirResolve, NamesStayInsideTheFolder) {
   struct Case {
@@ -118,6 +129,8 @@ TEST(LocalDir, FailuresNameTheOperationAndPathAndKeepTheirKind) {
        "mkdir " + r + "/a.txt/x: not a directory", nullptr},
       {"open below a file", open("/a.txt/x", O_RDONLY), "open " + r + "/a.txt/x: not a directory",
        nullptr},
+      {"put below a file", open("/a.txt/x", kPut), "open " + r + "/a.txt/x: not a directory",
+       nullptr},
       {"rename from below a file", dir.Rename(ctx, "/a.txt/x", "/y"),
        "rename " + r + "/a.txt/x " + r + "/y: not a directory", nullptr},
       {"rename to below a file", dir.Rename(ctx, "/d", "/a.txt/x"),
@@ -130,7 +143,15 @@ TEST(LocalDir, FailuresNameTheOperationAndPathAndKeepTheirKind) {
        &tolmfs::NotFound},
       {"create in missing parent", open("/no/f", O_RDWR | O_CREAT),
        "open " + r + "/no/f: no such file or directory", &tolmfs::NotFound},
+      {"put in missing parent", open("/no/f", kPut),
+       "open " + r + "/no/f: no such file or directory", &tolmfs::NotFound},
       {"open directory to write", open("/d", O_RDWR), "open " + r + "/d: is a directory", nullptr},
+      {"put onto a directory", open("/d", kPut), "open " + r + "/d: is a directory", nullptr},
+      {"put onto the folder", open("/", kPut), "open " + r + ": is a directory", nullptr},
+      {"exclusive put onto a file", open("/a.txt", kPut | O_EXCL),
+       "open " + r + "/a.txt: file exists", &tolmfs::AlreadyExists},
+      {"exclusive put onto a directory", open("/d", kPut | O_EXCL),
+       "open " + r + "/d: file exists", &tolmfs::AlreadyExists},
       {"rename missing", dir.Rename(ctx, "/nope", "/x"),
        "rename " + r + "/nope " + r + "/x: no such file or directory", &tolmfs::NotFound},
       {"rename file onto empty dir", dir.Rename(ctx, "/a.txt", "/d"),
@@ -155,6 +176,7 @@ TEST(LocalDir, FailuresNameTheOperationAndPathAndKeepTheirKind) {
   EXPECT_EQ(ReadFile(tmp / "a.txt"), "x");
   EXPECT_EQ(ReadFile(tmp / "full/f"), "x");
   EXPECT_TRUE(Exists(tmp / "d"));
+  EXPECT_EQ(Listing(r), (std::set<std::string>{"a.txt", "d", "full"}));
 }
 
 TEST(LocalDir, RenameReplacesAFileAndMovesDirectories) {
@@ -221,7 +243,6 @@ TEST(LocalFile, ReadsWritesSeeksAndKeepsItsDescriptorPrivate) {
   Error err;
   auto f = dir.OpenFile(ctx, "/new.txt", O_RDWR | O_CREAT | O_TRUNC, 0640, &err);
   ASSERT_TRUE(err.ok()) << err.Text();
-  EXPECT_EQ(PermOf(tmp / "new.txt"), 0640u);
   EXPECT_EQ(::fcntl(f->Fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   std::string data = "hello, world";
   EXPECT_EQ(f->Write(data, &err), data.size());
@@ -239,6 +260,8 @@ TEST(LocalFile, ReadsWritesSeeksAndKeepsItsDescriptorPrivate) {
   EXPECT_EQ(info->Size(), 12);
   EXPECT_EQ(info->Mode(), 0640u);
   EXPECT_TRUE(f->Close().ok());
+  EXPECT_EQ(PermOf(tmp / "new.txt"), 0640u);
+  EXPECT_EQ(ReadFile(tmp / "new.txt"), data);
   EXPECT_EQ(f->Read(buf, &err), 0u);
   EXPECT_EQ(err.Text(), "read " + tmp.path() + "/new.txt: bad file descriptor");
   EXPECT_TRUE(f->Close().ok()) << "a second close is harmless";
