@@ -34,6 +34,11 @@ bool ParseURLRef(std::string_view text, URLRef* out) {
   auto parsed = boost::urls::parse_uri_reference(escaped);
   if (!parsed) return false;
   const boost::urls::url_view& u = *parsed;
+  // After an authority a path is empty or begins with "/"; the parser reads
+  // "host:x/p" as an empty port and the path "x/p".
+  std::string_view encodedPath = u.encoded_path();
+  if (u.has_authority() && !encodedPath.empty() && encodedPath.front() != '/') return false;
+  if (u.port().find_first_not_of("0123456789") != std::string_view::npos) return false;
   out->hostPort = u.has_authority() ? std::string(u.encoded_host_and_port()) : std::string();
   out->path = u.path();
   return true;

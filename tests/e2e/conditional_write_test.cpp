@@ -35,6 +35,7 @@ class ConditionalWrites : public ::testing::Test {
   void SetUp() override {
     dir_.Write("web/kept.txt", "kept");
     dir_.Write("web/other.txt", "other");
+    dir_.Mkdir("mod");
     server_ = std::make_unique<Server>(dir_.path());
   }
   std::string Web(std::string_view rel) const { return dir_.path() + "/web/" + std::string(rel); }

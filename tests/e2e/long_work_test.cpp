@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,9 +29,14 @@ int OpenFds(pid_t pid) {
 
 TEST(LongWork, CopyDepthIsBounded) {
   TempDir dir;
-  // 999 levels below the top is the deepest a copy reaches; one more fails.
+  // 999 levels below the top is the deepest a copy reaches (here the
+  // leaf); one more fails.
   std::string deep = "web/top";
-  for (int i = 0; i < 999; i++) deep += "/d";
+  dir.Mkdir(deep);
+  for (int i = 0; i < 998; i++) {
+    deep += "/d";
+    ASSERT_EQ(mkdir((dir.path() + "/" + deep).c_str(), 0755), 0) << i;
+  }
   dir.Write(deep + "/leaf.txt", "leaf");
   dir.Mkdir("mod");
   Server server(dir.path());
@@ -38,12 +44,12 @@ TEST(LongWork, CopyDepthIsBounded) {
   int fdsBefore = OpenFds(server.pid());
   EXPECT_EQ(c.Do(Req("COPY", "/disk/test/top", "Destination: /disk/test2/top\r\n")).status, 201);
   std::string copied = dir.path() + "/mod/top";
-  for (int i = 0; i < 999; i++) copied += "/d";
+  for (int i = 0; i < 998; i++) copied += "/d";
   EXPECT_TRUE(fs::exists(copied + "/leaf.txt"));
-  // No level's source stays open beyond its listing.
-  EXPECT_LE(OpenFds(server.pid()), fdsBefore + 2);
+  // No level's source stays open beyond its listing (a thousand would).
+  EXPECT_LE(OpenFds(server.pid()), fdsBefore + 50);
 
-  fs::create_directory(dir.path() + "/" + deep + "/one-more");
+  dir.Write(deep + "/e/one-more.txt", "1000 levels below");
   Response tooDeep = c.Do(Req("COPY", "/disk/test/top", "Destination: /disk/test2/again\r\n"));
   EXPECT_EQ(tooDeep.status, 500);
   std::vector<std::string> log = LogLines(server.WaitStderrLines(2));

@@ -448,8 +448,15 @@ TEST_F(Writes, ConcurrentUploadsNeverMix) {
       Conn c(server_->port());
       std::string body(size, char('A' + i));
       // One upload at a time holds the path's temporary lock; the others
-      // are refused while it does.
-      int status = c.Do(Req("PUT", "/disk/test/race.bin", "", body)).status;
+      // are refused while it does, before their bodies are sent.
+      c.Send("PUT /disk/test/race.bin HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+             "Content-Length: " + std::to_string(size) + "\r\n\r\n");
+      Response first = c.Read();
+      if (first.status == 100) {
+        c.Send(body);
+        first = c.Read();
+      }
+      int status = first.status;
       EXPECT_TRUE(status == 201 || status == 423) << status;
       if (status == 201) stored++;
     });

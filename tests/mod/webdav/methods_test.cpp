@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/mod/webdav/harness.h"
+#include "tests/support/faultfs.h"
 #include "tests/support/memfs.h"
 
 namespace {
@@ -30,20 +31,67 @@ TEST_F(Methods, UnknownMethodsAreRefusedAndLogged) {
   }
 }
 
-TEST_F(Methods, NotYetBuiltMethodsDoNotPretendToSucceed) {
-  for (const char* method :
-       {"DELETE", "PUT", "MKCOL", "COPY", "MOVE", "LOCK", "UNLOCK", "PROPPATCH"}) {
-    Harness fresh(fs);
-    auto rec = fresh.Do(method, "/disk/test/ten.txt");
-    EXPECT_EQ(rec.status, 501) << method;
-    EXPECT_EQ(rec.body, "Not Implemented") << method;
-    EXPECT_EQ(fresh.OnlyLoggedError(), "webdav: method not implemented") << method;
+TEST_F(Methods, FileSystemFailuresEndInErrorStatusesAndChangeNothing) {
+  using Op = testing_support::FaultFS::Op;
+  using testing_support::FaultFS;
+  const std::string lockinfo =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+  const std::string proppatch =
+      "<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop><z:a xmlns:z=\"urn:z\"/></D:prop>"
+      "</D:set></D:propertyupdate>";
+  struct Case {
+    std::string method, path, body;
+    std::vector<std::pair<std::string, std::string>> headers;
+    Op op;
+    std::string faultPath;
+    int status;
+  };
+  const std::vector<std::pair<std::string, std::string>> copyTo{{"Destination", "/disk/test/c.txt"}};
+  const Case cases[] = {
+      {"PUT", "/disk/test/new.txt", "x", {}, Op::OpenFile, "/disk/test/new.txt", 404},
+      {"DELETE", "/disk/test/ten.txt", "", {}, Op::Stat, "/disk/test/ten.txt", 405},
+      {"DELETE", "/disk/test/ten.txt", "", {}, Op::RemoveAll, "/disk/test/ten.txt", 405},
+      {"MKCOL", "/disk/test/dir", "", {}, Op::Mkdir, "/disk/test/dir", 405},
+      {"COPY", "/disk/test/ten.txt", "", copyTo, Op::OpenFile, "/disk/test/ten.txt", 500},
+      {"COPY", "/disk/test/ten.txt", "", copyTo, Op::FileStat, "/disk/test/ten.txt", 500},
+      {"COPY", "/disk/test/ten.txt", "", copyTo, Op::Stat, "/disk/test/c.txt", 403},
+      {"COPY", "/disk/test/ten.txt", "", copyTo, Op::OpenFile, "/disk/test/c.txt", 403},
+      {"COPY", "/disk/test/ten.txt", "", copyTo, Op::Read, "/disk/test/ten.txt", 500},
+      {"MOVE", "/disk/test/ten.txt", "", {{"Destination", "/disk/test/m.txt"}}, Op::Rename,
+       "/disk/test/ten.txt", 403},
+      {"MOVE", "/disk/test/ten.txt", "", {{"Destination", "/disk/test/m.txt"}}, Op::Stat,
+       "/disk/test/m.txt", 403},
+      {"LOCK", "/disk/test/new.txt", lockinfo, {}, Op::OpenFile, "/disk/test/new.txt", 500},
+      {"PROPPATCH", "/disk/test/ten.txt", proppatch, {}, Op::Stat, "/disk/test/ten.txt", 405},
+      {"PROPPATCH", "/disk/test/ten.txt", proppatch, {}, Op::OpenFile, "/disk/test/ten.txt", 500},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.method + " with " + std::to_string(int(k.op)) + " failing on " + k.faultPath);
+    // The in-memory files are written in place: each case starts afresh.
+    testing_support::MemFS fs;
+    ASSERT_FALSE(fs.AddDir("/disk"));
+    ASSERT_FALSE(fs.AddDir("/disk/test", kNewYear));
+    ASSERT_FALSE(fs.AddFile("/disk/test/ten.txt", "0123456789", kNewYear));
+    FaultFS faulty(fs);
+    platform::Error injected = FaultFS::IOError("op", k.faultPath);
+    faulty.Fail(k.op, k.faultPath, injected);
+    Harness fresh(faulty);
+    EXPECT_EQ(fresh.Do(k.method, k.path, k.body, k.headers).status, k.status);
+    EXPECT_EQ(fresh.OnlyLoggedError(), injected.Text());
+    // A refused LOCK leaves no lock: the same request fails the same way.
+    if (k.method == "LOCK") EXPECT_EQ(fresh.Do(k.method, k.path, k.body).status, k.status);
+    platform::Error err;
+    for (std::string_view gone : {"/disk/test/new.txt", "/disk/test/dir", "/disk/test/c.txt",
+                                  "/disk/test/m.txt"}) {
+      fs.Stat({}, gone, &err);
+      EXPECT_TRUE(platform::Is(err, tolmfs::NotFound)) << gone;
+    }
+    err = {};
+    auto info = fs.Stat({}, "/disk/test/ten.txt", &err);
+    ASSERT_FALSE(err);
+    EXPECT_EQ(info->Size(), 10);
   }
-  // Nothing was changed underneath.
-  platform::Error err;
-  auto info = fs.Stat({}, "/disk/test/ten.txt", &err);
-  ASSERT_FALSE(err);
-  EXPECT_EQ(info->Size(), 10);
 }
 
 TEST_F(Methods, PlainAnswerSetsNoContentTypeAndLogsOnceAfterTheStatus) {
