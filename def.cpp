@@ -1,5 +1,6 @@
 #include "def.h"
 
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <cerrno>
@@ -69,7 +70,22 @@ bool EnsureConfigFolder(const std::string& folder) {
 
 }  // namespace
 
+namespace {
+
+// Every connection and open file takes a descriptor; the soft limit (often
+// 1,024) would stop service long before memory runs short.
+void raiseDescriptorLimit() {
+  struct rlimit lim;
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < lim.rlim_max) {
+    lim.rlim_cur = lim.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
+  raiseDescriptorLimit();
   // 1. The command line.
   flag::FlagSet flags(argc > 0 ? argv[0] : "tolmfsd");
   flags.Int64(&httpPort, "p", "Port to serve on (Plain HTTP)");

@@ -62,9 +62,9 @@ std::string contentType(const PropContext& c, platform::Error* err) {
   std::string type = http::TypeByExtension(http::Extension(c.res.path));
   if (!type.empty()) return xmlx::EscapeText(type);
   DavFileSource source(*file, c.info.Size());
+  // The file is closed right after, so it is not rewound: a pipe could
+  // not be.
   type = http::SniffContentType(source, err);
-  if (*err) return "";
-  file->Seek(0, SEEK_SET, err);
   if (*err) return "";
   return xmlx::EscapeText(type);
 }

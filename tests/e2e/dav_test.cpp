@@ -368,5 +368,22 @@ TEST_F(Share, ExpectContinueArrivesWhenTheBodyIsRead) {
   EXPECT_NE(r.body.find("<D:getetag></D:getetag>"), std::string::npos);
 }
 
+TEST_F(Share, ANamedPipeBlocksNoThread) {
+  ASSERT_EQ(mkfifo((dir_.path() + "/web/sub/fifo").c_str(), 0644), 0);
+  // More requests than the server has threads: none may wait for a writer.
+  for (int i = 0; i < 20; i++) {
+    Conn c(server_->port());
+    Response r = c.Do(Req("GET", "/disk/test/sub/fifo"));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, "");
+  }
+  Conn c(server_->port());
+  EXPECT_EQ(c.Do(Req("GET", "/disk/test/ten.txt")).body, "0123456789");
+  int status = 0;
+  std::string listing = Propfind(c, "/disk/test/sub/", "1", "", &status);
+  EXPECT_EQ(status, 207);
+  EXPECT_NE(listing.find("<D:href>/disk/test/sub/fifo</D:href>"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace e2e

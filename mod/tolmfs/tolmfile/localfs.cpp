@@ -78,11 +78,17 @@ DavFilePtr LocalDir::OpenFile(const RequestContext&, std::string_view name, Open
     DavFilePtr aside = openAside(p, flag, perm, err);
     if (aside || *err) return aside;
   }
-  int fd = ::open(p.c_str(), flag | O_CLOEXEC, mode_t(perm & tolmfs::ModePerm));
+  // A named pipe would block the thread in open until a writer came, and
+  // with it every connection of its loop: nothing opens blocking. Regular
+  // files get ordinary blocking reads and writes back.
+  int fd = ::open(p.c_str(), flag | O_CLOEXEC | O_NONBLOCK, mode_t(perm & tolmfs::ModePerm));
   if (fd < 0) {
     *err = Error::FromErrno("open", p, errno);
     return nullptr;
   }
+  struct stat st;
+  if ((flag & O_NONBLOCK) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
+    ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::make_unique<LocalFile>(fd, std::move(p));
 }
 
