@@ -9,31 +9,42 @@
 // while the request is suspended. Outside a request (tests, start-up) both
 // run inline: Pace() does nothing and Offload() calls the function.
 //
+// Other requests run on the thread while one is suspended, so code that
+// calls Pace or Offload must not hold a mutex (or anything else another
+// request of the same thread may wait for) across the call.
+//
 // Thread safety: the current scheduler is per thread; Pace and Offload are
 // called by the request's own code only.
 #pragma once
 
+#include <chrono>
 #include <functional>
 
 namespace platform {
+
+// How much work a request does between two turns it gives its loop.
+inline constexpr std::chrono::microseconds kPaceInterval{1000};
 
 class Scheduler {
  public:
   virtual ~Scheduler() = default;
   // Suspends the calling request until its loop has run what was ready.
   virtual void Yield() = 0;
-  // Runs fn on another thread and suspends the request until it returned.
+  // Runs fn on another thread and suspends the request until it returned;
+  // an exception fn throws is thrown here.
   virtual void Offload(const std::function<void()>& fn) = 0;
 };
 
 // The scheduler of the request running on this thread; null outside one.
 Scheduler* CurrentScheduler();
 // Installs s as this thread's current scheduler (the transport does, on
-// every resumption of a request); returns the one it replaces.
+// every resumption of a request; null while none runs); returns the one it
+// replaces. Installing a scheduler starts Pace's interval afresh.
 Scheduler* SetCurrentScheduler(Scheduler* s);
 
 // Gives the loop a turn when about kPaceInterval of work has passed since
-// the request last gave one. Cheap enough to call per entry of a walk.
+// the request last gave one (or last resumed). Cheap enough to call per
+// entry of a walk: one read of the monotonic clock.
 void Pace();
 // Runs fn through the current scheduler's pool, or inline without one.
 void Offload(const std::function<void()>& fn);
