@@ -136,7 +136,10 @@ Next Conn::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
   boost::system::error_code ec;
-  bhttp::async_read_header(sock_, buf, parser, stream.yield()[ec]);
+  {
+    Suspension away(sock_.get_executor());
+    bhttp::async_read_header(sock_, buf, parser, stream.yield()[ec]);
+  }
   if (ec) {
     if (ec == bhttp::error::header_limit) {
       stream.Write({rawAnswer(431)});
@@ -194,7 +197,9 @@ Next Conn::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   Body body(stream, parser, buf, expectContinue);
   req.body = &body;
   Response resp(stream, body, req.protoMinor, req.method == "HEAD", keepAlive);
+  RequestScheduler scheduler(stream.yield(), ctx_->offloads);
   try {
+    Installed running(scheduler);
     ctx_->handler(resp, req);
   } catch (const boost::context::detail::forced_unwind&) {
     throw;  // the coroutine is being torn down

@@ -13,6 +13,7 @@
 #include <memory>
 
 #include "platform/http/conn_io.h"
+#include "platform/http/conn_scheduler.h"
 #include "platform/http/http.h"
 #include "platform/http/stack_pool.h"
 
@@ -22,6 +23,7 @@ namespace http::detail {
 struct ServeContext {
   Handler handler;
   StackAllocator stacks;
+  std::shared_ptr<OffloadCount> offloads;
 };
 
 // Takes the accepted socket over and parks it until the client speaks.

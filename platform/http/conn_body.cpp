@@ -29,8 +29,10 @@ std::size_t Body::Read(std::span<char> buf, Error* err) {
     body.data = buf.data();
     body.size = buf.size();
     boost::system::error_code ec;
-    FlushLogSoon(stream_.socket().get_executor());
-    bhttp::async_read(stream_.socket(), buf_, parser_, stream_.yield()[ec]);
+    {
+      Suspension away(stream_.socket().get_executor());
+      bhttp::async_read(stream_.socket(), buf_, parser_, stream_.yield()[ec]);
+    }
     if (ec == bhttp::error::need_buffer) ec = {};
     std::size_t n = buf.size() - body.size;
     if (ec) {

@@ -40,9 +40,11 @@ Error Stream::Write(std::initializer_list<std::string_view> parts) {
   for (std::string_view p : parts)
     if (!p.empty()) bufs.emplace_back(p.data(), p.size());
   if (bufs.empty()) return {};
-  FlushLogSoon(sock_.get_executor());
   boost::system::error_code ec;
-  asio::async_write(sock_, bufs, yield_[ec]);
+  {
+    Suspension away(sock_.get_executor());
+    asio::async_write(sock_, bufs, yield_[ec]);
+  }
   if (ec) failed_ = SocketError("write", ec);
   return failed_;
 }
@@ -51,7 +53,10 @@ Error Stream::writeAll(const char* data, std::size_t n) { return Write({std::str
 
 Error Stream::waitWritable() {
   boost::system::error_code ec;
-  sock_.async_wait(tcp::socket::wait_write, yield_[ec]);
+  {
+    Suspension away(sock_.get_executor());
+    sock_.async_wait(tcp::socket::wait_write, yield_[ec]);
+  }
   if (ec) failed_ = SocketError("write", ec);
   return failed_;
 }

@@ -15,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/base/cooperate.h"
 #include "platform/base/error.h"
 
 namespace http::detail {
@@ -63,6 +64,24 @@ class Stream {
 // run the work that is ready now (a post to its event loop, at most one
 // outstanding per thread). Called before anything that may suspend.
 void FlushLogSoon(const asio::any_io_executor& ex);
+
+// Brackets each suspension of a request coroutine. Other coroutines run on
+// the thread meanwhile and install schedulers of their own, so the current
+// one is taken out for the wait and put back on resumption; and the
+// thread's held log lines are due (FlushLogSoon) before it may wait.
+class Suspension {
+ public:
+  explicit Suspension(const asio::any_io_executor& ex)
+      : saved_(platform::SetCurrentScheduler(nullptr)) {
+    FlushLogSoon(ex);
+  }
+  ~Suspension() { platform::SetCurrentScheduler(saved_); }
+  Suspension(const Suspension&) = delete;
+  Suspension& operator=(const Suspension&) = delete;
+
+ private:
+  platform::Scheduler* saved_;
+};
 
 // The text of a socket failure: the system's reason for its number.
 platform::Error SocketError(std::string_view op, const boost::system::error_code& ec);

@@ -65,11 +65,13 @@ unsigned UsableCores() {
 
 struct Listener::Impl {
   std::string addr;
-  // The acceptor's context; connections live on the workers' contexts,
-  // one per thread, so a connection's work never crosses threads and the
-  // threads share no scheduler lock.
-  asio::io_context io{1};
+  unsigned loops = 0;  // 0: one per usable core
+  // Connections live on the workers' contexts, one per thread, so a
+  // connection's work never crosses threads and the threads share no
+  // scheduler lock. Declared before the acceptor's context: a pending
+  // accept holds a socket of a worker's, so that context goes first.
   std::vector<std::unique_ptr<asio::io_context>> workers;
+  asio::io_context io{1};
   std::size_t next = 0;
   tcp::acceptor acceptor{io};
   asio::steady_timer retry{io};
@@ -170,6 +172,8 @@ std::unique_ptr<Listener> Listener::Listen(std::string_view addr, Error* err) {
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
 }
 
+void Listener::SetLoops(unsigned n) { impl_->loops = n; }
+
 int Listener::Port() const {
   boost::system::error_code ec;
   return impl_->acceptor.local_endpoint(ec).port();
@@ -180,9 +184,10 @@ Error Listener::Serve(Handler handler) {
   signal(SIGPIPE, SIG_IGN);
   auto pool = std::make_shared<detail::StackPool>(kStackSize, kStacksKept);
   impl_->ctx = std::make_shared<const detail::ServeContext>(
-      detail::ServeContext{std::move(handler), detail::StackAllocator(pool)});
+      detail::ServeContext{std::move(handler), detail::StackAllocator(pool),
+                           std::make_shared<detail::OffloadCount>()});
   if (impl_->closed) return Error::New(std::string(kClosed));
-  unsigned n = std::max(2u, UsableCores());
+  unsigned n = impl_->loops != 0 ? impl_->loops : std::max(2u, UsableCores());
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (unsigned i = 0; i < n; ++i) {
     impl_->workers.push_back(std::make_unique<asio::io_context>(1));
@@ -208,6 +213,9 @@ Error Listener::Serve(Handler handler) {
   run(impl_->io);
   for (auto& w : impl_->workers) w->stop();
   for (auto& t : threads) t.join();
+  // An offloaded call still running resumes its request through a loop;
+  // the loops must outlive it, though they no longer run.
+  impl_->ctx->offloads->WaitIdle();
   return impl_->stopped;
 }
 

@@ -1,12 +1,15 @@
 // The HTTP/1.x server: a listener on one TCP port of every local address,
 // and the connections it accepts.
 //
-// Connections are served by a pool of one thread per core (at least two).
+// Connections are served by a pool of one thread per core (at least two),
+// each running an event loop of its own; a connection stays on one loop.
 // A connection between requests is parked in the reactor and holds no stack
 // and no buffer; when a request arrives it gets a pooled coroutine stack
 // for as long as the request runs. The handler is ordinary synchronous code;
 // the socket reads and writes it causes look blocking to it but let the
-// thread serve other connections meanwhile. There are no timeouts.
+// thread serve other connections meanwhile; long work that touches no
+// socket lets the loop serve others through platform::Pace and
+// platform::Offload (platform/base/cooperate.h). There are no timeouts.
 //
 // Thread safety: the handler is called concurrently from the pool's threads.
 // Listen, Port and Close may be called from any thread; Serve once.
@@ -33,6 +36,10 @@ class Listener {
 
   // The bound port.
   int Port() const;
+
+  // The number of event loops (one thread each) Serve runs; 0, the
+  // default, is one per usable core and at least two. Called before Serve.
+  void SetLoops(unsigned n);
 
   // Accepts and serves connections with the handler until the listener
   // fails or Close is called; returns why it stopped.

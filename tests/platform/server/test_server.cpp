@@ -137,15 +137,18 @@ std::shared_ptr<Gate> ArmGate() {
   return gate;
 }
 
+int StartServer(http::Handler handler, unsigned loops) {
+  http::Error err;
+  // Kept for the whole binary: serving threads run until the process ends.
+  http::Listener* l = http::Listener::Listen(":0", &err).release();
+  if (!l) std::abort();
+  l->SetLoops(loops);
+  std::thread([l, h = std::move(handler)]() mutable { l->Serve(std::move(h)); }).detach();
+  return l->Port();
+}
+
 int TestPort() {
-  static int port = [] {
-    http::Error err;
-    // Kept for the whole binary: serving threads run until the process ends.
-    http::Listener* l = http::Listener::Listen(":0", &err).release();
-    if (!l) std::abort();
-    std::thread([l] { l->Serve(handle); }).detach();
-    return l->Port();
-  }();
+  static int port = StartServer(handle, 0);
   return port;
 }
 

@@ -19,9 +19,16 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/http.h"
+
 namespace servertest {
 
 int TestPort();
+
+// Starts another server for the rest of the test binary, serving handler
+// with the given number of event loops (0: as many as the server picks);
+// returns its port.
+int StartServer(http::Handler handler, unsigned loops);
 
 // The bytes of the file /file sends from.
 const std::string& FileBytes();
