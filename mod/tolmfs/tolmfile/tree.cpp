@@ -10,11 +10,20 @@
 #include <memory>
 #include <vector>
 
+#include "platform/base/cooperate.h"
+
 namespace tolmfile {
 
 namespace {
 
 constexpr std::size_t kCopyBuffer = 32 * 1024;
+// A file larger than this has its content copied on the offload pool: a
+// cold disk may hold each read for long, while for a small file the
+// hand-off costs more than the copy.
+constexpr off_t kOffloadAbove = 256 * 1024;
+// How many buffers one step of a content copy moves (4 MiB), so that one
+// offloaded call stays bounded.
+constexpr std::size_t kPieceBuffers = 128;
 
 struct Fd {
   int fd = -1;
@@ -62,6 +71,32 @@ bool entryIsDir(int dfd, const struct dirent* ent) {
   return ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode);
 }
 
+// Copies up to kPieceBuffers buffers of content from in to out; sets *eof
+// once the source has ended.
+Error copyPiece(int in, int out, std::vector<char>& buf, const std::string& src,
+                const std::string& dst, const SysOps& ops, bool* eof) {
+  for (std::size_t i = 0; i < kPieceBuffers;) {
+    platform::Pace();
+    ssize_t n = ::read(in, buf.data(), buf.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Error::FromErrno("read", src, errno);
+    }
+    if (n == 0) {
+      *eof = true;
+      return {};
+    }
+    for (ssize_t done = 0; done < n;) {
+      ssize_t w = ops.write(out, buf.data() + done, std::size_t(n - done));
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) return Error::FromErrno("write", dst, w < 0 ? errno : EIO);
+      done += w;
+    }
+    ++i;
+  }
+  return {};
+}
+
 Error copyFile(const std::string& src, const std::string& dst, const struct stat& st,
                const SysOps& ops) {
   Fd in(::open(src.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
@@ -69,19 +104,13 @@ Error copyFile(const std::string& src, const std::string& dst, const struct stat
   Fd out(::open(dst.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600));
   if (out.fd < 0) return Error::FromErrno("open", dst, errno);
   std::vector<char> buf(kCopyBuffer);
-  for (;;) {
-    ssize_t n = ::read(in.fd, buf.data(), buf.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Error::FromErrno("read", src, errno);
-    }
-    if (n == 0) break;
-    for (ssize_t done = 0; done < n;) {
-      ssize_t w = ops.write(out.fd, buf.data() + done, std::size_t(n - done));
-      if (w < 0 && errno == EINTR) continue;
-      if (w <= 0) return Error::FromErrno("write", dst, w < 0 ? errno : EIO);
-      done += w;
-    }
+  const bool offload = st.st_size > kOffloadAbove;
+  for (bool eof = false; !eof;) {
+    Error err;
+    auto piece = [&] { err = copyPiece(in.fd, out.fd, buf, src, dst, ops, &eof); };
+    if (offload) platform::Offload(piece);
+    else piece();
+    if (err) return err;
   }
   if (::fchmod(out.fd, st.st_mode & 0777) != 0) return Error::FromErrno("chmod", dst, errno);
   const struct timespec times[2] = {st.st_atim, st.st_mtim};
@@ -152,6 +181,7 @@ Error copyWalk(const std::string& src, const std::string& dst, const SysOps& ops
     if (!d) return Error::FromErrno("open", dirSrc, errnum);
     std::vector<CopyFrame> subdirs;
     for (;;) {
+      platform::Pace();
       errno = 0;
       struct dirent* ent = ::readdir(d.get());
       if (ent == nullptr) {
@@ -177,6 +207,7 @@ Error copyWalk(const std::string& src, const std::string& dst, const SysOps& ops
   // read-only directory can still be filled, and a failed copy (all its
   // directories still 0700) can still be removed.
   for (const CopyFrame& f : finished) {
+    platform::Pace();
     if (::chmod(f.dst.c_str(), f.st.st_mode & 0777) != 0)
       return Error::FromErrno("chmod", f.dst, errno);
     const struct timespec times[2] = {f.st.st_atim, f.st.st_mtim};
@@ -240,6 +271,7 @@ Error RemoveTree(const std::string& path) {
     int dfd = ::dirfd(d.get());
     std::vector<Frame> subdirs;
     for (;;) {
+      platform::Pace();
       errno = 0;
       struct dirent* ent = ::readdir(d.get());
       if (ent == nullptr) {

@@ -7,9 +7,14 @@
 //
 // SysOps is the seam to the two system calls whose failures matter most
 // here and cannot be provoked on one real file system (EXDEV, a write that
-// fails halfway); tests replace them. Thread safety: the functions keep no
-// state of their own; concurrent changes to the same files are ordered only
-// by the operating system.
+// fails halfway); tests replace them.
+//
+// Inside a request both give the request's event loop a turn now and then
+// (platform::Pace), and a large file's content is copied on the offload
+// pool (platform::Offload), SysOps.write included; callers hold no mutex
+// across them. Thread safety: the functions keep no state of their own;
+// concurrent changes to the same files are ordered only by the operating
+// system.
 #pragma once
 
 #include <sys/types.h>
