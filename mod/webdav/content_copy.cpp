@@ -16,6 +16,8 @@ namespace {
 // How much one offloaded kernel copy moves: big enough to amortise the
 // hand-over, small enough that the pool's threads turn over.
 constexpr std::size_t kKernelPiece = 8 << 20;
+// Below this a copy costs less than handing it to another thread.
+constexpr off_t kOffloadAbove = 1 << 20;
 
 platform::Error writeAll(tolmfs::DavFile& dst, std::span<const char> data) {
   platform::Error err;
@@ -46,13 +48,19 @@ bool kernelCopy(int in, int out, platform::Error* err) {
   struct stat st;
   if (in < 0 || out < 0 || fstat(in, &st) != 0 || !S_ISREG(st.st_mode)) return false;
   bool first = true;
+  const bool offload = st.st_size > kOffloadAbove;
   for (;;) {
     ssize_t n = 0;
     int errnum = 0;
-    platform::Offload([&] {
+    auto piece = [&] {
       n = copy_file_range(in, nullptr, out, nullptr, kKernelPiece, 0);
       errnum = n < 0 ? errno : 0;
-    });
+    };
+    if (offload) {
+      platform::Offload(piece);
+    } else {
+      piece();
+    }
     if (n < 0) {
       if (first && (errnum == EXDEV || errnum == EINVAL || errnum == ENOSYS ||
                     errnum == EOPNOTSUPP || errnum == EBADF))

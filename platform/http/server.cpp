@@ -187,7 +187,7 @@ Error Listener::Serve(Handler handler) {
       detail::ServeContext{std::move(handler), detail::StackAllocator(pool),
                            std::make_shared<detail::OffloadCount>()});
   if (impl_->closed) return Error::New(std::string(kClosed));
-  unsigned n = impl_->loops != 0 ? impl_->loops : std::max(2u, UsableCores());
+  unsigned n = impl_->loops != 0 ? impl_->loops : std::max(1u, UsableCores());
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (unsigned i = 0; i < n; ++i) {
     impl_->workers.push_back(std::make_unique<asio::io_context>(1));

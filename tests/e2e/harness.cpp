@@ -242,7 +242,7 @@ void Conn::Send(std::string_view bytes) {
 
 bool Conn::Fill() {
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, 10000) <= 0) throw std::runtime_error("timed out waiting for the server");
+  if (poll(&p, 1, int(timeout_.count())) <= 0) throw std::runtime_error("timed out waiting for the server");
   char b[65536];
   ssize_t n = recv(fd_, b, sizeof b, 0);
   if (n <= 0) return false;

@@ -107,11 +107,14 @@ class Conn {
   std::string ReadToClose(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // Whether the server has closed the connection (reads nothing more).
   bool Closed(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
+  // How long a read waits for the server before it gives up (10 s).
+  void SetTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
 
  private:
   bool Fill();  // reads more bytes into buf_; false on close
   int fd_ = -1;
   std::string buf_;
+  std::chrono::milliseconds timeout_{10000};
 };
 
 // "METHOD target HTTP/1.1\r\nHost: x\r\n" + extra headers + body with its length.

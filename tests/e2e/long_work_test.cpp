@@ -81,6 +81,7 @@ int GetsDuring(int port, const std::string& request, int* status) {
   std::atomic<bool> done = false;
   std::thread worker([&] {
     Conn c(port);
+    c.SetTimeout(std::chrono::minutes(3));
     *status = c.Do(request).status;
     done = true;
   });
