@@ -61,11 +61,13 @@ struct StatData {
   uint64_t ino = 0;
 };
 
+// What one entry is, as a Stat or a listing found it. Immutable: share it
+// freely between threads.
 class EntryInfo {
  public:
   virtual ~EntryInfo() = default;
-  virtual std::string Name() const = 0;  // base name of the entry
-  virtual int64_t Size() const = 0;
+  virtual std::string Name() const = 0;  // base name of the entry ("/" for the share root)
+  virtual int64_t Size() const = 0;      // bytes; 0 for what has no content
   virtual FileMode Mode() const = 0;
   virtual Time ModTime() const = 0;
   virtual bool IsDir() const = 0;           // agrees with Mode() & ModeDir
@@ -74,17 +76,36 @@ class EntryInfo {
 
 using EntryInfoPtr = std::shared_ptr<const EntryInfo>;
 
+// An open file or directory. It belongs to the one request that opened it
+// and is used by one thread at a time. Every operation reports its failure
+// in *err (or its result) as "op path: reason" for an operating-system
+// failure, with the kind of the error number kept.
 class DavFile {
  public:
   virtual ~DavFile() = default;
+  // Releases the file; for a file written aside (see FlowRouter::OpenFile)
+  // puts it in place first. Success: the content is at the path. Errors:
+  // AlreadyExists when O_EXCL was given and something appeared at the path;
+  // any failure of putting it in place, after which the path holds what it
+  // held before. Called once; later operations fail.
   virtual Error Close() = 0;
-  // Reads up to buf.size() bytes; 0 bytes and no error at the end.
+  // Reads up to buf.size() bytes from the current position. Returns the
+  // count; 0 with no error at the end. A directory fails ("is a
+  // directory").
   virtual std::size_t Read(std::span<char> buf, Error* err) = 0;
-  // whence: SEEK_SET, SEEK_CUR, SEEK_END. Returns the new position.
+  // whence: SEEK_SET, SEEK_CUR, SEEK_END. Returns the new position; fails
+  // on a file that cannot seek (a pipe) and for a negative position.
   virtual int64_t Seek(int64_t offset, int whence, Error* err) = 0;
-  // count <= 0: every entry; otherwise at most count entries.
+  // Lists a directory in the file system's order, never "." or "..".
+  // count <= 0: every remaining entry; otherwise at most count, the next
+  // call going on where this one stopped (an empty list at the end). A file
+  // fails ("not a directory"). Success never holds a null entry.
   virtual std::vector<EntryInfoPtr> Readdir(int count, Error* err) = 0;
+  // The open file's entry. Success: non-null.
   virtual EntryInfoPtr Stat(Error* err) = 0;
+  // Writes at the current position and returns the count written, which is
+  // less than buf.size() only with an error set or when the file accepts no
+  // bytes (the share root: 0, no error). A file opened read-only fails.
   virtual std::size_t Write(std::span<const char> buf, Error* err) = 0;
   // The descriptor of a local file, opened with the flags OpenFile was
   // given, for zero-copy transfers (sendfile, copy_file_range); -1 when the
@@ -100,21 +121,53 @@ class DavFile {
 
 using DavFilePtr = std::unique_ptr<DavFile>;
 
+// A file system on slash-separated names. Names are those a request gives
+// (the root router's URL paths, a folder router's share paths); each file
+// system cleans them lexically, so ".." never climbs above its root.
+//
+// Errors common to every operation: NotFound when the name or one of its
+// parents is missing (ENOENT only: a name that runs through a file is
+// another failure, "not a directory"); a refused permission ("permission
+// denied", EACCES and EPERM); InvalidArgument for what the file system
+// itself refuses to do (remove or rename its own root); any other
+// operating-system failure as "op path: reason".
+//
 // Opened for writing with O_CREAT and O_TRUNC, a file system may write a
 // file aside and put it in place at the path only when Close succeeds, so
 // that no reader ever sees a half-written file and an interrupted write
 // (DavFile::Discard) leaves the old content; the local-folder file system
 // does. With O_EXCL as well, putting it in place fails with AlreadyExists
 // when something has appeared at the path since the open.
+//
+// Thread safety: shared by all requests; every operation may be called
+// from any number of threads at once.
 class FlowRouter {
  public:
   virtual ~FlowRouter() = default;
+  // Creates one directory with perm (before the umask). Errors: NotFound
+  // for a missing parent; AlreadyExists when anything exists at name.
   virtual Error Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) = 0;
+  // Opens name with the host's flags (perm when creating). Success: a
+  // non-null file that the caller closes. Errors: NotFound (missing, or a
+  // missing parent with O_CREAT); AlreadyExists with O_CREAT|O_EXCL on an
+  // existing name; opening a directory for writing fails ("is a
+  // directory").
   virtual DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                               FileMode perm, Error* err) = 0;
+  // Removes name and everything below it, never following a link. A
+  // missing name is success for a folder router, NotFound for a root
+  // folder that is not registered. When something cannot be removed, the
+  // rest is removed and the first failure returned. The root:
+  // InvalidArgument.
   virtual Error RemoveAll(const RequestContext& ctx, std::string_view name) = 0;
+  // Renames oldName to newName, replacing a file at newName; a directory
+  // at newName: AlreadyExists. NotFound for a missing source or a missing
+  // parent of newName. The root on either side: InvalidArgument. Between
+  // root folders on different file systems the root router copies the
+  // tree and removes the source only once the copy is in place.
   virtual Error Rename(const RequestContext& ctx, std::string_view oldName,
                        std::string_view newName) = 0;
+  // The entry at name, links followed. Success: non-null.
   virtual EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) = 0;
 };
 

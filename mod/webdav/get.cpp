@@ -10,10 +10,10 @@ namespace webdav {
 Outcome HandleGetHeadPost(MethodCall& call) {
   platform::Error err;
   tolmfs::DavFilePtr file = call.fs().OpenFile(call.ctx, call.path, O_RDONLY, 0, &err);
-  if (err || !file) return {404, err};
+  if (err) return {404, err};
   FileCloser closer(file);
   tolmfs::EntryInfoPtr info = file->Stat(&err);
-  if (err || !info) return {404, err};
+  if (err) return {404, err};
   // A collection has no content to send; this refusal is no error.
   if (info->IsDir()) return {405, {}};
   call.w.header().Set("ETag", ETag(info->ModTime(), info->Size()));

@@ -8,7 +8,7 @@ Outcome HandleOptions(MethodCall& call) {
   platform::Error err;
   tolmfs::EntryInfoPtr info = call.fs().Stat(call.ctx, call.path, &err);
   std::string_view allow = text::kAllowMissing;
-  if (!err && info) allow = info->IsDir() ? text::kAllowCollection : text::kAllowFile;
+  if (!err) allow = info->IsDir() ? text::kAllowCollection : text::kAllowFile;
   http::Header& h = call.w.header();
   h.Set("Allow", allow);
   h.Set("DAV", text::kDavClasses);

@@ -80,10 +80,7 @@ std::vector<Propstat> groupsFor(const ResourceRef& res, const PropfindRequest& r
 Outcome HandlePropfind(MethodCall& call) {
   platform::Error err;
   tolmfs::EntryInfoPtr info = call.fs().Stat(call.ctx, call.path, &err);
-  if (err || !info) {
-    if (!err) err = platform::Error::Of(tolmfs::NotFound);
-    return {platform::Is(err, tolmfs::NotFound) ? 404 : 405, err};
-  }
+  if (err) return {platform::Is(err, tolmfs::NotFound) ? 404 : 405, err};
 
   Depth depth;
   if (!parseDepth(call.r.header, &depth))

@@ -90,11 +90,4 @@ inline bool Is(const Error& err, const Kind& kind) { return err.kind() == &kind;
 // The kind an error number maps onto, or nullptr.
 const Kind* KindOfErrno(int errnum);
 
-// A result together with its error.
-template <typename T>
-struct Result {
-  T value{};
-  Error err;
-};
-
 }  // namespace platform
