@@ -1,0 +1,53 @@
+// Inputs found by the fuzz targets of fuzz/, replayed against the handler.
+//
+// FUZZ FINDING (fuzz_webdav_handler, input 2f c2 "dir/s.."): a Destination
+// whose path has no leading "/" escaped the check that source and
+// destination do not overlap, so MOVE /dir to "dir/s.." answered 201 and
+// took the folder into its own subtree, where nothing reaches it any more.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "tests/mod/webdav/harness.h"
+#include "tests/support/memfs.h"
+
+namespace {
+
+using webdav_test::Harness;
+
+TEST(FuzzRegression, RelativeDestinationCannotOverlapTheSource) {
+  struct Case {
+    const char* method;
+    const char* depth;
+    const char* destination;
+  } cases[] = {
+      {"MOVE", "", "dir/s.."},  // as found
+      {"MOVE", "", "dir/sub/x"},
+      {"MOVE", "", "dir"},
+      {"COPY", "infinity", "dir/copy"},
+      {"COPY", "0", "dir/sub/x"},
+  };
+  for (const Case& c : cases) {
+    testing_support::MemFS fs;
+    ASSERT_FALSE(fs.AddDir("/dir"));
+    ASSERT_FALSE(fs.AddFile("/dir/b.txt", "bee"));
+    ASSERT_FALSE(fs.AddDir("/dir/sub"));
+    Harness h(fs);
+    std::vector<std::pair<std::string, std::string>> headers = {{"Destination", c.destination},
+                                                               {"Overwrite", "T"}};
+    if (*c.depth) headers.emplace_back("Depth", c.depth);
+    auto rec = h.Do(c.method, "/dir", "", headers);
+    // Refused: as an overlap (403), or as no usable destination (400).
+    EXPECT_TRUE(rec.status == 403 || rec.status == 400)
+        << c.method << " " << c.destination << ": " << rec.status;
+    // And the tree is as it was.
+    EXPECT_EQ(h.Do("GET", "/dir/b.txt").body, "bee") << c.method << " " << c.destination;
+    auto sub = h.Do("PROPFIND", "/dir/sub", "", {{"Depth", "1"}});
+    EXPECT_EQ(sub.status, 207) << c.method << " " << c.destination;
+    EXPECT_EQ(sub.body.find("<D:href>/dir/sub/x"), std::string::npos) << c.method << " " << c.destination;
+    EXPECT_EQ(h.Do("PROPFIND", "/dir/copy", "", {{"Depth", "0"}}).status, 404)
+        << c.method << " " << c.destination;
+  }
+}
+
+}  // namespace
