@@ -3,15 +3,18 @@
 // it half-closes; the answers are read until the server closes.
 //
 // The transport is written against asio TCP sockets, so the input goes
-// through a real loopback connection inside this process: one accepted
-// socket per input is handed to the same StartConnection the listener
-// uses, with the webdav handler over a fresh in-memory tree behind it, and
-// one single-threaded event loop runs both ends until neither has work.
+// through a socket pair inside this process: one end, wrapped as a TCP
+// socket, is handed to the same StartConnection the listener uses, with
+// the webdav handler over a fresh in-memory tree behind it; one
+// single-threaded event loop runs both ends until neither has work. (A
+// loopback TCP connection per input would leave tens of thousands of
+// connections in TIME_WAIT and run the machine out of ports.)
 //
 // Checks: whatever the server sends starts with a status line, and no
 // handler call ends in an exception (the server would survive it, but it
 // is a fault of the handler).
 #include <signal.h>
+#include <sys/socket.h>
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -38,7 +41,6 @@ using tcp = asio::ip::tcp;
 
 struct Loop {
   asio::io_context io{1};
-  tcp::acceptor acceptor{io, tcp::endpoint(asio::ip::address_v4::loopback(), 0)};
   std::shared_ptr<http::detail::StackPool> stacks =
       std::make_shared<http::detail::StackPool>(256 * 1024, 64);
   std::shared_ptr<http::detail::OffloadCount> offloads = std::make_shared<http::detail::OffloadCount>();
@@ -97,12 +99,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto ctx = std::make_shared<const http::detail::ServeContext>(http::detail::ServeContext{
       std::move(handler), http::detail::StackAllocator(l.stacks), l.offloads});
 
+  int fds[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0) std::abort();
   Client client{tcp::socket(l.io), std::string_view(reinterpret_cast<const char*>(data), size), {}};
   tcp::socket server(l.io);
   boost::system::error_code ec;
-  client.sock.connect(l.acceptor.local_endpoint(), ec);
+  client.sock.assign(tcp::v4(), fds[0], ec);
   if (ec) std::abort();
-  l.acceptor.accept(server, ec);
+  server.assign(tcp::v4(), fds[1], ec);
   if (ec) std::abort();
   http::detail::StartConnection(std::move(server), ctx);
   client.start();
