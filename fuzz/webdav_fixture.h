@@ -46,14 +46,41 @@ inline std::string ReplaceToken(std::string_view v, std::string_view token) {
   return out;
 }
 
-// Fails the run unless doc is well-formed XML from start to end.
-inline void RequireWellFormed(std::string_view doc) {
+inline bool WellFormed(std::string_view doc) {
   xmlx::Reader r(doc);
   xmlx::Token tok;
   platform::Error err;
   while (r.Next(&tok, &err)) {
   }
-  if (err || !r.SawElement()) std::abort();
+  return !err && r.SawElement();
+}
+
+// The document with the content of every <D:owner> element left out.
+inline std::string WithoutOwners(std::string_view doc) {
+  std::string out;
+  for (;;) {
+    size_t open = doc.find("<D:owner>");
+    size_t close = open == std::string_view::npos ? open : doc.find("</D:owner>", open);
+    if (close == std::string_view::npos) break;
+    out.append(doc.substr(0, open + 9));
+    doc.remove_prefix(close);
+  }
+  out.append(doc);
+  return out;
+}
+
+// Fails the run unless doc is well-formed XML from start to end.
+//
+// Known finding, kept as the FuzzRegression test of tests/mod/webdav: a
+// lock owner is echoed as the request's raw bytes, so a prefix that the
+// request declared on an ancestor is unbound in the answer. An answer that
+// is well-formed but for owner contents passes, so the run goes on to
+// other faults; drop this once that test passes.
+inline void RequireWellFormed(std::string_view doc) {
+  if (WellFormed(doc)) return;
+  std::string rest = WithoutOwners(doc);
+  if (rest.size() != doc.size() && WellFormed(rest)) return;
+  std::abort();
 }
 
 class WebdavFixture {
