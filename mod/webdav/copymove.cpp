@@ -35,8 +35,12 @@ struct Transfer {
   bool overwrite = true;   // Overwrite
 };
 
+// A destination may be written without its leading "/"; the file systems
+// read such a name as rooted, and so does the comparison.
 std::string resourceOf(const Config& config, std::string_view p) {
-  return path::Clean(config.resourceOf ? config.resourceOf(p) : std::string(p));
+  std::string r = config.resourceOf ? config.resourceOf(p) : std::string(p);
+  if (r.empty() || r.front() != '/') r.insert(0, "/");
+  return path::Clean(r);
 }
 
 // One resource lies inside the other, or both are the same.
