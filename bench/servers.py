@@ -107,8 +107,8 @@ class Tolmfsd(Server):
     """Started in the share folder, whose web/ is the dataset; its standard
     output (the trace) and standard error (the request log) go to files."""
 
-    def __init__(self, binary, *args):
-        super().__init__("tolmfsd", *args)
+    def __init__(self, binary, *args, name="tolmfsd"):
+        super().__init__(name, *args)
         self.binary = binary
 
     def cwd(self):
@@ -175,6 +175,7 @@ class Lighttpd(Server):
     def prepare(self, ctx):
         super().prepare(ctx)
         os.makedirs(os.path.join(self.run, "htdocs"), exist_ok=True)
+        os.makedirs(os.path.join(self.run, "upload"), exist_ok=True)
         self.conf = os.path.join(self.run, "lighttpd.conf")
         _fill("lighttpd/lighttpd.conf", self.conf, {
             "PORT": self.port, "RUN": self.run, "WEB": ctx.web,
