@@ -11,7 +11,8 @@ import platform
 import statistics
 import time
 
-NAME = {"w1": "W1", "w2": "W2", "w3": "W3", "w5": "W5", "w8": "W8", "w9": "W9", "w10": "W10"}
+NAME = {"w1": "W1", "w2": "W2", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7",
+        "w7held": "W7 with held locks", "w8": "W8", "w9": "W9", "w10": "W10"}
 
 
 PEER_NOTES = """\
@@ -26,7 +27,14 @@ the dataset aliased at /disk/test/. What they do with these workloads:
 - lighttpd needs `propfind-depth-infinity` enabled (set here) and then ends its Depth-infinity
   answer early: a well-formed 207 that lists only part of the tree.
 - nginx sets up its connection slots when it starts, so that memory is already in the RSS
-  before W9 and its growth per idle connection reads close to zero."""
+  before W9 and its growth per idle connection reads close to zero.
+- Writing and locking: nginx with `dav_methods PUT DELETE MKCOL COPY MOVE`,
+  `client_max_body_size 0` and dav_ext's in-memory locks (`dav_ext_lock_zone`); Apache with
+  `LimitRequestBody 0` and its SDBM lock database (`DavLockDB`); lighttpd with
+  `webdav.is-readonly = "disable"` and its locks in an SQLite database
+  (`webdav.sqlite-db-name`), which its workers share: under W7's concurrency it answers most
+  LOCKs and UNLOCKs with 500 (with a single worker it answers all, at about 20 cycles a
+  second, since each lock change is a synced SQLite write)."""
 
 
 def rows(ctx):
@@ -41,7 +49,24 @@ def rows(ctx):
         ("w2", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns: req/s" % f"{i['d1000']:,}",
          "{:,.0f}", "high"),
         ("w2", "body_bytes", "W2 bytes per answer (body)", "{:,.0f}", None),
+        ("w4", "rps", "W4 PUT 4 KiB files under new names, 64 conns: req/s", "{:,.0f}", "high"),
+        ("w7", "cps", "W7 LOCK + UNLOCK of distinct files of the %s-file folder, 16 conns: "
+         "cycles/s" % f"{i['d1000']:,}", "{:,.0f}", "high"),
+        ("w7held", "cps_few", "W7 on tolmfsd alone, 10 other locks held: cycles/s",
+         "{:,.0f}", None),
+        ("w7held", "cps_many", "W7 on tolmfsd alone, %s other locks held: cycles/s"
+         % f"{ctx.held:,}", "{:,.0f}", None),
+        ("w7held", "ratio", "W7 with %s held ÷ with 10 held, median of %d round%s "
+         "(target ≥ 0.80)" % (f"{ctx.held:,}", ctx.held_rounds, "s" * (ctx.held_rounds > 1)),
+         "{:.2f}", None),
+        ("w7held", "fill_secs", "time to take the %s locks (4 × hold.py, 16 conns each): s"
+         % f"{ctx.held:,}", "{:.1f}", None),
         ("w5", "gbps", "W5 GET %s file, 1 conn: GB/s (median of 3)" % big, "{:.2f}", "high"),
+        ("w6", "gbps", "W6 PUT %s file under a new name, 1 conn: GB/s (median of 3)" % big,
+         "{:.2f}", "high"),
+        ("w6", ("rss_before_mib", "rss_peak_mib"), "W6 RSS before → peak during the PUT: MiB",
+         "{:.1f} → {:.1f}", None),
+        ("w6", "rss_growth_mib", "W6 peak RSS minus RSS before: MiB", "{:.1f}", "low"),
         ("w8", "secs", "W8 PROPFIND Depth infinity, %s entries: s" % f"{i['tree']:,}",
          "{:.3f}", "low"),
         ("w8", "bytes", "W8 bytes in the answer", "{:,.0f}", None),

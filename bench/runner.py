@@ -28,9 +28,12 @@ import procstat  # noqa: E402
 import report  # noqa: E402
 import servers  # noqa: E402
 import workloads  # noqa: E402
+import write_workloads  # noqa: E402
 
 ROOT = os.path.dirname(HERE)
 PEERS = ["nginx", "apache", "lighttpd"]
+# In the order they run; --workloads picks some.
+WORKLOADS = ["w1", "w3", "w2", "w4", "w7", "w5", "w6", "w8", "w10", "w9", "w7held"]
 
 
 def parse(argv):
@@ -46,6 +49,11 @@ def parse(argv):
     p.add_argument("--duration", type=float, help="seconds of each measured wrk run (whole seconds)")
     p.add_argument("--warmup", type=float, help="seconds of the wrk warm-up run")
     p.add_argument("--idle", type=int, help="idle connections of W9")
+    p.add_argument("--held", type=int,
+                   help="locks held by the second extra tolmfsd in the held-locks comparison "
+                        "(default 100000, 2000 with --short)")
+    p.add_argument("--workloads",
+                   help="comma-separated workloads to run (default all: %s)" % ",".join(WORKLOADS))
     p.add_argument("--port", type=int, default=0,
                    help="first of the consecutive ports to use (default: free ports "
                         "chosen by the system)")
@@ -59,6 +67,12 @@ def parse(argv):
     a.duration = a.duration or (1.0 if short else 5.0)
     a.warmup = a.warmup if a.warmup is not None else (1.0 if short else 2.0)
     a.idle = a.idle or (500 if short else 10000)
+    a.held = a.held or (2000 if short else 100000)
+    a.workloads = [x.strip().lower() for x in (a.workloads or ",".join(WORKLOADS)).split(",")
+                   if x.strip()]
+    for x in a.workloads:
+        if x not in WORKLOADS:
+            p.error("unknown workload %r (known: %s)" % (x, ", ".join(WORKLOADS)))
     if a.peers is None:
         a.peers = "" if short else ",".join(PEERS)
     a.peers = [x for x in a.peers.split(",") if x]
@@ -90,6 +104,12 @@ class Context:
         self.nofile = raise_nofile()
         self.server_names = []
         self.rss_base = {}
+        self.workloads = set(args.workloads)
+        self.held = args.held
+        self.held_rounds = args.rounds if args.short else max(4, args.rounds)
+        self.fresh = 0        # names of fresh folders and files for PUT
+        self.lock_runs = {}   # lock.lua runs so far, per server
+        self.spawn = None     # starts an extra tolmfsd: spawn(name) -> server
 
     def note_command(self, cmd, server, env=""):
         """Records a load command for the report, as it can be typed from the
@@ -150,7 +170,10 @@ def run_all(ctx, started, results):
                            {k: (round(v, 3) if isinstance(v, float) else v)
                             for k, v in res.items()}))
 
-    for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2)):
+    for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2),
+                     ("w4", write_workloads.w4), ("w7", write_workloads.w7)):
+        if name not in ctx.workloads:
+            continue
         for r in range(ctx.rounds):
             for s in order(r):
                 measure(name, fn, s)
@@ -164,21 +187,91 @@ def run_all(ctx, started, results):
         ctx.rss_base[(s.name, path)] = procstat.rss_kib(procstat.tree(s.pid))
         workloads.deep(ctx, s, path, 0)
 
-    for s in started:  # warm the page cache
-        warm(workloads.w5, ctx, s)
-    for r in range(3):
-        for s in order(r):
-            measure("w5", workloads.w5, s)
-    for s in started:
-        warm(warm_deep, s, "tree/")
-    for r in range(ctx.rounds):
-        for s in order(r):
-            measure("w8", workloads.w8, s)
-    for s in started:
-        warm(warm_deep, s, "tree100k/")
-        measure("w10", workloads.w10, s)
-    for s in started:
-        measure("w9", workloads.w9, s)
+    for name, fn in (("w5", workloads.w5), ("w6", write_workloads.w6)):
+        if name not in ctx.workloads:
+            continue
+        for s in started:  # warm the page cache (and the server)
+            warm(fn, ctx, s)
+        for r in range(3):
+            for s in order(r):
+                measure(name, fn, s)
+    if "w8" in ctx.workloads:
+        for s in started:
+            warm(warm_deep, s, "tree/")
+        for r in range(ctx.rounds):
+            for s in order(r):
+                measure("w8", workloads.w8, s)
+    if "w10" in ctx.workloads:
+        for s in started:
+            warm(warm_deep, s, "tree100k/")
+            measure("w10", workloads.w10, s)
+    if "w9" in ctx.workloads:
+        for s in started:
+            measure("w9", workloads.w9, s)
+    if "w7held" in ctx.workloads and "tolmfsd" in ctx.server_names:
+        try:
+            held_locks(ctx, results)
+        except Exception as e:
+            results.setdefault("w7held", {}).setdefault("tolmfsd", []).append(
+                {"errors": 1, "note": "failed: %s" % e})
+            traceback.print_exc()
+
+
+def held_locks(ctx, results):
+    """W7 on two extra tolmfsd processes, one holding 10 locks and one holding
+    ctx.held, measured in interleaved rounds while the other servers idle.
+    Fresh processes, so that no lock of the earlier workloads is among those
+    held; each holds its locks on new paths of a folder of its own. At least
+    four rounds in a full run: a ratio of two rates moves more from round to
+    round than either rate."""
+    few, many = 10, ctx.held
+    rounds = ctx.held_rounds
+    runs = []
+    for count in (few, many):
+        s = ctx.spawn("tolmfsd-%dheld" % count)
+        folder = write_workloads.make_hold_folder(ctx, "held%d" % count)
+        secs, missing, note = write_workloads.hold(ctx, s, folder, count)
+        log("%s holds %d locks, taken in %.1f s%s" % (s.name, count - missing, secs,
+                                                       ("; " + note) if note else ""))
+        runs.append({"server": s, "folder": folder, "fill_secs": secs, "errors": missing,
+                     "note": note})
+    # Each LOCK there made an empty file: their metadata is written back
+    # now rather than during the first measurement.
+    write_workloads.settle()
+    for r in range(rounds):
+        got = {}
+        for k in ((0, 1) if r % 2 == 0 else (1, 0)):
+            try:
+                got[k] = write_workloads.w7(ctx, runs[k]["server"], rounds)
+            except Exception as e:
+                got[k] = {"errors": 1, "note": "failed: %s" % e}
+                traceback.print_exc()
+        res = {"cps_few": got[0].get("cps"), "cps_many": got[1].get("cps"),
+               "fill_secs": runs[1]["fill_secs"],
+               "errors": got[0]["errors"] + got[1]["errors"],
+               "note": "; ".join("%s: %s" % (runs[k]["server"].name, got[k]["note"])
+                                 for k in (0, 1) if got[k].get("note"))}
+        if res["cps_few"] and res["cps_many"]:
+            res["ratio"] = res["cps_many"] / res["cps_few"]
+        results.setdefault("w7held", {}).setdefault("tolmfsd", []).append(res)
+        log("w7held round %d: %s" % (r, {k: (round(v, 3) if isinstance(v, float) else v)
+                                         for k, v in res.items()}))
+    # What taking the locks got wrong, and whether they are still there.
+    last = results["w7held"]["tolmfsd"][-1]
+    for run in runs:
+        s = run["server"]
+        notes = [run["note"]] if run["note"] else []
+        errors = run["errors"]
+        if s.proc.poll() is not None:
+            notes.append("exited with status %d" % s.proc.returncode)
+            errors += 1
+        else:
+            gone = write_workloads.still_held(s, run["folder"])
+            if gone:
+                notes.append(gone)
+                errors += 1
+        if notes:
+            write_workloads.add_error(last, errors, "%s: %s" % (s.name, ", ".join(notes)))
 
 
 def main():
@@ -196,7 +289,7 @@ def main():
     # The peers' workers run as other users and must read the dataset.
     os.umask(0o022)
     tmp = tempfile.mkdtemp(prefix="tolmfsd-bench-")
-    started, status = [], 0
+    started, helpers, status = [], [], 0
     try:
         # The Apache children run as www-data and must reach the dataset.
         os.chmod(tmp, 0o755)
@@ -205,10 +298,11 @@ def main():
         t0 = time.monotonic()
         ctx.info = dataset.make(ctx.web, args.short)
         os.makedirs(os.path.join(ctx.share, "mod"))
+        write_workloads.make_put_root(ctx)
         log("dataset made in %.1f s: %s" % (time.monotonic() - t0, ctx.info))
 
         wanted, versions = [], {}
-        ports = iter(range(args.port, args.port + 4)) if args.port else free_ports()
+        ports = iter(range(args.port, args.port + 6)) if args.port else free_ports()
         port = next(ports)
         if not args.no_tolmfsd:
             if not args.binary or not os.access(args.binary, os.X_OK):
@@ -237,6 +331,15 @@ def main():
             log("no server started")
             return 1
         ctx.server_names = [s.name for s in started]
+
+        def spawn(name):
+            s = servers.Tolmfsd(os.path.abspath(args.binary), next(ports),
+                                os.path.join(tmp, name), ctx.server_cpus, name=name)
+            helpers.append(s)
+            s.start(ctx)
+            log("%s ready on port %d" % (s.name, s.port))
+            return s
+        ctx.spawn = spawn
         versions = {s.name: servers.version(s.name, args.binary) for s in started}
         results = {}
         run_all(ctx, started, results)
@@ -262,7 +365,7 @@ def main():
                 log("%d errors seen" % bad)
                 status = 1
     finally:
-        for s in started:
+        for s in started + helpers:
             s.stop()
         if args.keep:
             log("logs and configurations kept in %s" % tmp)

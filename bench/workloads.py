@@ -28,16 +28,24 @@ def url(server, path):
     return "http://127.0.0.1:%d%s%s" % (server.port, BASE, path)
 
 
-def wrk(ctx, server, script, path, conns, seconds, depth=None):
-    threads = max(1, min(ctx.load_cores, conns))
+def wrk(ctx, server, script, path, conns, seconds, depth=None, env=None, threads=None,
+        shown=None, shown_env=None):
+    """One wrk run; returns the BENCH line of report.lua as a dict. env adds
+    BENCH_* variables for the script; shown and shown_env are what the
+    report's list of commands shows for the path and those variables (so
+    that runs which differ only in a fresh folder or a range of files show
+    as one command)."""
+    threads = threads or max(1, min(ctx.load_cores, conns))
+    env = dict(env or {})
+    if depth is not None:
+        env["BENCH_DEPTH"] = depth
     cmd = ["taskset", "-c", ctx.load_cpus, "wrk", "-t", str(threads), "-c", str(conns),
            "-d", "%ds" % max(1, round(seconds)), "--timeout", "10s", "-s", os.path.join(WRK, script),
            url(server, path)]
-    env = dict(os.environ)
-    if depth is not None:
-        env["BENCH_DEPTH"] = depth
-    ctx.note_command(cmd[3:], server, ("BENCH_DEPTH=%s " % depth) if depth is not None else "")
-    out = subprocess.run(cmd, env=env, capture_output=True, text=True,
+    shown_cmd = cmd[3:-1] + [url(server, shown if shown is not None else path)]
+    shown_vars = dict(env, **(shown_env or {}))
+    ctx.note_command(shown_cmd, server, "".join("%s=%s " % kv for kv in sorted(shown_vars.items())))
+    out = subprocess.run(cmd, env=dict(os.environ, **env), capture_output=True, text=True,
                          timeout=seconds + 60)
     for line in out.stdout.splitlines():
         if line.startswith("BENCH "):
@@ -45,10 +53,9 @@ def wrk(ctx, server, script, path, conns, seconds, depth=None):
     raise RuntimeError("wrk gave no result: %s %s" % (out.stdout[-500:], out.stderr[-500:]))
 
 
-def rate(ctx, server, script, path, conns, depth=None):
-    """A warm-up, then one measured wrk run: requests per second."""
-    wrk(ctx, server, script, path, conns, ctx.warmup, depth)
-    r = wrk(ctx, server, script, path, conns, ctx.duration, depth)
+def summary(ctx, r):
+    """Requests per second, bytes per answer, p99 and the errors of one wrk
+    run: non-2xx answers and socket errors, with a note saying which."""
     sock = r["connect"] + r["read"] + r["write"] + r["timeout"]
     note = ""
     if r["non2xx"]:
@@ -61,6 +68,17 @@ def rate(ctx, server, script, path, conns, depth=None):
     return {"rps": r["requests"] / (r["duration_us"] / 1e6),
             "bytes": r["bytes"] / n, "p99_ms": r["p99_us"] / 1000,
             "errors": r["non2xx"] + sock, "note": note}
+
+
+def rate(ctx, server, script, path, conns, depth=None):
+    """A warm-up, then one measured wrk run: requests per second."""
+    wrk(ctx, server, script, path, conns, ctx.warmup, depth)
+    return summary(ctx, wrk(ctx, server, script, path, conns, ctx.duration, depth))
+
+
+def add_error(res, count, text):
+    res["errors"] += count
+    res["note"] = "; ".join(x for x in (res.get("note"), text) if x)
 
 
 def probe(server, method, path, depth, body_len=None, responses=None):
