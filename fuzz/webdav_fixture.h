@@ -69,16 +69,26 @@ inline std::string WithoutOwners(std::string_view doc) {
   return out;
 }
 
+// The document with every default-namespace declaration of the reserved
+// xml namespace bound to another name.
+inline std::string WithoutXMLDefault(std::string_view doc) {
+  constexpr std::string_view decl = "xmlns=\"http://www.w3.org/XML/1998/namespace\"";
+  std::string out(doc);
+  for (size_t at; (at = out.find(decl)) != std::string::npos;) out.replace(at, decl.size(), "xmlns=\"urn:x\"");
+  return out;
+}
+
 // Fails the run unless doc is well-formed XML from start to end.
 //
-// Known finding, kept as the FuzzRegression test of tests/mod/webdav: a
-// lock owner is echoed as the request's raw bytes, so a prefix that the
-// request declared on an ancestor is unbound in the answer. An answer that
-// is well-formed but for owner contents passes, so the run goes on to
-// other faults; drop this once that test passes.
+// Known findings, kept as FuzzRegression tests of tests/mod/webdav: a lock
+// owner is echoed as the request's raw bytes, so a prefix that the request
+// declared on an ancestor is unbound in the answer; and a property name in
+// the xml namespace is written with that namespace as the default one,
+// which XML forbids. An answer that is well-formed but for these passes,
+// so the run goes on to other faults; drop this once those tests pass.
 inline void RequireWellFormed(std::string_view doc) {
   if (WellFormed(doc)) return;
-  std::string rest = WithoutOwners(doc);
+  std::string rest = WithoutXMLDefault(WithoutOwners(doc));
   if (rest.size() != doc.size() && WellFormed(rest)) return;
   std::abort();
 }
