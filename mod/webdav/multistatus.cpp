@@ -34,7 +34,16 @@ void MultiStatusWriter::flush() {
 // A property's tag: D:L in "DAV:", L with xmlns="N" in another namespace,
 // bare L in none.
 void MultiStatusWriter::appendName(const xmlx::Name& name, bool end) {
+  // The xml namespace may not be declared as a default one; its prefix is
+  // bound in every document.
+  static constexpr std::string_view kXMLSpace = "http://www.w3.org/XML/1998/namespace";
   append(end ? "</" : "<");
+  if (name.space == kXMLSpace) {
+    append("xml:");
+    append(name.local);
+    append(">");
+    return;
+  }
   if (name.space == kDAV) append("D:");
   append(name.local);
   if (!end && !name.space.empty() && name.space != kDAV) {
