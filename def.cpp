@@ -16,6 +16,7 @@
 #include "platform/http/fileserver.h"
 #include "platform/http/mux.h"
 #include "platform/http/server.h"
+#include "platform/http/tls.h"
 #include "platform/log/log.h"
 
 int64_t httpPort = 9000;
@@ -36,6 +37,11 @@ constexpr std::string_view kStarting = "Starting static web server on ";
 constexpr std::string_view kServeError = "Error starting server: ";
 
 constexpr std::string_view kSharePrefix = "/disk/";
+
+// With -s: the certificate chain and the private key, PEM files in the
+// configuration folder.
+constexpr std::string_view kCertFile = "cert.pem";
+constexpr std::string_view kKeyFile = "key.pem";
 
 // The built-in root folders, registered in this order.
 struct RootFolder {
@@ -66,6 +72,12 @@ bool EnsureConfigFolder(const std::string& folder) {
     return false;
   }
   return true;
+}
+
+std::string InFolder(const std::string& folder, std::string_view name) {
+  std::string path = folder;
+  if (!path.empty() && path.back() != '/') path += '/';
+  return path.append(name);
 }
 
 }  // namespace
@@ -119,8 +131,19 @@ int Main(int argc, char** argv) {
     }
   }
 
-  // 3. The configuration folder.
-  if (!EnsureConfigFolder(config.empty() ? "./config" : config)) return 1;
+  // 3. The configuration folder, and with -s the TLS files in it: a
+  // failure ends start-up before anything listens.
+  const std::string configFolder = config.empty() ? "./config" : config;
+  if (!EnsureConfigFolder(configFolder)) return 1;
+  std::shared_ptr<const http::TlsConfig> tls;
+  if (serveSecure) {
+    platform::Error err;
+    tls = http::TlsConfig::Load(InFolder(configFolder, kCertFile), InFolder(configFolder, kKeyFile), &err);
+    if (!tls) {
+      logx::Stderr(err.Text() + "\n");
+      return 1;
+    }
+  }
 
   // 4. The share.
   http::ServeMux mux;
@@ -147,7 +170,7 @@ int Main(int argc, char** argv) {
   std::string addr(":");
   addr += std::to_string(httpPort);
   logx::Stdout(std::string(kStarting) + addr + "\n");
-  platform::Error err = http::ListenAndServe(addr, mux.AsHandler());
+  platform::Error err = http::ListenAndServe(addr, mux.AsHandler(), std::move(tls));
   logx::Stderr(std::string(kServeError) + err.Text() + "\n");
   return 1;
 }

@@ -3,17 +3,23 @@
 #include <cxxabi.h>
 #include <strings.h>
 
+#include <sys/socket.h>
+
 #include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/context/fiber.hpp>
 
 #include <cctype>
+#include <cerrno>
+#include <optional>
+#include <type_traits>
 #include <typeinfo>
 
 #include "platform/http/conn_body.h"
 #include "platform/http/conn_response.h"
 #include "platform/http/conn_text.h"
+#include "platform/http/conn_tls.h"
 #include "platform/http/urlpath.h"
 #include "platform/log/log.h"
 
@@ -30,7 +36,12 @@ constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
 // under an answer the client has not read yet.
 constexpr std::size_t kLingerLimit = 1 << 20;
 
-enum class Next { kKeep, kClose, kAbort };
+// The log line of a failed TLS handshake: the prefix, the client's address,
+// ": " and the reason.
+constexpr std::string_view kHandshakeError = "http: TLS handshake error from ";
+constexpr std::string_view kHandshakeTimedOut = "timed out";
+
+enum class Next { kKeep, kClose, kAbort, kPark };
 
 std::string rawAnswer(int status) {
   std::string text = std::to_string(status) + " " + std::string(StatusText(status));
@@ -60,25 +71,47 @@ bool isHttpError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
-class Conn : public std::enable_shared_from_this<Conn> {
+// What a TLS connection holds beyond the socket. The TLS layer is made
+// once the client's first bytes came, so a client that connects and sends
+// nothing costs no TLS state.
+struct TlsState {
+  std::optional<TlsSocket> tls;
+  std::unique_ptr<asio::steady_timer> deadline;  // while the handshake runs
+  bool handshaking = false;
+  bool timedOut = false;
+};
+struct NoTls {};
+
+template <bool kTls>
+class Conn : public std::enable_shared_from_this<Conn<kTls>> {
  public:
   Conn(tcp::socket sock, std::shared_ptr<const ServeContext> ctx, std::string remote)
       : sock_(std::move(sock)), ctx_(std::move(ctx)), remote_(std::move(remote)) {}
 
   void Park() {
-    sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+    sock_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
       if (ec) return self->closeNow();
       self->spawnRequest();
     });
   }
 
+  // Parks the connection until the client's first bytes, then runs the
+  // handshake; both within the handshake deadline.
+  void StartHandshake();
+
  private:
   void spawnRequest();
   void serve(asio::yield_context yield);
+  void serveAll(Stream& stream, boost::beast::flat_buffer& buf);
   Next serveOne(Stream& stream, boost::beast::flat_buffer& buf);
   void logPanic(const Request& req, std::string_view what, std::string_view type);
   void linger();
+  void lingerTcp();
   void drainUntilClosed();
+
+  void beginHandshake();
+  void handshakeDone(boost::system::error_code ec);
+  void endHandshake();
 
   void closeNow() {
     boost::system::error_code ignored;
@@ -89,10 +122,12 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::shared_ptr<const ServeContext> ctx_;
   std::string remote_;
   std::size_t lingered_ = 0;
+  [[no_unique_address]] std::conditional_t<kTls, TlsState, NoTls> tls_;
 };
 
-void Conn::spawnRequest() {
-  auto self = shared_from_this();
+template <bool kTls>
+void Conn<kTls>::spawnRequest() {
+  auto self = this->shared_from_this();
   asio::spawn(
       sock_.get_executor(), std::allocator_arg, ctx_->stacks,
       [self](asio::yield_context yield) { self->serve(std::move(yield)); },
@@ -110,11 +145,22 @@ void Conn::spawnRequest() {
       });
 }
 
-void Conn::serve(asio::yield_context yield) {
+template <bool kTls>
+void Conn<kTls>::serve(asio::yield_context yield) {
   // The read buffer lives only while requests are being served; a parked
   // connection holds none.
   boost::beast::flat_buffer buf;
-  Stream stream(sock_, yield);
+  if constexpr (kTls) {
+    TlsStream stream(*tls_.tls, std::move(yield));
+    serveAll(stream, buf);
+  } else {
+    PlainStream stream(sock_, std::move(yield));
+    serveAll(stream, buf);
+  }
+}
+
+template <bool kTls>
+void Conn<kTls>::serveAll(Stream& stream, boost::beast::flat_buffer& buf) {
   for (;;) {
     Next next = serveOne(stream, buf);
     FlushLogSoon(sock_.get_executor());  // this request's lines, before the thread waits
@@ -125,22 +171,22 @@ void Conn::serve(asio::yield_context yield) {
         return linger();
       case Next::kAbort:
         return closeNow();
+      case Next::kPark:
+        return Park();
     }
-    if (buf.size() == 0) break;
+    if (buf.size() == 0 && !stream.Buffered()) break;
   }
   Park();
 }
 
-Next Conn::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
+template <bool kTls>
+Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   RequestParser parser;
   parser.header_limit(kHeaderLimit);
   parser.body_limit(boost::none);
-  boost::system::error_code ec;
-  {
-    Suspension away(sock_.get_executor());
-    bhttp::async_read_header(sock_, buf, parser, stream.yield()[ec]);
-  }
+  boost::system::error_code ec = stream.ReadHeader(parser, buf);
   if (ec) {
+    if (ec == asio::error::would_block) return Next::kPark;  // no request came after all
     if (ec == bhttp::error::header_limit) {
       stream.Write({rawAnswer(431)});
       return Next::kClose;
@@ -213,23 +259,38 @@ Next Conn::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   return resp.Finish() ? Next::kKeep : Next::kClose;
 }
 
-void Conn::logPanic(const Request& req, std::string_view what, std::string_view type) {
+template <bool kTls>
+void Conn<kTls>::logPanic(const Request& req, std::string_view what, std::string_view type) {
   std::string line = "http: panic serving " + remote_ + ": " + std::string(what) + "\n";
   line += std::string(type) + " thrown by the handler of " + req.method + " " + req.target + "\n";
   logx::Printf(line);
   logx::FlushBatch();  // written before the connection is seen to close
 }
 
-void Conn::linger() {
+template <bool kTls>
+void Conn<kTls>::linger() {
+  if constexpr (kTls) {
+    // The close alert goes first, so the client sees the answer end
+    // cleanly; its own alert is not waited for.
+    tls_.tls->next_layer().StopReading();
+    tls_.tls->async_shutdown([self = this->shared_from_this()](const boost::system::error_code&) { self->lingerTcp(); });
+  } else {
+    lingerTcp();
+  }
+}
+
+template <bool kTls>
+void Conn<kTls>::lingerTcp() {
   boost::system::error_code ec;
   sock_.shutdown(tcp::socket::shutdown_send, ec);
   if (ec) return closeNow();
   drainUntilClosed();
 }
 
-void Conn::drainUntilClosed() {
+template <bool kTls>
+void Conn<kTls>::drainUntilClosed() {
   // Read and drop without holding a buffer between reads.
-  sock_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](const boost::system::error_code& ec) {
+  sock_.async_wait(tcp::socket::wait_read, [self = this->shared_from_this()](const boost::system::error_code& ec) {
     if (ec) return self->closeNow();
     thread_local char scratch[4096];
     boost::system::error_code rec;
@@ -241,6 +302,69 @@ void Conn::drainUntilClosed() {
   });
 }
 
+
+template <bool kTls>
+void Conn<kTls>::StartHandshake() {
+  auto self = this->shared_from_this();
+  tls_.handshaking = true;
+  tls_.deadline = std::make_unique<asio::steady_timer>(sock_.get_executor(), ctx_->timeouts.handshake);
+  tls_.deadline->async_wait([self](const boost::system::error_code& ec) {
+    if (ec || !self->tls_.handshaking) return;
+    // Whatever waits on the socket now ends with operation_aborted.
+    self->tls_.timedOut = true;
+    boost::system::error_code ignored;
+    self->sock_.cancel(ignored);
+  });
+  sock_.async_wait(tcp::socket::wait_read, [self](const boost::system::error_code& ec) {
+    if (ec) return self->handshakeDone(ec);
+    self->beginHandshake();
+  });
+}
+
+template <bool kTls>
+void Conn<kTls>::beginHandshake() {
+  // A client that closes before its first byte made no attempt: it is
+  // closed without a word (port probes, readiness checks).
+  char c;
+  ssize_t n = ::recv(sock_.native_handle(), &c, 1, MSG_PEEK);
+  if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) {
+    endHandshake();
+    return closeNow();
+  }
+  auto self = this->shared_from_this();
+  if (n < 0) {
+    sock_.async_wait(tcp::socket::wait_read, [self](const boost::system::error_code& ec) {
+      if (ec) return self->handshakeDone(ec);
+      self->beginHandshake();
+    });
+    return;
+  }
+  tls_.tls.emplace(sock_, ctx_->tls->impl().context);
+  tls_.tls->async_handshake(asio::ssl::stream_base::server,
+                            [self](const boost::system::error_code& ec) { self->handshakeDone(ec); });
+}
+
+template <bool kTls>
+void Conn<kTls>::handshakeDone(boost::system::error_code ec) {
+  bool timedOut = tls_.timedOut;
+  endHandshake();
+  if (ec || timedOut) {
+    logx::Printf(std::string(kHandshakeError) + remote_ + ": " +
+                 (timedOut ? std::string(kHandshakeTimedOut) : TlsReason(ec)));
+    FlushLogSoon(sock_.get_executor());
+    return closeNow();
+  }
+  // The client's first request may have come with its last handshake bytes.
+  if (TlsBuffered(*tls_.tls)) return spawnRequest();
+  Park();
+}
+
+template <bool kTls>
+void Conn<kTls>::endHandshake() {
+  tls_.handshaking = false;
+  tls_.deadline.reset();
+}
+
 }  // namespace
 
 void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx) {
@@ -250,7 +374,11 @@ void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx) 
   auto ep = sock.remote_endpoint(ec);
   if (ec) return;  // already gone
   std::string remote = FormatAddress(ep.address().to_string(), ep.port());
-  std::make_shared<Conn>(std::move(sock), std::move(ctx), std::move(remote))->Park();
+  if (ctx->tls) {
+    std::make_shared<Conn<true>>(std::move(sock), std::move(ctx), std::move(remote))->StartHandshake();
+  } else {
+    std::make_shared<Conn<false>>(std::move(sock), std::move(ctx), std::move(remote))->Park();
+  }
 }
 
 }  // namespace http::detail

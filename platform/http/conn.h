@@ -6,6 +6,12 @@
 // and writes the answer; it keeps going while pipelined requests are
 // buffered and parks the connection again when none are.
 //
+// A TLS connection is parked the same way, on its socket, also before its
+// handshake; the handshake runs as an asynchronous operation once the
+// client's first bytes came, within the handshake deadline, and holds no
+// coroutine either. Bytes the TLS layer already holds are served before
+// the connection is parked again.
+//
 // Thread safety: one connection is served by at most one coroutine at a
 // time; the shared context is read-only.
 #pragma once
@@ -15,6 +21,7 @@
 #include "platform/http/conn_io.h"
 #include "platform/http/conn_scheduler.h"
 #include "platform/http/http.h"
+#include "platform/http/server.h"
 #include "platform/http/stack_pool.h"
 
 namespace http::detail {
@@ -24,9 +31,12 @@ struct ServeContext {
   Handler handler;
   StackAllocator stacks;
   std::shared_ptr<OffloadCount> offloads;
+  std::shared_ptr<const TlsConfig> tls = nullptr;  // null: plain HTTP
+  Timeouts timeouts = {};
 };
 
-// Takes the accepted socket over and parks it until the client speaks.
+// Takes the accepted socket over and parks it until the client speaks
+// (TLS when ctx->tls is set).
 void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx);
 
 }  // namespace http::detail

@@ -1,6 +1,6 @@
 #include "platform/http/conn_body.h"
 
-#include <boost/beast/http/read.hpp>
+#include <boost/asio/error.hpp>
 
 namespace http::detail {
 
@@ -28,11 +28,7 @@ std::size_t Body::Read(std::span<char> buf, Error* err) {
     auto& body = parser_.get().body();
     body.data = buf.data();
     body.size = buf.size();
-    boost::system::error_code ec;
-    {
-      Suspension away(stream_.socket().get_executor());
-      bhttp::async_read(stream_.socket(), buf_, parser_, stream_.yield()[ec]);
-    }
+    boost::system::error_code ec = stream_.ReadBody(parser_, buf_);
     if (ec == bhttp::error::need_buffer) ec = {};
     std::size_t n = buf.size() - body.size;
     if (ec) {

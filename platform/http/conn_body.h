@@ -6,16 +6,10 @@
 // first read. One per request; used only by its coroutine.
 #pragma once
 
-#include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
-
 #include "platform/http/conn_io.h"
 #include "platform/http/http.h"
 
 namespace http::detail {
-
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 class Body : public BodySource {
  public:

@@ -1,17 +1,24 @@
-// Internal to the server: the socket as a request coroutine sees it.
+// Internal to the server: the connection as a request coroutine sees it.
 //
 // Stream's reads and writes look blocking to their caller but suspend the
-// coroutine and let its thread serve others until the socket is ready. The
+// coroutine and let its thread serve others while the socket is not ready;
+// a read or write that can go at once does not suspend at all. The byte
+// level differs by transport (plain TCP here, TLS in conn_tls.h); parsing
+// requests, the failure rules and the suspension guards are shared. The
 // first failure is kept: later writes report it without touching the
 // socket, and the connection is not reused. One Stream per running request
-// coroutine; not shared between threads.
+// coroutine, on its stack; not shared between threads.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
 
 #include <cstdint>
 #include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -22,18 +29,40 @@ namespace http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 class Stream {
  public:
-  Stream(tcp::socket& sock, asio::yield_context yield) : sock_(sock), yield_(std::move(yield)) {}
+  virtual ~Stream() = default;
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Reads and parses until the parser holds a whole header. The parser's
+  // own errors come back as they are; end_of_stream when the client closed
+  // before a byte of it, partial_message when it closed inside it. When buf
+  // is empty and no byte of a request has come after all (the socket woke
+  // for TLS records that carry none), would_block: the connection is to be
+  // parked again rather than wait here.
+  boost::system::error_code ReadHeader(RequestParser& parser, boost::beast::flat_buffer& buf);
+  // Reads and parses until the parser's body buffer is full (need_buffer),
+  // the body ended, or the connection failed.
+  boost::system::error_code ReadBody(RequestParser& parser, boost::beast::flat_buffer& buf);
 
   // Writes all the parts, in order, in as few system calls as it can.
   platform::Error Write(std::initializer_list<std::string_view> parts);
-  // Writes `before` (framing, headers), then count bytes of fd from offset
-  // with sendfile(2), falling back to reading and writing when the
-  // descriptor does not support it. `before` is sent with MSG_MORE, so a
-  // small answer leaves in one segment rather than two.
-  platform::Error SendFile(int fd, int64_t offset, int64_t count, std::string_view before = {});
+  // Writes `before` (framing, headers), then count bytes of fd from offset.
+  virtual platform::Error SendFile(int fd, int64_t offset, int64_t count, std::string_view before = {}) = 0;
+
+  // Whether bytes of the connection are held above the socket (decrypted
+  // or not yet decrypted TLS records), so that the socket's readability
+  // would not announce them.
+  virtual bool Buffered() { return false; }
+
+  // Suspends the coroutine until the socket is ready for w.
+  boost::system::error_code WaitReady(tcp::socket::wait_type w);
+  // Whether a read that finds nothing is to end with would_block instead
+  // of waiting (see ReadHeader).
+  bool ParkWhenIdle() const { return parkWhenIdle_; }
 
   tcp::socket& socket() { return sock_; }
   asio::yield_context& yield() { return yield_; }
@@ -48,16 +77,47 @@ class Stream {
     if (!failed_) failed_ = std::move(why);
   }
 
+ protected:
+  Stream(tcp::socket& sock, asio::yield_context yield) : sock_(sock), yield_(std::move(yield)) {}
+
+  // Reads at least one byte into buf, suspending while none has come;
+  // 0 with asio::error::eof once the client closed its side.
+  virtual std::size_t readSome(asio::mutable_buffer buf, boost::system::error_code& ec) = 0;
+  // Writes every byte of bufs.
+  virtual boost::system::error_code writeAll(std::span<const asio::const_buffer> bufs) = 0;
+  // Keeps the first failure.
+  platform::Error fail(platform::Error why) {
+    Break(std::move(why));
+    return failed_;
+  }
+  const platform::Error& failed() const { return failed_; }
+
  private:
-  platform::Error writeAll(const char* data, std::size_t n);
-  platform::Error sendMore(std::string_view data);
-  // Suspends until the socket is writable.
-  platform::Error waitWritable();
+  boost::system::error_code readParsed(RequestParser& parser, boost::beast::flat_buffer& buf, bool header);
 
   tcp::socket& sock_;
   asio::yield_context yield_;
   platform::Error failed_;
   bool reusable_ = true;
+  bool parkWhenIdle_ = false;
+};
+
+// Stream over the plain TCP socket: reads and writes are system calls on
+// the non-blocking socket, and SendFile uses sendfile(2).
+class PlainStream final : public Stream {
+ public:
+  PlainStream(tcp::socket& sock, asio::yield_context yield) : Stream(sock, std::move(yield)) {}
+
+  // `before` is sent with MSG_MORE, so a small answer leaves in one segment
+  // rather than two; a descriptor sendfile(2) cannot read is copied.
+  platform::Error SendFile(int fd, int64_t offset, int64_t count, std::string_view before = {}) override;
+
+ protected:
+  std::size_t readSome(asio::mutable_buffer buf, boost::system::error_code& ec) override;
+  boost::system::error_code writeAll(std::span<const asio::const_buffer> bufs) override;
+
+ private:
+  platform::Error sendMore(std::string_view data);
 };
 
 // Makes sure the calling thread's held log lines are written once it has
@@ -85,5 +145,12 @@ class Suspension {
 
 // The text of a socket failure: the system's reason for its number.
 platform::Error SocketError(std::string_view op, const boost::system::error_code& ec);
+
+// One non-blocking send of bufs (at most 64 of them) with sendmsg(2);
+// the bytes sent, or 0 with ec set (would_block when the socket is full).
+std::size_t SendSome(int fd, std::span<const asio::const_buffer> bufs, boost::system::error_code& ec);
+// One non-blocking recv(2) into buf; 0 with ec set: eof, would_block or
+// the failure.
+std::size_t RecvSome(int fd, asio::mutable_buffer buf, boost::system::error_code& ec);
 
 }  // namespace http::detail

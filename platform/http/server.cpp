@@ -66,6 +66,8 @@ unsigned UsableCores() {
 struct Listener::Impl {
   std::string addr;
   unsigned loops = 0;  // 0: one per usable core
+  std::shared_ptr<const TlsConfig> tls;
+  Timeouts timeouts;
   // Connections live on the workers' contexts, one per thread, so a
   // connection's work never crosses threads and the threads share no
   // scheduler lock. Declared before the acceptor's context: a pending
@@ -173,6 +175,8 @@ std::unique_ptr<Listener> Listener::Listen(std::string_view addr, Error* err) {
 }
 
 void Listener::SetLoops(unsigned n) { impl_->loops = n; }
+void Listener::SetTls(std::shared_ptr<const TlsConfig> tls) { impl_->tls = std::move(tls); }
+void Listener::SetTimeouts(const Timeouts& timeouts) { impl_->timeouts = timeouts; }
 
 int Listener::Port() const {
   boost::system::error_code ec;
@@ -185,7 +189,7 @@ Error Listener::Serve(Handler handler) {
   auto pool = std::make_shared<detail::StackPool>(kStackSize, kStacksKept);
   impl_->ctx = std::make_shared<const detail::ServeContext>(
       detail::ServeContext{std::move(handler), detail::StackAllocator(pool),
-                           std::make_shared<detail::OffloadCount>()});
+                           std::make_shared<detail::OffloadCount>(), impl_->tls, impl_->timeouts});
   if (impl_->closed) return Error::New(std::string(kClosed));
   unsigned n = impl_->loops != 0 ? impl_->loops : std::max(1u, UsableCores());
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
@@ -229,10 +233,11 @@ void Listener::Close() {
   });
 }
 
-Error ListenAndServe(std::string_view addr, Handler handler) {
+Error ListenAndServe(std::string_view addr, Handler handler, std::shared_ptr<const TlsConfig> tls) {
   Error err;
   auto listener = Listener::Listen(addr, &err);
   if (!listener) return err;
+  listener->SetTls(std::move(tls));
   return listener->Serve(std::move(handler));
 }
 

@@ -9,18 +9,33 @@
 // the socket reads and writes it causes look blocking to it but let the
 // thread serve other connections meanwhile; long work that touches no
 // socket lets the loop serve others through platform::Pace and
-// platform::Offload (platform/base/cooperate.h). There are no timeouts.
+// platform::Offload (platform/base/cooperate.h).
+//
+// With a TlsConfig the listener speaks TLS 1.2 and 1.3 instead of plain
+// HTTP; everything above the bytes is the same. A handshake that fails or
+// does not end within Timeouts::handshake is logged and closes its
+// connection only.
 //
 // Thread safety: the handler is called concurrently from the pool's threads.
 // Listen, Port and Close may be called from any thread; Serve once.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <string_view>
 
 #include "platform/http/http.h"
+#include "platform/http/tls.h"
 
 namespace http {
+
+// How long the server waits for a client where waiting holds resources.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+
+struct Timeouts {
+  // From accepting a TLS connection to the end of its handshake.
+  std::chrono::milliseconds handshake = kHandshakeTimeout;
+};
 
 class Listener {
  public:
@@ -41,6 +56,11 @@ class Listener {
   // default, is one per usable core and at least two. Called before Serve.
   void SetLoops(unsigned n);
 
+  // Serves TLS with this identity instead of plain HTTP. Called before Serve.
+  void SetTls(std::shared_ptr<const TlsConfig> tls);
+  // Replaces the waiting limits (tests shorten them). Called before Serve.
+  void SetTimeouts(const Timeouts& timeouts);
+
   // Accepts and serves connections with the handler until the listener
   // fails or Close is called; returns why it stopped.
   platform::Error Serve(Handler handler);
@@ -55,7 +75,7 @@ class Listener {
   std::unique_ptr<Impl> impl_;
 };
 
-// Listen and Serve in one.
-platform::Error ListenAndServe(std::string_view addr, Handler handler);
+// Listen and Serve in one; TLS when tls is given.
+platform::Error ListenAndServe(std::string_view addr, Handler handler, std::shared_ptr<const TlsConfig> tls = nullptr);
 
 }  // namespace http

@@ -229,7 +229,9 @@ Conn::~Conn() {
   if (fd_ >= 0) close(fd_);
 }
 
-void Conn::Send(std::string_view bytes) {
+void Conn::Send(std::string_view bytes) { SendBytes(bytes); }
+
+void Conn::SendBytes(std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
@@ -240,11 +242,17 @@ void Conn::Send(std::string_view bytes) {
   }
 }
 
-bool Conn::Fill() {
+ssize_t Conn::RecvBytes(char* buf, size_t n) { return recv(fd_, buf, n, 0); }
+
+bool Conn::WaitReadable(std::chrono::milliseconds limit) {
   pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, int(timeout_.count())) <= 0) throw std::runtime_error("timed out waiting for the server");
+  return poll(&p, 1, int(limit.count())) > 0;
+}
+
+bool Conn::Fill() {
+  if (!WaitReadable(timeout_)) throw std::runtime_error("timed out waiting for the server");
   char b[65536];
-  ssize_t n = recv(fd_, b, sizeof b, 0);
+  ssize_t n = RecvBytes(b, sizeof b);
   if (n <= 0) return false;
   buf_.append(b, size_t(n));
   return true;
@@ -326,12 +334,11 @@ void Conn::Stream(std::string* head, const std::function<bool(std::string_view)>
 std::string Conn::ReadToClose(std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    pollfd p{fd_, POLLIN, 0};
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
         deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) break;
+    if (left.count() <= 0 || !WaitReadable(left)) break;
     char b[65536];
-    ssize_t n = recv(fd_, b, sizeof b, 0);
+    ssize_t n = RecvBytes(b, sizeof b);
     if (n <= 0) break;
     buf_.append(b, size_t(n));
   }
@@ -341,10 +348,11 @@ std::string Conn::ReadToClose(std::chrono::milliseconds limit) {
 }
 
 bool Conn::Closed(std::chrono::milliseconds wait) {
-  pollfd p{fd_, POLLIN, 0};
-  if (poll(&p, 1, int(wait.count())) <= 0) return false;
-  char b[1];
-  return recv(fd_, b, 1, MSG_PEEK) == 0;
+  if (!buf_.empty() || !WaitReadable(wait)) return false;
+  char b[4096];
+  ssize_t n = RecvBytes(b, sizeof b);
+  if (n > 0) buf_.append(b, size_t(n));  // not the end: kept for the next read
+  return n == 0;
 }
 
 std::string Req(std::string_view method, std::string_view target, std::string_view headers,

@@ -90,7 +90,7 @@ struct Response {
 class Conn {
  public:
   explicit Conn(int port);
-  ~Conn();
+  virtual ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -109,6 +109,15 @@ class Conn {
   bool Closed(std::chrono::milliseconds wait = std::chrono::milliseconds(2000));
   // How long a read waits for the server before it gives up (10 s).
   void SetTimeout(std::chrono::milliseconds limit) { timeout_ = limit; }
+
+ protected:
+  int fd() const { return fd_; }
+  // The byte level, which a TLS client replaces: sends every byte; reads
+  // what has come (0 at the end of the stream); waits until a read would
+  // not block (false when the wait timed out).
+  virtual void SendBytes(std::string_view bytes);
+  virtual ssize_t RecvBytes(char* buf, size_t n);
+  virtual bool WaitReadable(std::chrono::milliseconds limit);
 
  private:
   bool Fill();  // reads more bytes into buf_; false on close

@@ -1,15 +1,17 @@
 #!/usr/bin/env python3
 """Measures what idle keep-alive connections cost a running server in RSS.
 
-Usage: idle_rss.py PID PORT [N]
+Usage: idle_rss.py PID PORT [N] [--tls CAFILE]
 
 Opens N connections to 127.0.0.1:PORT, sends one GET / on each and reads
 its answer, then leaves them open and idle, and prints the server's VmRSS
-before and after, and the difference per connection. Raise the descriptor
-limit of both processes first when N is large (ulimit -n).
+before and after, and the difference per connection. With --tls the
+connections speak TLS, trusting the certificate in CAFILE. Raise the
+descriptor limit of both processes first when N is large (ulimit -n).
 """
 import resource
 import socket
+import ssl
 import sys
 
 
@@ -40,18 +42,29 @@ def one_request(sock):
 
 
 def main():
-    pid, port = int(sys.argv[1]), int(sys.argv[2])
-    n = int(sys.argv[3]) if len(sys.argv) > 3 else 10000
+    args = sys.argv[1:]
+    tls = None
+    if "--tls" in args:
+        at = args.index("--tls")
+        tls = ssl.create_default_context(cafile=args[at + 1])
+        del args[at:at + 2]
+    pid, port = int(args[0]), int(args[1])
+    n = int(args[2]) if len(args) > 2 else 10000
+
+    def connect():
+        s = socket.create_connection(("127.0.0.1", port))
+        return tls.wrap_socket(s, server_hostname="127.0.0.1") if tls else s
+
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (min(hard, n + 100), hard))
     # Warm up: the first requests map pooled stacks and allocator arenas.
-    warm = [socket.create_connection(("127.0.0.1", port)) for _ in range(50)]
+    warm = [connect() for _ in range(50)]
     for s in warm:
         one_request(s)
     before = rss_kib(pid)
     conns = []
     for _ in range(n):
-        s = socket.create_connection(("127.0.0.1", port))
+        s = connect()
         one_request(s)
         conns.append(s)
     after = rss_kib(pid)

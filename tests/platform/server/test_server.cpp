@@ -137,14 +137,52 @@ std::shared_ptr<Gate> ArmGate() {
   return gate;
 }
 
-int StartServer(http::Handler handler, unsigned loops) {
+int StartServer(http::Handler handler, unsigned loops) { return StartServer(std::move(handler), loops, nullptr, {}); }
+
+int StartServer(http::Handler handler, unsigned loops, std::shared_ptr<const http::TlsConfig> tls,
+                const http::Timeouts& timeouts) {
   http::Error err;
   // Kept for the whole binary: serving threads run until the process ends.
   http::Listener* l = http::Listener::Listen(":0", &err).release();
   if (!l) std::abort();
   l->SetLoops(loops);
+  l->SetTls(std::move(tls));
+  l->SetTimeouts(timeouts);
   std::thread([l, h = std::move(handler)]() mutable { l->Serve(std::move(h)); }).detach();
   return l->Port();
+}
+
+http::Handler TestHandler() { return handle; }
+
+namespace {
+std::string certFolder() {
+  static const std::string folder = [] {
+    char tmpl[] = "/tmp/server_test_tls_XXXXXX";
+    if (!mkdtemp(tmpl)) std::abort();
+    std::string f = tmpl;
+    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+                      " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + f +
+                      "/key.pem -out " + f + "/cert.pem 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) std::abort();
+    return f;
+  }();
+  return folder;
+}
+}  // namespace
+
+const std::string& TestCertFile() {
+  static const std::string file = certFolder() + "/cert.pem";
+  return file;
+}
+
+std::shared_ptr<const http::TlsConfig> TestTls() {
+  static std::shared_ptr<const http::TlsConfig> tls = [] {
+    http::Error err;
+    auto t = http::TlsConfig::Load(TestCertFile(), certFolder() + "/key.pem", &err);
+    if (!t) std::abort();
+    return t;
+  }();
+  return tls;
 }
 
 int TestPort() {

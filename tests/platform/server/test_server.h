@@ -20,6 +20,8 @@
 #include <string>
 
 #include "platform/http/http.h"
+#include "platform/http/server.h"
+#include "platform/http/tls.h"
 
 namespace servertest {
 
@@ -29,6 +31,17 @@ int TestPort();
 // with the given number of event loops (0: as many as the server picks);
 // returns its port.
 int StartServer(http::Handler handler, unsigned loops);
+// The same with TLS and the given waiting limits.
+int StartServer(http::Handler handler, unsigned loops, std::shared_ptr<const http::TlsConfig> tls,
+                const http::Timeouts& timeouts);
+
+// The test handler, for servers of other settings.
+http::Handler TestHandler();
+
+// A self-signed certificate and key (made once per test binary with the
+// openssl command) and their files.
+std::shared_ptr<const http::TlsConfig> TestTls();
+const std::string& TestCertFile();
 
 // The bytes of the file /file sends from.
 const std::string& FileBytes();
