@@ -8,6 +8,10 @@ namespace bhttp = boost::beast::http;
 
 namespace {
 constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+// The read buffer's room while a body streams in: each read from the socket
+// takes up to this much (an empty buffer would take 512 bytes a call). It
+// lives only while the connection serves requests.
+constexpr std::size_t kBodyReadRoom = 64 * 1024;
 }
 
 std::size_t Body::Read(std::span<char> buf, Error* err) {
@@ -23,6 +27,10 @@ std::size_t Body::Read(std::span<char> buf, Error* err) {
       if (err) *err = e;
       return 0;
     }
+  }
+  if (buf_.capacity() < kBodyReadRoom) {
+    auto left = parser_.content_length_remaining();
+    if (!left || *left > buf_.size()) buf_.reserve(kBodyReadRoom);
   }
   for (;;) {
     auto& body = parser_.get().body();
