@@ -41,6 +41,23 @@ constexpr std::size_t kLingerLimit = 1 << 20;
 constexpr std::string_view kHandshakeError = "http: TLS handshake error from ";
 constexpr std::string_view kHandshakeTimedOut = "timed out";
 
+// The log line of a deadline that passed: the prefix, the client's address,
+// ": ", what did not happen in time and the limit ("60s").
+constexpr std::string_view kDeadlinePassed = "http: closing connection from ";
+struct DeadlineText {
+  Stream::Phase phase;
+  std::string_view text;
+};
+constexpr DeadlineText kDeadlineTexts[] = {
+    {Stream::Phase::kHeader, "the request header did not come whole within "},
+    {Stream::Phase::kBody, "no byte of the request body came for "},
+    {Stream::Phase::kAnswer, "the client took no byte of the answer for "},
+};
+
+std::string formatLimit(std::chrono::milliseconds d) {
+  return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s" : std::to_string(d.count()) + "ms";
+}
+
 enum class Next { kKeep, kClose, kAbort, kPark };
 
 std::string rawAnswer(int status) {
@@ -82,6 +99,13 @@ struct TlsState {
 };
 struct NoTls {};
 
+// A closing connection's state, made when it starts lingering.
+struct Linger {
+  explicit Linger(const asio::any_io_executor& ex) : deadline(ex) {}
+  asio::steady_timer deadline;
+  std::size_t drained = 0;
+};
+
 template <bool kTls>
 class Conn : public std::enable_shared_from_this<Conn<kTls>> {
  public:
@@ -116,12 +140,13 @@ class Conn : public std::enable_shared_from_this<Conn<kTls>> {
   void closeNow() {
     boost::system::error_code ignored;
     sock_.close(ignored);
+    if (linger_) linger_->deadline.cancel();
   }
 
   tcp::socket sock_;
   std::shared_ptr<const ServeContext> ctx_;
   std::string remote_;
-  std::size_t lingered_ = 0;
+  std::unique_ptr<Linger> linger_;
   [[no_unique_address]] std::conditional_t<kTls, TlsState, NoTls> tls_;
 };
 
@@ -151,10 +176,10 @@ void Conn<kTls>::serve(asio::yield_context yield) {
   // connection holds none.
   boost::beast::flat_buffer buf;
   if constexpr (kTls) {
-    TlsStream stream(*tls_.tls, std::move(yield));
+    TlsStream stream(*tls_.tls, std::move(yield), ctx_->timeouts);
     serveAll(stream, buf);
   } else {
-    PlainStream stream(sock_, std::move(yield));
+    PlainStream stream(sock_, std::move(yield), ctx_->timeouts);
     serveAll(stream, buf);
   }
 }
@@ -163,6 +188,13 @@ template <bool kTls>
 void Conn<kTls>::serveAll(Stream& stream, boost::beast::flat_buffer& buf) {
   for (;;) {
     Next next = serveOne(stream, buf);
+    if (std::optional<Stream::Phase> phase = stream.Expired()) {
+      for (const DeadlineText& t : kDeadlineTexts)
+        if (t.phase == *phase)
+          logx::Printf(std::string(kDeadlinePassed) + remote_ + ": " + std::string(t.text) +
+                       formatLimit(stream.ExpiredLimit()));
+      next = Next::kAbort;
+    }
     FlushLogSoon(sock_.get_executor());  // this request's lines, before the thread waits
     switch (next) {
       case Next::kKeep:
@@ -269,6 +301,12 @@ void Conn<kTls>::logPanic(const Request& req, std::string_view what, std::string
 
 template <bool kTls>
 void Conn<kTls>::linger() {
+  // However the client behaves, the connection is closed within the limit.
+  linger_ = std::make_unique<Linger>(sock_.get_executor());
+  linger_->deadline.expires_after(ctx_->timeouts.linger);
+  linger_->deadline.async_wait([self = this->shared_from_this()](const boost::system::error_code& ec) {
+    if (!ec) self->closeNow();
+  });
   if constexpr (kTls) {
     // The close alert goes first, so the client sees the answer end
     // cleanly; its own alert is not waited for.
@@ -296,8 +334,8 @@ void Conn<kTls>::drainUntilClosed() {
     boost::system::error_code rec;
     std::size_t n = self->sock_.read_some(asio::buffer(scratch), rec);
     if (rec == asio::error::would_block) return self->drainUntilClosed();
-    self->lingered_ += n;
-    if (rec || n == 0 || self->lingered_ > kLingerLimit) return self->closeNow();
+    self->linger_->drained += n;
+    if (rec || n == 0 || self->linger_->drained > kLingerLimit) return self->closeNow();
     self->drainUntilClosed();
   });
 }

@@ -71,11 +71,67 @@ std::size_t RecvSome(int fd, asio::mutable_buffer buf, boost::system::error_code
   }
 }
 
+Stream::~Stream() {
+  if (alive_) *alive_ = false;
+}
+
 boost::system::error_code Stream::WaitReady(tcp::socket::wait_type w) {
+  if (expired_) return asio::error::timed_out;
+  Clock::time_point now = Clock::now();
+  if (phase_ == Phase::kHeader) {
+    if (!headerWaited_) {
+      headerWaited_ = true;
+      headerDeadline_ = now + limits_.header;
+    }
+    deadline_ = headerDeadline_;
+  } else {
+    deadline_ = now + limits_.progress;
+  }
   boost::system::error_code ec;
-  Suspension away(yield_.get_executor());
-  sock_.async_wait(w, yield_[ec]);
-  return ec;
+  if (now < deadline_) {
+    arm(deadline_);
+    waiting_ = true;
+    {
+      Suspension away(yield_.get_executor());
+      sock_.async_wait(w, yield_[ec]);
+    }
+    waiting_ = false;
+    if (!expired_) return ec;
+  } else {
+    expired_ = phase_;  // the header came in pieces and too slowly
+  }
+  // Nothing more of this connection can be trusted to come in time.
+  Break(Error::New("i/o timeout"));
+  DontReuse();
+  return asio::error::timed_out;
+}
+
+void Stream::arm(Clock::time_point at) {
+  if (armed_ && armedFor_ <= at) return;  // fires early and looks again
+  if (!timer_) {
+    timer_.emplace(yield_.get_executor());
+    alive_ = std::make_shared<bool>(true);
+  }
+  armed_ = true;
+  armedFor_ = at;
+  timer_->expires_at(at);  // a wait still pending ends with operation_aborted
+  timer_->async_wait([this, alive = alive_](const boost::system::error_code& ec) {
+    if (ec || !*alive) return;
+    onTimer();
+  });
+}
+
+void Stream::onTimer() {
+  armed_ = false;
+  if (!waiting_) return;  // the next wait arms it again
+  if (Clock::now() < deadline_) return arm(deadline_);
+  expired_ = phase_;
+  boost::system::error_code ignored;
+  sock_.cancel(ignored);
+}
+
+std::chrono::milliseconds Stream::ExpiredLimit() const {
+  return expired_ == Phase::kHeader ? limits_.header : limits_.progress;
 }
 
 // The loop of Beast's own read operations (parse what is buffered, read
@@ -110,6 +166,8 @@ boost::system::error_code Stream::readParsed(RequestParser& parser, boost::beast
 
 boost::system::error_code Stream::ReadHeader(RequestParser& parser, boost::beast::flat_buffer& buf) {
   parser.eager(false);
+  phase_ = Phase::kHeader;
+  headerWaited_ = false;
   parkWhenIdle_ = buf.size() == 0;
   boost::system::error_code ec = readParsed(parser, buf, true);
   parkWhenIdle_ = false;
@@ -118,11 +176,13 @@ boost::system::error_code Stream::ReadHeader(RequestParser& parser, boost::beast
 
 boost::system::error_code Stream::ReadBody(RequestParser& parser, boost::beast::flat_buffer& buf) {
   parser.eager(true);
+  phase_ = Phase::kBody;
   return readParsed(parser, buf, false);
 }
 
 Error Stream::Write(std::initializer_list<std::string_view> parts) {
   if (failed_) return failed_;
+  phase_ = Phase::kAnswer;
   asio::const_buffer bufs[8];
   std::size_t n = 0;
   for (std::string_view p : parts)
@@ -184,6 +244,7 @@ Error PlainStream::sendMore(std::string_view data) {
 
 Error PlainStream::SendFile(int fd, int64_t offset, int64_t count, std::string_view before) {
   if (failed()) return failed();
+  AnswerStarts();
   FlushLogSoon(yield().get_executor());
   if (Error err = sendMore(before)) return err;
   off_t off = offset;

@@ -4,10 +4,17 @@
 // coroutine and let its thread serve others while the socket is not ready;
 // a read or write that can go at once does not suspend at all. The byte
 // level differs by transport (plain TCP here, TLS in conn_tls.h); parsing
-// requests, the failure rules and the suspension guards are shared. The
-// first failure is kept: later writes report it without touching the
-// socket, and the connection is not reused. One Stream per running request
-// coroutine, on its stack; not shared between threads.
+// requests, the failure rules, the suspension guards and the deadlines are
+// shared. The first failure is kept: later writes report it without
+// touching the socket, and the connection is not reused. One Stream per
+// running request coroutine, on its stack; not shared between threads.
+//
+// Deadlines: the whole header must come within Timeouts::header of the
+// first wait for it (until then the bytes were there already); while the
+// body is read or the answer written, no wait for the client may last
+// longer than Timeouts::progress. A timer is armed only when the stream
+// first has to wait, and lives as long as the stream; a wait past its
+// deadline ends with timed_out and breaks the stream.
 #pragma once
 
 #include <boost/asio/ip/tcp.hpp>
@@ -16,14 +23,20 @@
 #include <boost/beast/http/buffer_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
+#include <boost/asio/steady_timer.hpp>
+
+#include <chrono>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
 #include "platform/base/cooperate.h"
 #include "platform/base/error.h"
+#include "platform/http/server.h"
 
 namespace http::detail {
 
@@ -33,7 +46,7 @@ using RequestParser = boost::beast::http::request_parser<boost::beast::http::buf
 
 class Stream {
  public:
-  virtual ~Stream() = default;
+  virtual ~Stream();
   Stream(const Stream&) = delete;
   Stream& operator=(const Stream&) = delete;
 
@@ -58,8 +71,14 @@ class Stream {
   // would not announce them.
   virtual bool Buffered() { return false; }
 
-  // Suspends the coroutine until the socket is ready for w.
+  // Suspends the coroutine until the socket is ready for w, or until the
+  // deadline of what the stream does passes (asio::error::timed_out).
   boost::system::error_code WaitReady(tcp::socket::wait_type w);
+  // What a deadline is set for.
+  enum class Phase { kHeader, kBody, kAnswer };
+  // The phase whose deadline passed, if one did, and that deadline's limit.
+  std::optional<Phase> Expired() const { return expired_; }
+  std::chrono::milliseconds ExpiredLimit() const;
   // Whether a read that finds nothing is to end with would_block instead
   // of waiting (see ReadHeader).
   bool ParkWhenIdle() const { return parkWhenIdle_; }
@@ -78,7 +97,8 @@ class Stream {
   }
 
  protected:
-  Stream(tcp::socket& sock, asio::yield_context yield) : sock_(sock), yield_(std::move(yield)) {}
+  Stream(tcp::socket& sock, asio::yield_context yield, const Timeouts& limits)
+      : sock_(sock), yield_(std::move(yield)), limits_(limits) {}
 
   // Reads at least one byte into buf, suspending while none has come;
   // 0 with asio::error::eof once the client closed its side.
@@ -91,22 +111,44 @@ class Stream {
     return failed_;
   }
   const platform::Error& failed() const { return failed_; }
+  // What follows is the answer (for the deadlines).
+  void AnswerStarts() { phase_ = Phase::kAnswer; }
 
  private:
+  using Clock = std::chrono::steady_clock;
+
   boost::system::error_code readParsed(RequestParser& parser, boost::beast::flat_buffer& buf, bool header);
+  // Makes sure the timer fires no later than at.
+  void arm(Clock::time_point at);
+  void onTimer();
 
   tcp::socket& sock_;
   asio::yield_context yield_;
+  const Timeouts& limits_;
   platform::Error failed_;
   bool reusable_ = true;
   bool parkWhenIdle_ = false;
+
+  Phase phase_ = Phase::kAnswer;
+  bool headerWaited_ = false;  // the header's deadline is set
+  Clock::time_point headerDeadline_;
+  Clock::time_point deadline_;  // of the wait in progress
+  bool waiting_ = false;
+  std::optional<Phase> expired_;
+  // The timer, made at the first wait; it fires at armedFor_, possibly
+  // before the deadline of the wait then in progress, and looks again.
+  std::optional<asio::steady_timer> timer_;
+  std::shared_ptr<bool> alive_;  // false once the stream is gone
+  bool armed_ = false;
+  Clock::time_point armedFor_;
 };
 
 // Stream over the plain TCP socket: reads and writes are system calls on
 // the non-blocking socket, and SendFile uses sendfile(2).
 class PlainStream final : public Stream {
  public:
-  PlainStream(tcp::socket& sock, asio::yield_context yield) : Stream(sock, std::move(yield)) {}
+  PlainStream(tcp::socket& sock, asio::yield_context yield, const Timeouts& limits)
+      : Stream(sock, std::move(yield), limits) {}
 
   // `before` is sent with MSG_MORE, so a small answer leaves in one segment
   // rather than two; a descriptor sendfile(2) cannot read is copied.

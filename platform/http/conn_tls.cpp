@@ -38,8 +38,8 @@ std::string TlsReason(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-TlsStream::TlsStream(TlsSocket& tls, asio::yield_context yield)
-    : Stream(tls.next_layer().socket(), std::move(yield)), tls_(tls) {
+TlsStream::TlsStream(TlsSocket& tls, asio::yield_context yield, const Timeouts& limits)
+    : Stream(tls.next_layer().socket(), std::move(yield), limits), tls_(tls) {
   tls_.next_layer().Attach(this);
 }
 
@@ -71,6 +71,7 @@ boost::system::error_code TlsStream::writeAll(std::span<const asio::const_buffer
 
 Error TlsStream::SendFile(int fd, int64_t offset, int64_t count, std::string_view before) {
   if (failed()) return failed();
+  AnswerStarts();
   char buf[16 * 1024];
   bool first = true;
   while (count > 0) {

@@ -16,6 +16,11 @@
 // does not end within Timeouts::handshake is logged and closes its
 // connection only.
 //
+// Where a client could hold a connection's resources at will, it has a
+// deadline (Timeouts); passing it closes the connection with one log
+// line. Waiting idle between requests has none: a parked connection holds
+// no timer.
+//
 // Thread safety: the handler is called concurrently from the pool's threads.
 // Listen, Port and Close may be called from any thread; Serve once.
 #pragma once
@@ -30,11 +35,22 @@
 namespace http {
 
 // How long the server waits for a client where waiting holds resources.
+// From accepting a TLS connection to the end of its handshake.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// From the first byte of a request to the end of its header.
+inline constexpr std::chrono::seconds kHeaderTimeout{60};
+// Reading a body or writing an answer: the longest time no byte moves.
+inline constexpr std::chrono::seconds kProgressTimeout{120};
+// Closing: the longest the server reads and drops what a client still
+// sends after the answer, so that closing does not reset the connection
+// under an answer not yet read.
+inline constexpr std::chrono::seconds kLingerTimeout{5};
 
 struct Timeouts {
-  // From accepting a TLS connection to the end of its handshake.
   std::chrono::milliseconds handshake = kHandshakeTimeout;
+  std::chrono::milliseconds header = kHeaderTimeout;
+  std::chrono::milliseconds progress = kProgressTimeout;
+  std::chrono::milliseconds linger = kLingerTimeout;
 };
 
 class Listener {
