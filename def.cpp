@@ -27,7 +27,8 @@ bool serveSecure = false;
 namespace {
 
 // Texts start-up prints.
-constexpr std::string_view kDevMode = "Development mode enabled. Serving files from ./web directory.";
+constexpr std::string_view kDevMode =
+    "Development mode enabled. Serving files from ./web directory.";
 constexpr std::string_view kProdMode =
     "Production mode enabled. Serving files from embedded filesystem.";
 constexpr std::string_view kEmbeddedError = "Error accessing embedded subdirectory: ";
@@ -105,7 +106,8 @@ int Main(int argc, char** argv) {
   flags.String(&config, "c", "Path to the config folder");
   flags.Bool(&serveSecure, "s", "Serve HTTPS. Default false");
   std::string flagOutput;
-  switch (flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &flagOutput)) {
+  switch (
+      flags.Parse(std::vector<std::string>(argv + (argc > 0 ? 1 : 0), argv + argc), &flagOutput)) {
     case flag::ParseOutcome::kOk:
       break;
     case flag::ParseOutcome::kHelp:
@@ -138,7 +140,8 @@ int Main(int argc, char** argv) {
   std::shared_ptr<const http::TlsConfig> tls;
   if (serveSecure) {
     platform::Error err;
-    tls = http::TlsConfig::Load(InFolder(configFolder, kCertFile), InFolder(configFolder, kKeyFile), &err);
+    tls = http::TlsConfig::Load(InFolder(configFolder, kCertFile), InFolder(configFolder, kKeyFile),
+                                &err);
     if (!tls) {
       logx::Stderr(err.Text() + "\n");
       return 1;
@@ -147,7 +150,8 @@ int Main(int argc, char** argv) {
 
   // 4. The share.
   http::ServeMux mux;
-  std::unique_ptr<tolmfs::Server> thisServer = tolmfs::NewWebdavInterfaceServer(std::string(kSharePrefix));
+  std::unique_ptr<tolmfs::Server> thisServer =
+      tolmfs::NewWebdavInterfaceServer(std::string(kSharePrefix));
   for (const auto& folder : kRootFolders) {
     platform::Error err;
     auto worker = tolmworker::NewWorker(folder.nodeName, folder.localFolder, &err);

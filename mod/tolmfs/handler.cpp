@@ -4,10 +4,9 @@
 
 #include <memory>
 
-#include "mod/webdav/locksystem.h"
-
 #include "mod/tolmfs/requestlog.h"
 #include "mod/tolmfs/tolmfs.h"
+#include "mod/webdav/locksystem.h"
 
 namespace tolmfs {
 

@@ -73,8 +73,7 @@ Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> sou
   if (ifValue.empty()) return confirmWithoutIf(locks, source, destination, hold);
 
   std::vector<IfList> lists;
-  if (!ParseIf(ifValue, &lists))
-    return {400, platform::Error::New(std::string(text::kInvalidIf))};
+  if (!ParseIf(ifValue, &lists)) return {400, platform::Error::New(std::string(text::kInvalidIf))};
   for (const IfList& list : lists) {
     std::optional<std::string> resource;
     if (!listResource(call, list, source, &resource)) continue;

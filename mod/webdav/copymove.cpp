@@ -23,7 +23,9 @@ namespace {
 // The copy stops when the tree is deeper than this below its top.
 constexpr int kMaxCopyLevel = 1000;
 
-platform::Error textError(std::string_view t) { return platform::Error::New(std::string(t)); }
+platform::Error textError(std::string_view t) {
+  return platform::Error::New(std::string(t));
+}
 
 enum class Kind { Copy, Move };
 
@@ -101,8 +103,7 @@ struct Level {
 // returns its status; for a collection to be copied whole, *entries
 // receives the names of its entries.
 Outcome copyResource(MethodCall& call, const std::string& src, const std::string& dst,
-                     bool overwrite, bool infinite, int level,
-                     std::vector<std::string>* entries) {
+                     bool overwrite, bool infinite, int level, std::vector<std::string>* entries) {
   if (level >= kMaxCopyLevel) return {500, textError(text::kRecursionTooDeep)};
   tolmfs::FlowRouter& fs = call.fs();
   platform::Error err;
@@ -134,8 +135,7 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
       for (const tolmfs::EntryInfoPtr& e : list) entries->push_back(e->Name());
     }
   } else {
-    tolmfs::DavFilePtr target =
-        fs.OpenFile(call.ctx, dst, O_RDWR | O_CREAT | O_TRUNC, perm, &err);
+    tolmfs::DavFilePtr target = fs.OpenFile(call.ctx, dst, O_RDWR | O_CREAT | O_TRUNC, perm, &err);
     if (err) return {platform::Is(err, tolmfs::NotFound) ? 409 : 403, err};
     platform::Error copyErr = CopyContent(*source, *target);
     if (copyErr) target->Discard();
@@ -149,8 +149,8 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
 // The copy of a tree, level by level on a stack of its own: a tree of any
 // depth runs in a request's small stack, and no source stays open beyond
 // its own level's listing.
-Outcome copyTree(MethodCall& call, const std::string& src, const std::string& dst,
-                 bool overwrite, bool infinite) {
+Outcome copyTree(MethodCall& call, const std::string& src, const std::string& dst, bool overwrite,
+                 bool infinite) {
   std::vector<Level> stack;
   Level top{src, dst, {}, 0};
   Outcome result = copyResource(call, src, dst, overwrite, infinite, 0, &top.names);
@@ -164,8 +164,8 @@ Outcome copyTree(MethodCall& call, const std::string& src, const std::string& ds
     }
     const std::string& name = cur.names[cur.next++];
     Level child{path::Join(cur.src, name), path::Join(cur.dst, name), {}, 0};
-    Outcome out = copyResource(call, child.src, child.dst, overwrite, true, int(stack.size()),
-                               &child.names);
+    Outcome out =
+        copyResource(call, child.src, child.dst, overwrite, true, int(stack.size()), &child.names);
     if (out.err || out.status >= 400) return out;
     if (!child.names.empty()) stack.push_back(std::move(child));
     platform::Pace();

@@ -18,7 +18,9 @@ namespace {
 using xmlx::Token;
 using xmlx::TokenKind;
 
-platform::Error textError(std::string_view t) { return platform::Error::New(std::string(t)); }
+platform::Error textError(std::string_view t) {
+  return platform::Error::New(std::string(t));
+}
 
 // What a lockinfo body asks for.
 struct LockInfo {

@@ -22,7 +22,9 @@ using xmlx::TokenKind;
 constexpr std::string_view kProtectedError =
     "<D:cannot-modify-protected-property xmlns:D=\"DAV:\"/>";
 
-platform::Error invalid() { return platform::Error::New(std::string(text::kInvalidProppatch)); }
+platform::Error invalid() {
+  return platform::Error::New(std::string(text::kInvalidProppatch));
+}
 
 // Reads the rest of a DAV:prop element: each child names a property; in a
 // remove, a name must come without content.

@@ -6,7 +6,9 @@ namespace webdav {
 
 namespace {
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 // The characters of RFC 3986 that a URL reference may hold as they are.
 bool isURLChar(unsigned char c) {

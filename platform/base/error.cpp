@@ -47,7 +47,8 @@ Error Error::FromErrno2(std::string_view op, std::string_view oldPath, std::stri
   std::string text;
   text.append(op).append(" ").append(oldPath).append(" ").append(newPath).append(": ");
   text.append(Reason(errnum));
-  return Error(std::make_shared<const Rep>(Rep{std::move(text), KindOfErrno(errnum), errnum, true}));
+  return Error(
+      std::make_shared<const Rep>(Rep{std::move(text), KindOfErrno(errnum), errnum, true}));
 }
 
 std::string Error::Reason(int errnum) {
@@ -56,11 +57,14 @@ std::string Error::Reason(int errnum) {
   const char* msg = strerrordesc_np(errnum);
   if (msg == nullptr) return "errno " + std::to_string(errnum);
   std::string reason(msg);
-  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z') reason[0] = char(reason[0] - 'A' + 'a');
+  if (!reason.empty() && reason[0] >= 'A' && reason[0] <= 'Z')
+    reason[0] = char(reason[0] - 'A' + 'a');
   return reason;
 }
 
-const std::string& Error::Text() const { return rep_ ? rep_->text : kEmpty; }
+const std::string& Error::Text() const {
+  return rep_ ? rep_->text : kEmpty;
+}
 
 const Kind* KindOfErrno(int errnum) {
   switch (errnum) {

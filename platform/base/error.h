@@ -85,7 +85,9 @@ class Error {
 };
 
 // Whether err is of the given kind (directly or as a wrapped OS error).
-inline bool Is(const Error& err, const Kind& kind) { return err.kind() == &kind; }
+inline bool Is(const Error& err, const Kind& kind) {
+  return err.kind() == &kind;
+}
 
 // The kind an error number maps onto, or nullptr.
 const Kind* KindOfErrno(int errnum);

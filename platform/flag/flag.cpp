@@ -80,7 +80,8 @@ IntResult parseInt(std::string_view s, int64_t* out) {
     if (d >= base) return IntResult::kSyntax;
     previous = '0';
     sawDigit = true;
-    if (magnitude > (std::numeric_limits<uint64_t>::max() - uint64_t(d)) / uint64_t(base)) overflow = true;
+    if (magnitude > (std::numeric_limits<uint64_t>::max() - uint64_t(d)) / uint64_t(base))
+      overflow = true;
     magnitude = magnitude * uint64_t(base) + uint64_t(d);
   }
   if (!sawDigit || previous == '_') return IntResult::kSyntax;
@@ -96,13 +97,14 @@ FlagSet::FlagSet(std::string program) : program_(std::move(program)) {}
 
 void FlagSet::Bool(bool* var, std::string name, std::string usage) {
   if (settings_.count(name)) throw std::logic_error("flag redefined: " + name);
-  settings_.emplace(std::move(name), Setting{Type::kBool, var, std::move(usage), *var ? "true" : ""});
+  settings_.emplace(std::move(name),
+                    Setting{Type::kBool, var, std::move(usage), *var ? "true" : ""});
 }
 
 void FlagSet::Int64(int64_t* var, std::string name, std::string usage) {
   if (settings_.count(name)) throw std::logic_error("flag redefined: " + name);
-  settings_.emplace(std::move(name),
-                    Setting{Type::kInt, var, std::move(usage), *var != 0 ? std::to_string(*var) : ""});
+  settings_.emplace(std::move(name), Setting{Type::kInt, var, std::move(usage),
+                                             *var != 0 ? std::to_string(*var) : ""});
 }
 
 void FlagSet::String(std::string* var, std::string name, std::string usage) {
@@ -146,7 +148,8 @@ ParseOutcome FlagSet::Parse(const std::vector<std::string>& args, std::string* e
       dashes = 2;
     }
     std::string_view name = std::string_view(arg).substr(dashes);
-    if (name.empty() || name[0] == '-' || name[0] == '=') return fail(std::string(kBadSyntax) + arg);
+    if (name.empty() || name[0] == '-' || name[0] == '=')
+      return fail(std::string(kBadSyntax) + arg);
     ++i;
     bool hasValue = false;
     std::string_view value;

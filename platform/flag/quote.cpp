@@ -42,7 +42,8 @@ char32_t decodeUtf8(std::string_view s, size_t* len) {
 }
 
 void appendHex(std::string& out, char32_t v, int digits) {
-  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4)
+    out.push_back(kHex[(v >> shift) & 0xF]);
 }
 
 struct NamedEscape {
@@ -51,7 +52,7 @@ struct NamedEscape {
 };
 
 constexpr NamedEscape kEscapes[] = {
-    {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"}, {'\r', "\\r"},
+    {'\a', "\\a"}, {'\b', "\\b"}, {'\f', "\\f"}, {'\n', "\\n"},  {'\r', "\\r"},
     {'\t', "\\t"}, {'\v', "\\v"}, {'"', "\\\""}, {'\\', "\\\\"},
 };
 

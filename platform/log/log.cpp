@@ -87,8 +87,10 @@ thread_local Batch batch;
 void flushStream(std::mutex& mu, int fd, std::string& held) {
   if (held.empty()) return;
   writeLocked(mu, fd, held);
-  if (held.capacity() > 4 * kBatchLimit) std::string().swap(held);
-  else held.clear();
+  if (held.capacity() > 4 * kBatchLimit)
+    std::string().swap(held);
+  else
+    held.clear();
 }
 
 // Appends to the thread's batch, or writes at once when not batching.
@@ -97,7 +99,9 @@ void emit(std::mutex& mu, int fd, std::string& held, std::string_view text) {
   if (held.size() >= kBatchLimit) flushStream(mu, fd, held);
 }
 
-bool isControl(unsigned char c) { return c < 0x20 || c == 0x7f; }
+bool isControl(unsigned char c) {
+  return c < 0x20 || c == 0x7f;
+}
 
 class StdoutLineSink : public LineSink {
  public:
@@ -179,7 +183,9 @@ void SetBatching(bool on) {
   batch.on = on;
 }
 
-bool BatchPending() { return !batch.out.empty() || !batch.err.empty(); }
+bool BatchPending() {
+  return !batch.out.empty() || !batch.err.empty();
+}
 
 void FlushBatch() {
   flushStream(stdoutMu, STDOUT_FILENO, batch.out);

@@ -1,9 +1,8 @@
 #include "tests/support/memfs.h"
 
-#include <unordered_set>
-
 #include <algorithm>
 #include <cstring>
+#include <unordered_set>
 
 #include "platform/path/path.h"
 

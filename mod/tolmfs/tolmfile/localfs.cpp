@@ -51,8 +51,8 @@ std::string LocalDir::Resolve(std::string_view name, Error* err) const {
     *err = Error::Of(tolmfs::NotFound);
     return {};
   }
-  std::string cleaned =
-      !name.empty() && name.front() == '/' ? path::Clean(name) : path::Clean("/" + std::string(name));
+  std::string cleaned = !name.empty() && name.front() == '/' ? path::Clean(name)
+                                                             : path::Clean("/" + std::string(name));
   // Both halves are clean and the name is rooted, so joining them needs no
   // second cleaning pass.
   if (cleaned == "/") return root_;

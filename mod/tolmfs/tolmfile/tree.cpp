@@ -108,8 +108,10 @@ Error copyFile(const std::string& src, const std::string& dst, const struct stat
   for (bool eof = false; !eof;) {
     Error err;
     auto piece = [&] { err = copyPiece(in.fd, out.fd, buf, src, dst, ops, &eof); };
-    if (offload) platform::Offload(piece);
-    else piece();
+    if (offload)
+      platform::Offload(piece);
+    else
+      piece();
     if (err) return err;
   }
   if (::fchmod(out.fd, st.st_mode & 0777) != 0) return Error::FromErrno("chmod", dst, errno);

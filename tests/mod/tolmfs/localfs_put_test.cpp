@@ -199,11 +199,11 @@ TEST(PutAside, WhatAppearsAtThePathDuringTheWrite) {
   };
   const auto otherFile = [](const TempDir& t) { WriteFile(t / "x", "theirs"); };
   const Case cases[] = {
-      {"a file, exclusive", kPut | O_EXCL, otherFile, "link", "file exists",
-       &tolmfs::AlreadyExists, "theirs"},
+      {"a file, exclusive", kPut | O_EXCL, otherFile, "link", "file exists", &tolmfs::AlreadyExists,
+       "theirs"},
       {"a file, not exclusive", kPut, otherFile, "", "", nullptr, "mine"},
-      {"a directory", kPut, [](const TempDir& t) { ::mkdir((t / "x").c_str(), 0755); },
-       "rename", "is a directory", nullptr, ""},
+      {"a directory", kPut, [](const TempDir& t) { ::mkdir((t / "x").c_str(), 0755); }, "rename",
+       "is a directory", nullptr, ""},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

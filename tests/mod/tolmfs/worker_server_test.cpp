@@ -179,8 +179,10 @@ TEST(RequestLogLine, NamesMethodUrlAndError) {
       {"MOVE", "/disk/x", Error::FromErrno2("rename", "/a", "/b", EXDEV),
        "WEBDAV [MOVE]: /disk/x, ERROR: rename /a /b: invalid cross-device link\n"},
       // A decoded newline in a path cannot forge a second line.
-      {"GET", "/disk/test/foo", Error::FromErrno("stat", "/w/foo\n2026/12/21 00:00:00 WEBDAV [DELETE]", ENOENT),
-       "WEBDAV [GET]: /disk/test/foo, ERROR: stat /w/foo\\x0a2026/12/21 00:00:00 WEBDAV [DELETE]: no such "
+      {"GET", "/disk/test/foo",
+       Error::FromErrno("stat", "/w/foo\n2026/12/21 00:00:00 WEBDAV [DELETE]", ENOENT),
+       "WEBDAV [GET]: /disk/test/foo, ERROR: stat /w/foo\\x0a2026/12/21 00:00:00 WEBDAV [DELETE]: "
+       "no such "
        "file or directory\n"},
       {"GET\x7f", "/a\tb\r", {}, "WEBDAV [GET\\x7f]: /a\\x09b\\x0d \n"},
   };

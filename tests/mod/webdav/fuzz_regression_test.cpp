@@ -34,10 +34,8 @@ TEST(FuzzRegression, RelativeDestinationCannotOverlapTheSource) {
     const char* destination;
   } cases[] = {
       {"MOVE", "", "dir/s.."},  // as found
-      {"MOVE", "", "dir/sub/x"},
-      {"MOVE", "", "dir"},
-      {"COPY", "infinity", "dir/copy"},
-      {"COPY", "0", "dir/sub/x"},
+      {"MOVE", "", "dir/sub/x"},        {"MOVE", "", "dir"},
+      {"COPY", "infinity", "dir/copy"}, {"COPY", "0", "dir/sub/x"},
   };
   for (const Case& c : cases) {
     testing_support::MemFS fs;
@@ -46,7 +44,7 @@ TEST(FuzzRegression, RelativeDestinationCannotOverlapTheSource) {
     ASSERT_FALSE(fs.AddDir("/dir/sub"));
     Harness h(fs);
     std::vector<std::pair<std::string, std::string>> headers = {{"Destination", c.destination},
-                                                               {"Overwrite", "T"}};
+                                                                {"Overwrite", "T"}};
     if (*c.depth) headers.emplace_back("Depth", c.depth);
     auto rec = h.Do(c.method, "/dir", "", headers);
     // Refused: as an overlap (403), or as no usable destination (400).
@@ -56,7 +54,8 @@ TEST(FuzzRegression, RelativeDestinationCannotOverlapTheSource) {
     EXPECT_EQ(h.Do("GET", "/dir/b.txt").body, "bee") << c.method << " " << c.destination;
     auto sub = h.Do("PROPFIND", "/dir/sub", "", {{"Depth", "1"}});
     EXPECT_EQ(sub.status, 207) << c.method << " " << c.destination;
-    EXPECT_EQ(sub.body.find("<D:href>/dir/sub/x"), std::string::npos) << c.method << " " << c.destination;
+    EXPECT_EQ(sub.body.find("<D:href>/dir/sub/x"), std::string::npos)
+        << c.method << " " << c.destination;
     EXPECT_EQ(h.Do("PROPFIND", "/dir/copy", "", {{"Depth", "0"}}).status, 404)
         << c.method << " " << c.destination;
   }
@@ -87,7 +86,8 @@ TEST(FuzzRegression, PropertyNamesInTheXMLNamespaceAreWellFormed) {
     xmlx::Token tok;
     platform::Error err;
     bool named = false;
-    while (r.Next(&tok, &err)) named |= tok.kind == xmlx::TokenKind::StartElement && tok.name == want;
+    while (r.Next(&tok, &err))
+      named |= tok.kind == xmlx::TokenKind::StartElement && tok.name == want;
     EXPECT_FALSE(err) << c.method << ": " << err.Text() << "\n" << rec.body;
     EXPECT_TRUE(named) << c.method << "\n" << rec.body;
   }

@@ -47,7 +47,8 @@ TEST_F(Methods, FileSystemFailuresEndInErrorStatusesAndChangeNothing) {
     std::string faultPath;
     int status;
   };
-  const std::vector<std::pair<std::string, std::string>> copyTo{{"Destination", "/disk/test/c.txt"}};
+  const std::vector<std::pair<std::string, std::string>> copyTo{
+      {"Destination", "/disk/test/c.txt"}};
   const Case cases[] = {
       {"PUT", "/disk/test/new.txt", "x", {}, Op::OpenFile, "/disk/test/new.txt", 404},
       {"DELETE", "/disk/test/ten.txt", "", {}, Op::Stat, "/disk/test/ten.txt", 405},
@@ -58,10 +59,20 @@ TEST_F(Methods, FileSystemFailuresEndInErrorStatusesAndChangeNothing) {
       {"COPY", "/disk/test/ten.txt", "", copyTo, Op::Stat, "/disk/test/c.txt", 403},
       {"COPY", "/disk/test/ten.txt", "", copyTo, Op::OpenFile, "/disk/test/c.txt", 403},
       {"COPY", "/disk/test/ten.txt", "", copyTo, Op::Read, "/disk/test/ten.txt", 500},
-      {"MOVE", "/disk/test/ten.txt", "", {{"Destination", "/disk/test/m.txt"}}, Op::Rename,
-       "/disk/test/ten.txt", 403},
-      {"MOVE", "/disk/test/ten.txt", "", {{"Destination", "/disk/test/m.txt"}}, Op::Stat,
-       "/disk/test/m.txt", 403},
+      {"MOVE",
+       "/disk/test/ten.txt",
+       "",
+       {{"Destination", "/disk/test/m.txt"}},
+       Op::Rename,
+       "/disk/test/ten.txt",
+       403},
+      {"MOVE",
+       "/disk/test/ten.txt",
+       "",
+       {{"Destination", "/disk/test/m.txt"}},
+       Op::Stat,
+       "/disk/test/m.txt",
+       403},
       {"LOCK", "/disk/test/new.txt", lockinfo, {}, Op::OpenFile, "/disk/test/new.txt", 500},
       {"PROPPATCH", "/disk/test/ten.txt", proppatch, {}, Op::Stat, "/disk/test/ten.txt", 405},
       {"PROPPATCH", "/disk/test/ten.txt", proppatch, {}, Op::OpenFile, "/disk/test/ten.txt", 500},
@@ -82,8 +93,8 @@ TEST_F(Methods, FileSystemFailuresEndInErrorStatusesAndChangeNothing) {
     // A refused LOCK leaves no lock: the same request fails the same way.
     if (k.method == "LOCK") EXPECT_EQ(fresh.Do(k.method, k.path, k.body).status, k.status);
     platform::Error err;
-    for (std::string_view gone : {"/disk/test/new.txt", "/disk/test/dir", "/disk/test/c.txt",
-                                  "/disk/test/m.txt"}) {
+    for (std::string_view gone :
+         {"/disk/test/new.txt", "/disk/test/dir", "/disk/test/c.txt", "/disk/test/m.txt"}) {
       fs.Stat({}, gone, &err);
       EXPECT_TRUE(platform::Is(err, tolmfs::NotFound)) << gone;
     }

@@ -274,7 +274,9 @@ TEST_F(Propfind, UnreadableEntriesAreLeftOutOfAListing) {
        {"/disk/test/", "/disk/test/ten.txt", "/disk/test/sub/", "/disk/test/sub/deep.txt"}},
       // The sniffed file is not rewound (a pipe cannot be), so a failing
       // seek takes nothing away.
-      {Op::Seek, "/disk/test/sub/blob", FaultFS::IOError("seek", "/srv/sub/blob"),
+      {Op::Seek,
+       "/disk/test/sub/blob",
+       FaultFS::IOError("seek", "/srv/sub/blob"),
        {"/disk/test/", "/disk/test/ten.txt", "/disk/test/sub/", "/disk/test/sub/deep.txt",
         "/disk/test/sub/blob"}},
       // A folder whose listing fails stays, without children.

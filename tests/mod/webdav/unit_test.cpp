@@ -5,8 +5,8 @@
 
 #include "mod/webdav/etag.h"
 #include "mod/webdav/hrefescape.h"
-#include "platform/http/urlpath.h"
 #include "mod/webdav/status.h"
+#include "platform/http/urlpath.h"
 #include "tests/mod/webdav/harness.h"
 
 namespace {

@@ -13,12 +13,9 @@ TEST(ErrorReason, LowerCasedCLibraryMessages) {
     int errnum;
     const char* want;
   } cases[] = {
-      {ENOENT, "no such file or directory"},
-      {EACCES, "permission denied"},
-      {EADDRINUSE, "address already in use"},
-      {EEXIST, "file exists"},
-      {ENOTDIR, "not a directory"},
-      {99999, "errno 99999"},
+      {ENOENT, "no such file or directory"},  {EACCES, "permission denied"},
+      {EADDRINUSE, "address already in use"}, {EEXIST, "file exists"},
+      {ENOTDIR, "not a directory"},           {99999, "errno 99999"},
   };
   for (const auto& c : cases) EXPECT_EQ(Error::Reason(c.errnum), c.want) << c.errnum;
 }

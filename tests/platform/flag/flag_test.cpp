@@ -113,14 +113,16 @@ TEST(FlagParse, BooleanWords) {
     const char* word;
     bool want;
   } cases[] = {
-      {"1", true},  {"t", true},  {"T", true},  {"TRUE", true},   {"true", true},   {"True", true},
-      {"0", false}, {"f", false}, {"F", false}, {"FALSE", false}, {"false", false}, {"False", false},
+      {"1", true},    {"t", true},      {"T", true},      {"TRUE", true},
+      {"true", true}, {"True", true},   {"0", false},     {"f", false},
+      {"F", false},   {"FALSE", false}, {"false", false}, {"False", false},
   };
   for (const auto& c : cases) {
     Settings s;
     s.dev = !c.want;
     std::string err;
-    ASSERT_EQ(s.set.Parse({std::string("-dev=") + c.word}, &err), flag::ParseOutcome::kOk) << c.word;
+    ASSERT_EQ(s.set.Parse({std::string("-dev=") + c.word}, &err), flag::ParseOutcome::kOk)
+        << c.word;
     EXPECT_EQ(s.dev, c.want) << c.word;
   }
 }
@@ -130,11 +132,23 @@ TEST(FlagParse, IntegerSyntaxes) {
     const char* text;
     int64_t want;
   } cases[] = {
-      {"0x2328", 9000}, {"9_000", 9000}, {"010", 8},      {"0", 0},
-      {"-0", 0},        {"+7", 7},       {"-5", -5},      {"0X1f", 31},
-      {"0o17", 15},     {"0O17", 15},    {"0b1010", 10},  {"0B1", 1},
-      {"0x_1F", 31},    {"0_10", 8},     {"1_000_000", 1000000},
-      {"-0x10", -16},   {"9223372036854775807", INT64_MAX},
+      {"0x2328", 9000},
+      {"9_000", 9000},
+      {"010", 8},
+      {"0", 0},
+      {"-0", 0},
+      {"+7", 7},
+      {"-5", -5},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"0O17", 15},
+      {"0b1010", 10},
+      {"0B1", 1},
+      {"0x_1F", 31},
+      {"0_10", 8},
+      {"1_000_000", 1000000},
+      {"-0x10", -16},
+      {"9223372036854775807", INT64_MAX},
       {"-9223372036854775808", INT64_MIN},
       {"0x7fffffffffffffff", INT64_MAX},
   };
@@ -172,10 +186,14 @@ TEST(FlagParse, ErrorMessagesThenUsage) {
       {{"-p", "1e3"}, "invalid value \"1e3\" for flag -p: parse error"},
       {{"-p", " 1"}, "invalid value \" 1\" for flag -p: parse error"},
       {{"-p", "+-1"}, "invalid value \"+-1\" for flag -p: parse error"},
-      {{"-p", "9223372036854775808"}, "invalid value \"9223372036854775808\" for flag -p: value out of range"},
-      {{"-p", "-9223372036854775809"}, "invalid value \"-9223372036854775809\" for flag -p: value out of range"},
-      {{"-p", "0x8000000000000000"}, "invalid value \"0x8000000000000000\" for flag -p: value out of range"},
-      {{"-p", "99999999999999999999999"}, "invalid value \"99999999999999999999999\" for flag -p: value out of range"},
+      {{"-p", "9223372036854775808"},
+       "invalid value \"9223372036854775808\" for flag -p: value out of range"},
+      {{"-p", "-9223372036854775809"},
+       "invalid value \"-9223372036854775809\" for flag -p: value out of range"},
+      {{"-p", "0x8000000000000000"},
+       "invalid value \"0x8000000000000000\" for flag -p: value out of range"},
+      {{"-p", "99999999999999999999999"},
+       "invalid value \"99999999999999999999999\" for flag -p: value out of range"},
       {{"-p", "a\tb\"\\"}, "invalid value \"a\\tb\\\"\\\\\" for flag -p: parse error"},
       // The first error ends the reading, even before a help request.
       {{"-x", "-h"}, "flag provided but not defined: -x"},
@@ -220,18 +238,19 @@ TEST(Quote, LikeGoPercentQ) {
       {"\a\b\f\n\r\t\v", "\"\\a\\b\\f\\n\\r\\t\\v\""},
       {"\"\\", "\"\\\"\\\\\""},
       {std::string("\0\x01\x1f\x7f", 4), "\"\\x00\\x01\\x1f\\x7f\""},
-      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
-      {"\xC2\x85", "\"\\u0085\""},           // C1 control
-      {"\xC2\xA0", "\"\\u00a0\""},           // no-break space
-      {"\xE2\x80\x8B", "\"\\u200b\""},       // zero-width space
-      {"\xEF\xBB\xBF", "\"\\ufeff\""},       // byte order mark
-      {"\xEE\x80\x80", "\"\\ue000\""},       // private use
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80",
+       "\"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80\""},
+      {"\xC2\x85", "\"\\u0085\""},      // C1 control
+      {"\xC2\xA0", "\"\\u00a0\""},      // no-break space
+      {"\xE2\x80\x8B", "\"\\u200b\""},  // zero-width space
+      {"\xEF\xBB\xBF", "\"\\ufeff\""},  // byte order mark
+      {"\xEE\x80\x80", "\"\\ue000\""},  // private use
       {"\xF3\xB0\x80\x80", "\"\\U000f0000\""},
       {"\xEF\xBF\xBD", "\"\xEF\xBF\xBD\""},  // U+FFFD itself is printable
       {"\xFF", "\"\\xff\""},
-      {"\xC0\x80", "\"\\xc0\\x80\""},        // overlong
+      {"\xC0\x80", "\"\\xc0\\x80\""},           // overlong
       {"\xED\xA0\x80", "\"\\xed\\xa0\\x80\""},  // surrogate
-      {"\xE2\x82", "\"\\xe2\\x82\""},        // truncated
+      {"\xE2\x82", "\"\\xe2\\x82\""},           // truncated
       {"a\xE2\x82z", "\"a\\xe2\\x82z\""},
   };
   for (const auto& c : cases) EXPECT_EQ(flag::Quote(c.in), c.want) << c.want;

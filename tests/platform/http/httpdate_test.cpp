@@ -45,19 +45,19 @@ TEST(ParseHTTPDate, AcceptedForms) {
 TEST(ParseHTTPDate, RejectsMalformed) {
   for (const char* text : {
            "",
-           "Sun, 06 Nov 1994 08:49:37 UTC",    // zone must be GMT
-           "Sun, 06 Nov 1994 08:49:37 GMT ",   // trailing space
-           "Sun, 6 Nov 1994 08:49:37 GMT",     // day needs two digits
-           "Sun, 06 nov 1994 08:49:37 GMT",    // month name case
+           "Sun, 06 Nov 1994 08:49:37 UTC",   // zone must be GMT
+           "Sun, 06 Nov 1994 08:49:37 GMT ",  // trailing space
+           "Sun, 6 Nov 1994 08:49:37 GMT",    // day needs two digits
+           "Sun, 06 nov 1994 08:49:37 GMT",   // month name case
            "Xyz, 06 Nov 1994 08:49:37 GMT",
-           "Sun, 31 Feb 1994 08:49:37 GMT",    // no such day
+           "Sun, 31 Feb 1994 08:49:37 GMT",  // no such day
            "Sun, 06 Nov 1994 24:00:00 GMT",
            "Sun, 06 Nov 1994 08:60:00 GMT",
            "Sun, 06 Nov 1994 08:49:3x GMT",
            "Sun, 06 Nov 1994 08-49-37 GMT",
            "Sun, 00 Nov 1994 08:49:37 GMT",
            "Sun, 06 Nov 94 08:49:37 GMT",
-           "Sun, 06-Nov-94 08:49:37 GMT",      // short day name in the long form
+           "Sun, 06-Nov-94 08:49:37 GMT",  // short day name in the long form
            "Sunday, 06-Nov-1994 08:49:37 GMT",
            "Sun Nov  6 08:49:37 94",
            "Sun Nov 6 08:49:37 1994",

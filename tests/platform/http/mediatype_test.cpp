@@ -17,8 +17,8 @@ TEST(Extension, Table) {
     const char* name;
     const char* want;
   } cases[] = {
-      {"/a/b.tar.gz", ".gz"}, {"index.html", ".html"}, {"noext", ""},   {"/dir.d/file", ""},
-      {".hidden", ".hidden"}, {"trailing.", "."},      {"", ""},        {"a.B/C.Txt", ".Txt"},
+      {"/a/b.tar.gz", ".gz"}, {"index.html", ".html"}, {"noext", ""}, {"/dir.d/file", ""},
+      {".hidden", ".hidden"}, {"trailing.", "."},      {"", ""},      {"a.B/C.Txt", ".Txt"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::Extension(c.name), c.want) << c.name;
 }
@@ -89,18 +89,18 @@ TEST(TypeTable, Globs2FirstReadableFileWins) {
     const char* ext;
     const char* want;
   } cases[] = {
-      {".dup", "text/x-high; charset=utf-8"},   // higher weight, then earlier line
-      {".thing", "application/x-thing"},        // non-text types stay as they are
+      {".dup", "text/x-high; charset=utf-8"},  // higher weight, then earlier line
+      {".thing", "application/x-thing"},       // non-text types stay as they are
       {".c", "text/x-csrc; charset=utf-8"},
-      {".C", "text/x-c++src; charset=utf-8"},   // exact match before lower case
+      {".C", "text/x-c++src; charset=utf-8"},  // exact match before lower case
       {".THING", "application/x-thing"},
       {".lat", "text/x-charset; charset=latin1"},
-      {".html", "text/html; charset=utf-8"},    // built-in entries stay
+      {".html", "text/html; charset=utf-8"},  // built-in entries stay
       {".so", ""},
       {".so.[0-9]*", ""},
       {".bw", ""},
-      {".second", ""},                          // only the first readable file
-      {".never", ""},                           // mime.types only without globs2
+      {".second", ""},  // only the first readable file
+      {".never", ""},   // mime.types only without globs2
   };
   for (const auto& c : cases) EXPECT_EQ(t.Lookup(c.ext), c.want) << c.ext;
 }
@@ -114,8 +114,8 @@ TEST(TypeTable, MimeTypesFilesWhenNoGlobs2) {
                                   "image/x-pic pic\r\n");
   const std::string b = dir.Write("b.types", "text/x-override one\napplication/x-b bee\n");
   // A folder cannot be read as a globs2 file.
-  const http::TypeTable t = http::TypeTable::Load({dir.Path("none"), "/"},
-                                                  {dir.Path("nope"), a, b});
+  const http::TypeTable t =
+      http::TypeTable::Load({dir.Path("none"), "/"}, {dir.Path("nope"), a, b});
   const struct {
     const char* ext;
     const char* want;

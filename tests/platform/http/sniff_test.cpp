@@ -55,8 +55,14 @@ TEST(DetectContentType, Table) {
       {"icon", "\x00\x00\x01\x00\x01"s, "image/x-icon"},
       {"ogg", "OggS\x00\x02"s, "application/ogg"},
       {"wave", "RIFF\x24\x00\x00\x00WAVEfmt "s, "audio/wave"},
-      {"avi", "RIFF\x24\x00\x00\x00" "AVI LIST"s, "video/avi"},
-      {"aiff", "FORM\x00\x00\x00\x10" "AIFFCOMM"s, "audio/aiff"},
+      {"avi",
+       "RIFF\x24\x00\x00\x00"
+       "AVI LIST"s,
+       "video/avi"},
+      {"aiff",
+       "FORM\x00\x00\x00\x10"
+       "AIFFCOMM"s,
+       "audio/aiff"},
       {"mp3", "ID3\x03\x00"s, "audio/mpeg"},
       {"midi", "MThd\x00\x00\x00\x06\x00\x01"s, "audio/midi"},
       {"mp4 major brand", Box("mp42\0\0\0\0isom"s), "video/mp4"},
@@ -72,7 +78,10 @@ TEST(DetectContentType, Table) {
       {"gzip", "\x1F\x8B\x08\x00"s, "application/x-gzip"},
       {"zip", "PK\x03\x04\x14\x00"s, "application/zip"},
       {"rar", "Rar!\x1A\x07\x00\xCF"s, "application/x-rar-compressed"},
-      {"wasm", "\x00" "asm\x01\x00\x00\x00"s, "application/wasm"},
+      {"wasm",
+       "\x00"
+       "asm\x01\x00\x00\x00"s,
+       "application/wasm"},
   };
   for (const auto& c : cases) EXPECT_EQ(http::DetectContentType(c.data), c.want) << c.label;
 }

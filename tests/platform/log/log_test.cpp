@@ -58,10 +58,8 @@ TEST_F(LogTest, NewlineOnlyWhenMissing) {
     const char* message;
     std::string want;
   } cases[] = {
-      {"", p + "\n"},
-      {"done", p + "done\n"},
-      {"done\n", p + "done\n"},
-      {"two\n\n", p + "two\n\n"},
+      {"", p + "\n"},           {"done", p + "done\n"},
+      {"done\n", p + "done\n"}, {"two\n\n", p + "two\n\n"},
       {"a\nb", p + "a\nb\n"},
   };
   for (const auto& c : cases) EXPECT_EQ(logx::FormatLine(c.message, kRef), c.want) << c.message;
@@ -78,7 +76,10 @@ class Capture {
     saved_ = dup(fd_);
     dup2(file_, fd_);
   }
-  ~Capture() { Restore(); close(file_); }
+  ~Capture() {
+    Restore();
+    close(file_);
+  }
   void Restore() {
     if (saved_ < 0) return;
     dup2(saved_, fd_);
@@ -137,11 +138,13 @@ TEST_F(LogTest, ConcurrentLinesNeverMix) {
   const std::regex logLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d ([a-d])\1{2999})");
   const std::vector<std::string> errLines = Lines(errText);
   EXPECT_EQ(errLines.size(), size_t(kThreads * kPerThread));
-  for (const std::string& l : errLines) ASSERT_TRUE(std::regex_match(l, logLine)) << l.substr(0, 40);
+  for (const std::string& l : errLines)
+    ASSERT_TRUE(std::regex_match(l, logLine)) << l.substr(0, 40);
   const std::regex plainLine(R"(([a-d])\1{2999})");
   const std::vector<std::string> outLines = Lines(outText);
   EXPECT_EQ(outLines.size(), size_t(2 * kThreads * kPerThread));
-  for (const std::string& l : outLines) ASSERT_TRUE(std::regex_match(l, plainLine)) << l.substr(0, 40);
+  for (const std::string& l : outLines)
+    ASSERT_TRUE(std::regex_match(l, plainLine)) << l.substr(0, 40);
 }
 
 TEST_F(LogTest, RawWritersKeepTextExactly) {

@@ -50,8 +50,8 @@ TEST(PathClean, IsIdempotent) {
 
 TEST(PathBase, Table) {
   const Case cases[] = {
-      {"", "."},       {"/", "/"},    {"///", "/"},     {"a", "a"},
-      {"/a/b", "b"},   {"/a/b/", "b"}, {"a/b//", "b"},  {"/a/b.tar.gz", "b.tar.gz"},
+      {"", "."},     {"/", "/"},     {"///", "/"},   {"a", "a"},
+      {"/a/b", "b"}, {"/a/b/", "b"}, {"a/b//", "b"}, {"/a/b.tar.gz", "b.tar.gz"},
   };
   for (const Case& c : cases) EXPECT_EQ(path::Base(c.in), c.want) << "Base(\"" << c.in << "\")";
 }
@@ -63,9 +63,8 @@ TEST(PathJoin, Table) {
     const char* want;
   };
   const JoinCase cases[] = {
-      {"", "", ""},          {"a", "", "a"},         {"", "b", "b"},
-      {"/", "a", "/a"},      {"/x/", "/y", "/x/y"},  {"/x", "../y", "/y"},
-      {"a", "../..", ".."},  {"/a", "../../b", "/b"},
+      {"", "", ""},          {"a", "", "a"},       {"", "b", "b"},       {"/", "a", "/a"},
+      {"/x/", "/y", "/x/y"}, {"/x", "../y", "/y"}, {"a", "../..", ".."}, {"/a", "../../b", "/b"},
   };
   for (const JoinCase& c : cases)
     EXPECT_EQ(path::Join(c.a, c.b), c.want) << "Join(\"" << c.a << "\", \"" << c.b << "\")";

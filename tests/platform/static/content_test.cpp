@@ -1,16 +1,14 @@
 // The static-content responder over content sources: conditions, ranges,
 // content types, HEAD, failures and the zero-copy path.
 // First: see the note in static_support.h.
-#include "tests/support/static_support.h"
-
 #include "platform/http/content.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include "platform/http/httpdate.h"
+#include "tests/support/static_support.h"
 
 namespace http {
 namespace {
@@ -66,8 +64,11 @@ TEST(ServeContent, ConditionalRequests) {
       {"If-Match other", "GET", {{"If-Match", "\"other\""}}, tag, 412},
       {"If-Match without own tag", "GET", {{"If-Match", tag}}, "", 412},
       {"If-Match star without own tag", "POST", {{"If-Match", "*"}}, "", 200},
-      {"If-Match decides over If-Unmodified-Since", "GET",
-       {{"If-Match", "\"other\""}, {"If-Unmodified-Since", kAfter}}, tag, 412},
+      {"If-Match decides over If-Unmodified-Since",
+       "GET",
+       {{"If-Match", "\"other\""}, {"If-Unmodified-Since", kAfter}},
+       tag,
+       412},
       {"If-Unmodified-Since same second", "GET", {{"If-Unmodified-Since", kAt}}, tag, 200},
       {"If-Unmodified-Since later", "GET", {{"If-Unmodified-Since", kAfter}}, tag, 200},
       {"If-Unmodified-Since earlier", "GET", {{"If-Unmodified-Since", kBefore}}, tag, 412},
@@ -82,8 +83,11 @@ TEST(ServeContent, ConditionalRequests) {
       {"If-None-Match other GET", "GET", {{"If-None-Match", "\"other\""}}, tag, 200},
       {"If-None-Match other POST", "POST", {{"If-None-Match", "\"other\""}}, tag, 200},
       {"If-None-Match tag without own tag", "GET", {{"If-None-Match", tag}}, "", 200},
-      {"If-None-Match hides If-Modified-Since", "GET",
-       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", kAt}}, tag, 200},
+      {"If-None-Match hides If-Modified-Since",
+       "GET",
+       {{"If-None-Match", "\"other\""}, {"If-Modified-Since", kAt}},
+       tag,
+       200},
       {"If-Modified-Since same second", "GET", {{"If-Modified-Since", kAt}}, tag, 304},
       {"If-Modified-Since later", "HEAD", {{"If-Modified-Since", kAfter}}, tag, 304},
       {"If-Modified-Since earlier", "GET", {{"If-Modified-Since", kBefore}}, tag, 200},
@@ -94,8 +98,7 @@ TEST(ServeContent, ConditionalRequests) {
       {"If-Range tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", tag}}, tag, 206},
       {"If-Range weak tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "W/" + tag}}, tag, 200},
       {"If-Range other tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", "\"x\""}}, tag, 200},
-      {"If-Range tag without own tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", tag}}, "",
-       200},
+      {"If-Range tag without own tag", "GET", {{"Range", "bytes=0-9"}, {"If-Range", tag}}, "", 200},
   };
   for (const CondCase& c : cases) {
     SCOPED_TRACE(c.what);
@@ -239,7 +242,8 @@ TEST(ServeContent, SeveralRangesMakeAMultipartBody) {
 }
 
 TEST(ServeContent, HeadSendsHeadersAndNeverReads) {
-  const std::pair<std::string, int> cases[] = {{"", 200}, {"bytes=0-9", 206}, {"bytes=0-1,3-4", 206}};
+  const std::pair<std::string, int> cases[] = {
+      {"", 200}, {"bytes=0-9", 206}, {"bytes=0-1,3-4", 206}};
   for (const auto& [range, status] : cases) {
     SCOPED_TRACE(range);
     TestRequest r("HEAD", "/a", range.empty() ? Headers{} : Headers{{"Range", range}});

@@ -1,21 +1,19 @@
 // The static page server over the embedded tree, a local folder and a
 // fault-injecting tree.
 // First: see the note in static_support.h.
-#include "tests/support/static_support.h"
-
 #include "platform/http/fileserver.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 
-#include <gtest/gtest.h>
-
 #include "embedded.h"
 #include "platform/http/dirpagetree.h"
 #include "platform/http/embeddedpagetree.h"
 #include "platform/http/httpdate.h"
+#include "tests/support/static_support.h"
 
 namespace http {
 namespace {
@@ -270,7 +268,9 @@ TEST(FileServer, FailuresMapToStatuses) {
       {Error::FromErrno("open", "/x", EACCES), {}, 403, "403 Forbidden"},
       {Error::FromErrno("open", "/x", EPERM), {}, 403, "403 Forbidden"},
       {Error::FromErrno("open", "/x", EIO), {}, 500, "500 Internal Server Error"},
-      {Error::New("open: invalid character", platform::kInvalid), {}, 500,
+      {Error::New("open: invalid character", platform::kInvalid),
+       {},
+       500,
        "500 Internal Server Error"},
       {{}, Error::FromErrno("stat", "/x", EACCES), 403, "403 Forbidden"},
       {{}, Error::FromErrno("stat", "/x", EIO), 500, "500 Internal Server Error"},

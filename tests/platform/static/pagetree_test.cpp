@@ -1,15 +1,13 @@
 // The two page trees: names, folders, reads and errors.
 // First: see the note in static_support.h.
-#include "tests/support/static_support.h"
-
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 
-#include <gtest/gtest.h>
-
 #include "platform/http/dirpagetree.h"
 #include "platform/http/embeddedpagetree.h"
+#include "tests/support/static_support.h"
 
 namespace http {
 namespace {
@@ -71,7 +69,8 @@ TEST(EmbeddedPageTree, SubTreeHoldsTheFolderBelow) {
   EXPECT_TRUE(err);
 
   // Nothing outside the sub-tree is reachable.
-  for (std::string_view name : {"/other.txt", "/web/index.html", "/../other.txt", "/index.html/x"}) {
+  for (std::string_view name :
+       {"/other.txt", "/web/index.html", "/../other.txt", "/index.html/x"}) {
     Error e;
     EXPECT_EQ(web->Open(name, &e), nullptr) << name;
     EXPECT_TRUE(platform::Is(e, platform::kNotExist)) << name;
