@@ -12,6 +12,7 @@
 
 #include <cctype>
 #include <cerrno>
+#include <limits>
 #include <optional>
 #include <type_traits>
 #include <typeinfo>
@@ -59,11 +60,6 @@ std::string formatLimit(std::chrono::milliseconds d) {
 }
 
 enum class Next { kKeep, kClose, kAbort, kPark };
-
-std::string rawAnswer(int status) {
-  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
-}
 
 std::string typeName(const std::type_info& t) {
   int status = 0;
@@ -220,11 +216,11 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   if (ec) {
     if (ec == asio::error::would_block) return Next::kPark;  // no request came after all
     if (ec == bhttp::error::header_limit) {
-      stream.Write({rawAnswer(431)});
+      stream.Write({RawAnswer(431)});
       return Next::kClose;
     }
     if (isHttpError(ec) && ec != bhttp::error::end_of_stream && ec != bhttp::error::partial_message) {
-      stream.Write({rawAnswer(ec == bhttp::error::bad_version && wellFormedVersion(buf) ? 505 : 400)});
+      stream.Write({RawAnswer(ec == bhttp::error::bad_version && wellFormedVersion(buf) ? 505 : 400)});
       return Next::kClose;
     }
     return Next::kAbort;  // the client went away
@@ -241,7 +237,19 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   std::vector<std::string_view> hosts = req.header.Values("Host");
   // A request must name one host; an HTTP/1.1 one must name it in Host.
   if (!path || hosts.size() > 1 || (req.protoMinor == 1 && hosts.empty())) {
-    stream.Write({rawAnswer(400)});
+    stream.Write({RawAnswer(400)});
+    return Next::kClose;
+  }
+  // Framing the parser lets pass: other transfer codings than one final
+  // "chunked" (read as no body, they would let the body pass for the next
+  // request), and lengths beyond what a body can have.
+  std::vector<std::string_view> codings = req.header.Values("Transfer-Encoding");
+  if (int status = CheckTransferCodings(codings)) {
+    stream.Write({RawAnswer(status)});
+    return Next::kClose;
+  }
+  if (auto cl = parser.content_length(); cl && *cl > uint64_t(std::numeric_limits<int64_t>::max())) {
+    stream.Write({RawAnswer(400)});
     return Next::kClose;
   }
   req.rawPath = std::move(target->rawPath);
@@ -253,8 +261,10 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   if (auto cl = parser.content_length()) req.contentLength = int64_t(*cl);
   else req.contentLength = parser.chunked() ? -1 : 0;
 
+  // An HTTP/1.0 client that sends a chunked body cannot be trusted to
+  // frame what follows.
   bool keepAlive = req.protoMinor == 1 ? !HasToken(req.header.Values("Connection"), "close")
-                                       : HasToken(req.header.Values("Connection"), "keep-alive");
+                                       : HasToken(req.header.Values("Connection"), "keep-alive") && codings.empty();
   bool expectContinue = false;
   if (req.header.Has("Expect")) {
     std::string_view expect = req.header.Get("Expect");

@@ -42,6 +42,7 @@ std::size_t Body::Read(std::span<char> buf, Error* err) {
     if (ec) {
       bool cut = ec == bhttp::error::partial_message || ec == boost::asio::error::eof;
       failed_ = cut ? Error::New("unexpected EOF") : SocketError("read", ec);
+      malformed_ = !cut && ec.category() == bhttp::make_error_code(bhttp::error::bad_chunk).category();
       // What follows in the connection can no longer be framed.
       stream_.DontReuse();
       if (n > 0) return n;

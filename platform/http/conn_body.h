@@ -24,6 +24,10 @@ class Body : public BodySource {
   bool ContinuePending() const { return expectContinue_ && !continueSent_ && !Done(); }
   // Once the final answer has begun, an interim one can no longer be sent.
   void AnswerStarted() { answerStarted_ = true; }
+  // Whether the body broke the framing rules (a bad chunk line): the
+  // transport then answers 400 itself if the handler's answer has not
+  // begun.
+  bool Malformed() const { return malformed_; }
   // Reads and drops the rest of the body when it is at most `limit` bytes;
   // false when it is larger or the connection failed.
   bool Drain(std::size_t limit);
@@ -35,6 +39,7 @@ class Body : public BodySource {
   bool expectContinue_;
   bool continueSent_ = false;
   bool answerStarted_ = false;
+  bool malformed_ = false;
   Error failed_;
 };
 

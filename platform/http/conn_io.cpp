@@ -8,10 +8,12 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/read_size.hpp>
 
+#include "platform/http/conn_text.h"
 #include "platform/log/log.h"
 
 #include <algorithm>
 #include <cerrno>
+#include <stdexcept>
 #include <vector>
 
 namespace http::detail {
@@ -135,19 +137,36 @@ std::chrono::milliseconds Stream::ExpiredLimit() const {
 }
 
 // The loop of Beast's own read operations (parse what is buffered, read
-// more when the parser needs it), over this stream's byte reads.
+// more when the parser needs it), over this stream's byte reads, with the
+// checks of what the parser lets pass.
 boost::system::error_code Stream::readParsed(RequestParser& parser, boost::beast::flat_buffer& buf, bool header) {
   boost::system::error_code ec;
   for (;;) {
     if (header ? parser.is_header_done() : parser.is_done()) return {};
     if (buf.size() != 0) {
-      std::size_t used = parser.put(buf.data(), ec);
+      std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+      std::size_t used;
+      try {
+        used = parser.put(buf.data(), ec);
+      } catch (const std::length_error&) {
+        // A field longer than the parser's fields can hold.
+        return header ? bhttp::error::header_limit : bhttp::error::bad_chunk;
+      }
+      // A fold never spans two parses: the parser takes a field only once
+      // it saw the byte after its line.
+      if (header && HasFoldedLine(data.substr(0, used))) return bhttp::error::bad_value;
       buf.consume(used);
       if (ec != bhttp::error::need_more) {
         if (ec) return ec;
         continue;
       }
       ec = {};
+      // A chunked body waits for the end of a line here; one that cannot
+      // end properly, or does not end at all, is refused rather than waited for.
+      if (!header && parser.chunked()) {
+        std::string_view pending = data.substr(used);
+        if (pending.size() > kChunkLineLimit || HasBareLineEnd(pending)) return bhttp::error::bad_chunk;
+      }
     }
     std::size_t size = boost::beast::read_size(buf, 65536);
     if (size == 0) return bhttp::error::buffer_overflow;

@@ -44,6 +44,10 @@ namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
 using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+// The longest chunk-size line (with its extensions) or trailer line of a
+// chunked body.
+inline constexpr std::size_t kChunkLineLimit = 64 * 1024;
+
 class Stream {
  public:
   virtual ~Stream();

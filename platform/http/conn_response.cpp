@@ -14,6 +14,7 @@ namespace {
 
 constexpr std::string_view kBodyNotAllowed = "http: request method or response status code does not allow body";
 constexpr std::string_view kTooLong = "http: wrote more than the declared Content-Length";
+constexpr std::string_view kRefused = "http: the request was malformed; the server answered it";
 
 void appendStatusLine(std::string& out, int status) {
   out += "HTTP/1.1 ";
@@ -82,6 +83,7 @@ void Response::commit(bool final, std::string_view first) {
   if (body_.ContinuePending() && !final) keepAlive_ = false;
   if (final && !body_.Done() && !body_.Drain(kMaxDrain)) keepAlive_ = false;
   body_.AnswerStarted();
+  if (body_.Malformed()) return refuse();
 
   h.Del("Transfer-Encoding");
   if (!bodyAllowed()) {
@@ -121,6 +123,14 @@ void Response::commit(bool final, std::string_view first) {
   wire_ += "\r\n";
 }
 
+void Response::refuse() {
+  refused_ = true;
+  keepAlive_ = false;
+  framing_ = Framing::kNone;
+  buf_.clear();
+  wire_ += RawAnswer(400);
+}
+
 Error Response::emit(std::string_view data) {
   if (data.empty()) return {};
   switch (framing_) {
@@ -157,6 +167,7 @@ Error Response::sendWire() {
 
 Error Response::Write(std::string_view data) {
   if (!wroteHeader_) WriteHeader(200);
+  if (refused_) return Error::New(std::string(kRefused));
   if (!bodyAllowed()) return Error::New(std::string(kBodyNotAllowed));
   if (stream_.Broken()) return stream_.Write({});
   if (declared_ >= 0 && written_ + int64_t(data.size()) > declared_) return Error::New(std::string(kTooLong));
@@ -181,6 +192,7 @@ Error Response::Write(std::string_view data) {
 Error Response::SendFile(int fd, int64_t offset, int64_t count) {
   if (count <= 0) return {};
   if (!wroteHeader_) WriteHeader(200);
+  if (refused_) return Error::New(std::string(kRefused));
   if (!bodyAllowed()) return Error::New(std::string(kBodyNotAllowed));
   // Small regions and what sniffing needs go through the buffer, so the
   // framing and the content type come out as for Write.

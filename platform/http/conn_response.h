@@ -5,8 +5,10 @@
 // the whole output when the handler returned with less than kBufferSize
 // bytes written, else chunked (HTTP/1.1) or the end of the connection
 // (HTTP/1.0). Headers go out on the first overflow of the buffer, on Flush,
-// on SendFile of a large region, or when the handler returns. One per
-// request; used only by its coroutine.
+// on SendFile of a large region, or when the handler returns. When the
+// request body turned out malformed before that, the answer is the
+// transport's raw 400 instead and what the handler writes is dropped. One
+// per request; used only by its coroutine.
 #pragma once
 
 #include <cstdint>
@@ -46,6 +48,8 @@ class Response : public ResponseWriter {
   bool bodyAllowed() const;
   // first: the body bytes that go out first, for sniffing.
   void commit(bool final, std::string_view first);
+  // Replaces the handler's answer, not begun yet, with the transport's 400.
+  void refuse();
   Error emit(std::string_view data);
   Error flushBuffer();
   Error sendWire();
@@ -60,6 +64,7 @@ class Response : public ResponseWriter {
   Header late_;  // what header() gives after WriteHeader: changes are ignored
   bool wroteHeader_ = false;
   bool committed_ = false;
+  bool refused_ = false;  // the request's framing broke: the answer is the transport's
   int status_ = 0;
   int64_t declared_ = -1;  // the handler's Content-Length
   int64_t written_ = 0;    // body bytes the handler gave

@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/base/time.h"
+#include "platform/http/http.h"
 
 namespace http::detail {
 
@@ -65,6 +66,47 @@ int64_t ParseContentLength(std::string_view s) {
     n = n * 10 + (c - '0');
   }
   return n;
+}
+
+std::string RawAnswer(int status) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+int CheckTransferCodings(const std::vector<std::string_view>& values) {
+  if (values.empty()) return 0;
+  bool chunked = false, other = false, chunkedNotLast = false;
+  std::size_t codings = 0;
+  for (std::string_view v : values) {
+    while (true) {
+      std::size_t comma = v.find(',');
+      std::string_view item = trim(v.substr(0, comma));
+      if (!item.empty()) {
+        ++codings;
+        if (chunked) chunkedNotLast = true;  // anything after chunked, chunked again included
+        if (item.size() == 7 && strncasecmp(item.data(), "chunked", 7) == 0) chunked = true;
+        else other = true;
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (codings == 0 || chunkedNotLast) return 400;
+  return other ? 501 : 0;
+}
+
+bool HasFoldedLine(std::string_view header) {
+  for (std::size_t at = header.find('\n'); at != std::string_view::npos; at = header.find('\n', at + 1))
+    if (at + 1 < header.size() && (header[at + 1] == ' ' || header[at + 1] == '\t')) return true;
+  return false;
+}
+
+bool HasBareLineEnd(std::string_view pending) {
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i] == '\n' && (i == 0 || pending[i - 1] != '\r')) return true;
+    if (pending[i] == '\r' && i + 1 < pending.size() && pending[i + 1] != '\n') return true;
+  }
+  return false;
 }
 
 const std::string& CurrentDate() {

@@ -20,6 +20,26 @@ bool HasToken(const std::vector<std::string_view>& values, std::string_view toke
 // A Content-Length value: decimal digits only; -1 when invalid.
 int64_t ParseContentLength(std::string_view s);
 
+// The answer the transport itself gives to a request it refuses before
+// any handler: the status line, a plain-text type, "Connection: close"
+// and the status with its text as the body.
+std::string RawAnswer(int status);
+
+// Judges the transfer codings of a request (the values of all its
+// Transfer-Encoding fields, in order): 0 when they are exactly one final
+// "chunked" (or there are none); 400 when "chunked" is not the last or
+// comes twice, or the list is empty; 501 when another coding is named.
+int CheckTransferCodings(const std::vector<std::string_view>& values);
+
+// Whether a header block (the request line to the empty line) holds a line
+// folded onto the one before (obs-fold: a line break followed by a space or
+// tab), which this server refuses rather than unfold.
+bool HasFoldedLine(std::string_view header);
+
+// Whether the bytes a chunked body stalls on end a line with a lone LF or
+// hold a CR that no LF follows: a line that can never end properly.
+bool HasBareLineEnd(std::string_view pending);
+
 // The current time as an IMF-fixdate ("Tue, 02 Jan 2024 03:04:05 GMT"),
 // made at most once a second per thread.
 const std::string& CurrentDate();
