@@ -7,12 +7,14 @@
 
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/context/fiber.hpp>
 
 #include <cctype>
 #include <cerrno>
 #include <limits>
+#include <new>
 #include <optional>
 #include <type_traits>
 #include <typeinfo>
@@ -41,6 +43,11 @@ constexpr std::size_t kLingerLimit = 1 << 20;
 // ": " and the reason.
 constexpr std::string_view kHandshakeError = "http: TLS handshake error from ";
 constexpr std::string_view kHandshakeTimedOut = "timed out";
+
+// The log line of a request refused for want of a stack: the prefix, the
+// client's address and the suffix.
+constexpr std::string_view kNoStack = "http: no stack for a request from ";
+constexpr std::string_view kNoStackAnswered = ": answered 503";
 
 // The log line of a deadline that passed: the prefix, the client's address,
 // ": ", what did not happen in time and the limit ("60s").
@@ -120,7 +127,11 @@ class Conn : public std::enable_shared_from_this<Conn<kTls>> {
   void StartHandshake();
 
  private:
+  // Runs the requests that came on a coroutine of their own; without a
+  // stack for one, answers 503 and closes.
   void spawnRequest();
+  void spawnOn(const std::shared_ptr<Conn>& self);
+  void refuseForWantOfStack();
   void serve(asio::yield_context yield);
   void serveAll(Stream& stream, boost::beast::flat_buffer& buf);
   Next serveOne(Stream& stream, boost::beast::flat_buffer& buf);
@@ -149,6 +160,33 @@ class Conn : public std::enable_shared_from_this<Conn<kTls>> {
 template <bool kTls>
 void Conn<kTls>::spawnRequest() {
   auto self = this->shared_from_this();
+  try {
+    spawnOn(self);
+  } catch (const std::bad_alloc&) {
+    refuseForWantOfStack();
+  }
+}
+
+template <bool kTls>
+void Conn<kTls>::refuseForWantOfStack() {
+  // No coroutine: the answer goes out as an asynchronous write, then the
+  // connection closes as after any refusal (the request is never read).
+  logx::Printf(std::string(kNoStack) + remote_ + std::string(kNoStackAnswered));
+  FlushLogSoon(sock_.get_executor());
+  static const std::string answer = RawAnswer(503);
+  auto written = [self = this->shared_from_this()](const boost::system::error_code& ec, std::size_t) {
+    if (ec) return self->closeNow();
+    self->linger();
+  };
+  if constexpr (kTls) {
+    asio::async_write(*tls_.tls, asio::buffer(answer), std::move(written));
+  } else {
+    asio::async_write(sock_, asio::buffer(answer), std::move(written));
+  }
+}
+
+template <bool kTls>
+void Conn<kTls>::spawnOn(const std::shared_ptr<Conn>& self) {
   asio::spawn(
       sock_.get_executor(), std::allocator_arg, ctx_->stacks,
       [self](asio::yield_context yield) { self->serve(std::move(yield)); },

@@ -68,6 +68,7 @@ struct Listener::Impl {
   unsigned loops = 0;  // 0: one per usable core
   std::shared_ptr<const TlsConfig> tls;
   Timeouts timeouts;
+  std::shared_ptr<detail::StackPool> stacks;
   // Connections live on the workers' contexts, one per thread, so a
   // connection's work never crosses threads and the threads share no
   // scheduler lock. Declared before the acceptor's context: a pending
@@ -177,6 +178,7 @@ std::unique_ptr<Listener> Listener::Listen(std::string_view addr, Error* err) {
 void Listener::SetLoops(unsigned n) { impl_->loops = n; }
 void Listener::SetTls(std::shared_ptr<const TlsConfig> tls) { impl_->tls = std::move(tls); }
 void Listener::SetTimeouts(const Timeouts& timeouts) { impl_->timeouts = timeouts; }
+void Listener::SetStackPool(std::shared_ptr<detail::StackPool> pool) { impl_->stacks = std::move(pool); }
 
 int Listener::Port() const {
   boost::system::error_code ec;
@@ -186,7 +188,7 @@ int Listener::Port() const {
 Error Listener::Serve(Handler handler) {
   // A client that goes away must not end the process.
   signal(SIGPIPE, SIG_IGN);
-  auto pool = std::make_shared<detail::StackPool>(kStackSize, kStacksKept);
+  auto pool = impl_->stacks ? impl_->stacks : std::make_shared<detail::StackPool>(kStackSize, kStacksKept);
   impl_->ctx = std::make_shared<const detail::ServeContext>(
       detail::ServeContext{std::move(handler), detail::StackAllocator(pool),
                            std::make_shared<detail::OffloadCount>(), impl_->tls, impl_->timeouts});

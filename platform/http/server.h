@@ -34,6 +34,10 @@
 
 namespace http {
 
+namespace detail {
+class StackPool;
+}
+
 // How long the server waits for a client where waiting holds resources.
 // From accepting a TLS connection to the end of its handshake.
 inline constexpr std::chrono::seconds kHandshakeTimeout{10};
@@ -76,6 +80,9 @@ class Listener {
   void SetTls(std::shared_ptr<const TlsConfig> tls);
   // Replaces the waiting limits (tests shorten them). Called before Serve.
   void SetTimeouts(const Timeouts& timeouts);
+  // Runs requests on stacks of this pool instead of one of its own (tests
+  // give one that fails on demand). Called before Serve.
+  void SetStackPool(std::shared_ptr<detail::StackPool> pool);
 
   // Accepts and serves connections with the handler until the listener
   // fails or Close is called; returns why it stopped.

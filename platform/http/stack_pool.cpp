@@ -3,51 +3,51 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <new>
 
 namespace http::detail {
 
 namespace {
-// Enough for every request of a busy moment to reuse a stack whose pages
-// are still mapped: returning pages costs a TLB shootdown on every core.
-constexpr std::size_t kHot = 256;
-}
 
-StackPool::StackPool(std::size_t stackSize, std::size_t keep)
-    : page_(std::size_t(sysconf(_SC_PAGESIZE))), keep_(keep) {
+// The stacks a thread released last, all of one pool, which the cache
+// keeps alive; they go back to it when the thread ends.
+struct ThreadCache {
+  std::shared_ptr<StackPool> owner;
+  std::vector<void*> stacks;
+  ~ThreadCache() {
+    if (owner) owner->GiveBack(stacks);
+  }
+};
+thread_local ThreadCache cache;
+
+}  // namespace
+
+StackPool::StackPool(std::size_t stackSize, std::size_t keep) : page_(std::size_t(sysconf(_SC_PAGESIZE))) {
   size_ = (stackSize + page_ - 1) / page_ * page_;
+  hotLimit_ = std::min(keep, kHotStacks);
+  coldLimit_ = keep - hotLimit_;
 }
 
 StackPool::~StackPool() {
-  for (void* base : free_) munmap(base, size_ + page_);
+  for (void* base : hot_) munmap(base, size_ + page_);
+  for (void* base : cold_) munmap(base, size_ + page_);
 }
-
-namespace {
-// Each thread keeps a few released stacks of its own: a request's stack is
-// taken and given back on the thread that runs its connection, so the
-// common case touches no lock shared between threads.
-// (Every pool of the process makes stacks of one size; a pool of another
-// size bypasses the cache.)
-constexpr std::size_t kThreadCache = 32;
-thread_local std::vector<void*> threadCache;
-thread_local std::size_t threadCacheSize = 0;
-
-bool useCache(std::size_t size) {
-  if (threadCacheSize == 0) threadCacheSize = size;
-  return threadCacheSize == size;
-}
-}  // namespace
 
 boost::context::stack_context StackPool::Allocate() {
+  if (failing_) throw std::bad_alloc();
   void* base = nullptr;
-  if (useCache(size_) && !threadCache.empty()) {
-    base = threadCache.back();
-    threadCache.pop_back();
+  if (cache.owner.get() == this && !cache.stacks.empty()) {
+    base = cache.stacks.back();
+    cache.stacks.pop_back();
   } else {
     std::lock_guard lock(mu_);
-    if (!free_.empty()) {
-      base = free_.back();
-      free_.pop_back();
+    if (!hot_.empty()) {
+      base = hot_.back();
+      hot_.pop_back();
+    } else if (!cold_.empty()) {
+      base = cold_.back();
+      cold_.pop_back();
     }
   }
   if (base == nullptr) {
@@ -67,28 +67,48 @@ boost::context::stack_context StackPool::Allocate() {
 
 void StackPool::Deallocate(boost::context::stack_context& sc) {
   void* base = static_cast<char*>(sc.sp) - sc.size - page_;
-  if (useCache(size_) && threadCache.size() < kThreadCache) {
-    threadCache.push_back(base);
+  if (cache.owner.get() != this) {
+    // The thread turns to this pool: the stacks it kept of another go back.
+    if (cache.owner) cache.owner->GiveBack(cache.stacks);
+    cache.owner = weak_from_this().lock();  // none for a pool not owned by a shared_ptr
+  }
+  if (cache.owner && cache.stacks.size() < kThreadCache) {
+    cache.stacks.push_back(base);
     return;
   }
-  std::size_t kept = FreeCount();
-  // Beyond the few stacks that are reused at once, keep the mapping but give
-  // its pages back (before another thread can take it); the next user
-  // faults in only what it touches.
-  if (kept >= kHot && kept < keep_) madvise(static_cast<char*>(base) + page_, size_, MADV_DONTNEED);
+  release(base);
+}
+
+void StackPool::GiveBack(std::vector<void*>& bases) {
+  for (void* base : bases) release(base);
+  bases.clear();
+}
+
+void StackPool::release(void* base) {
+  void* cooled = nullptr;
   {
     std::lock_guard lock(mu_);
-    if (free_.size() < keep_) {
-      free_.push_back(base);
+    hot_.push_back(base);
+    if (hot_.size() <= hotLimit_) return;
+    // The stack released longest ago gives its pages back; it is out of
+    // every list meanwhile, so no one runs on it.
+    cooled = hot_.front();
+    hot_.pop_front();
+  }
+  madvise(static_cast<char*>(cooled) + page_, size_, MADV_DONTNEED);
+  {
+    std::lock_guard lock(mu_);
+    if (cold_.size() < coldLimit_) {
+      cold_.push_back(cooled);
       return;
     }
   }
-  munmap(base, size_ + page_);
+  munmap(cooled, size_ + page_);
 }
 
 std::size_t StackPool::FreeCount() {
   std::lock_guard lock(mu_);
-  return free_.size();
+  return hot_.size() + cold_.size();
 }
 
 }  // namespace http::detail
