@@ -13,12 +13,11 @@
 #include <string_view>
 
 #include "fuzz/webdav_fixture.h"
-#include "mod/webdav/urlref.h"
 
 namespace {
 
-constexpr std::string_view kPaths[] = {"/",           "/a.txt",      "/dir",     "/dir/",
-                                       "/dir/b.txt",  "/locked.txt", "/missing", "/dir/sub"};
+constexpr std::string_view kPaths[] = {"/",          "/a.txt",      "/dir",     "/dir/",
+                                       "/dir/b.txt", "/locked.txt", "/missing", "/dir/sub"};
 constexpr std::string_view kDepths[] = {"", "0", "1", "infinity"};
 constexpr std::string_view kLockBody =
     "<?xml version=\"1.0\"?><lockinfo xmlns=\"DAV:\"><lockscope><exclusive/></lockscope>"
@@ -44,17 +43,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   fuzz::Headers h;
   if (!depth.empty()) h.emplace_back("Depth", depth);
   auto tok = [&](std::string_view v) { return fuzz::ReplaceToken(v, fx.Token()); };
-
-  // Known finding, kept as the FuzzRegression test of tests/mod/webdav: a
-  // Destination path without a leading "/" passes the check that source
-  // and destination do not overlap, and a MOVE then takes a folder into its
-  // own subtree (the in-memory tree loses it, which shows as a leak). Such
-  // inputs are left out so that the run goes on to other faults; drop this
-  // once that test passes.
-  if (int s = shape % 14; s == 4 || s == 5 || s == 8 || s == 9) {
-    webdav::URLRef ref;
-    if (webdav::ParseURLRef(tok(s >= 8 ? first : text), &ref) && !ref.path.starts_with('/')) return 0;
-  }
 
   switch (shape % 14) {
     case 0:  // LOCK body

@@ -69,28 +69,13 @@ inline std::string WithoutOwners(std::string_view doc) {
   return out;
 }
 
-// The document with every default-namespace declaration of the reserved
-// xml namespace bound to another name.
-inline std::string WithoutXMLDefault(std::string_view doc) {
-  constexpr std::string_view decl = "xmlns=\"http://www.w3.org/XML/1998/namespace\"";
-  std::string out(doc);
-  for (size_t at; (at = out.find(decl)) != std::string::npos;) out.replace(at, decl.size(), "xmlns=\"urn:x\"");
-  return out;
-}
-
-// Fails the run unless doc is well-formed XML from start to end.
-//
-// Two exceptions. A lock owner is echoed byte for byte as received (the
-// lock manager's documented form), so a prefix that the request declared
-// outside the owner element is unbound in the answer: owner contents are
-// left out of the check. And, a known finding kept as a FuzzRegression
-// test of tests/mod/webdav, a property name in the xml namespace is
-// written with that namespace as the default one, which XML forbids: such
-// declarations are renamed before the check, so the run goes on to other
-// faults; drop that part once the test passes.
+// Fails the run unless doc is well-formed XML from start to end. A lock
+// owner is echoed byte for byte as received (the lock manager's documented
+// form), so a prefix that the request declared outside the owner element
+// is unbound in the answer: owner contents are left out of the check.
 inline void RequireWellFormed(std::string_view doc) {
   if (WellFormed(doc)) return;
-  std::string rest = WithoutXMLDefault(WithoutOwners(doc));
+  std::string rest = WithoutOwners(doc);
   if (rest.size() != doc.size() && WellFormed(rest)) return;
   std::abort();
 }
@@ -142,7 +127,8 @@ class WebdavFixture {
       std::fprintf(stderr, "-> %d\n%s\n", rec.status, rec.body.c_str());
     }
     if (rec.status != 0 && (rec.status < 100 || rec.status > 599)) std::abort();
-    if (!rec.body.empty() && rec.sentHeader.Get("Content-Type").find("xml") != std::string_view::npos)
+    if (!rec.body.empty() &&
+        rec.sentHeader.Get("Content-Type").find("xml") != std::string_view::npos)
       RequireWellFormed(rec.body);
     return rec;
   }
