@@ -13,11 +13,11 @@
 #include "mod/tolmfs/tolmworker/tolmworker.h"
 #include "platform/base/error.h"
 #include "platform/flag/flag.h"
-#include "platform/http/fileserver.h"
 #include "platform/http/mux.h"
-#include "platform/http/server.h"
-#include "platform/http/tls.h"
 #include "platform/log/log.h"
+#include "platform/server/server.h"
+#include "platform/server/tls.h"
+#include "platform/static/fileserver.h"
 
 int64_t httpPort = 9000;
 bool devMode = false;

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/http/byterange.h"
+#include "platform/static/byterange.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size < 8) return 0;
@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (r.start < 0 || r.length <= 0 || r.start >= contentSize || r.length > contentSize - r.start)
       std::abort();
     std::string v = http::ContentRangeValue(r, contentSize);
-    std::string want = "bytes " + std::to_string(r.start) + "-" + std::to_string(r.start + r.length - 1) +
-                       "/" + std::to_string(contentSize);
+    std::string want = "bytes " + std::to_string(r.start) + "-" +
+                       std::to_string(r.start + r.length - 1) + "/" + std::to_string(contentSize);
     if (v != want) std::abort();
   }
   return 0;

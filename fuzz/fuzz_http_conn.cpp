@@ -16,12 +16,11 @@
 #include <signal.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/context/fiber.hpp>
-
-#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -32,7 +31,7 @@
 #include <string_view>
 
 #include "fuzz/webdav_fixture.h"
-#include "platform/http/conn.h"
+#include "platform/server/conn.h"
 
 namespace {
 
@@ -43,7 +42,8 @@ struct Loop {
   asio::io_context io{1};
   std::shared_ptr<http::detail::StackPool> stacks =
       std::make_shared<http::detail::StackPool>(256 * 1024, 64);
-  std::shared_ptr<http::detail::OffloadCount> offloads = std::make_shared<http::detail::OffloadCount>();
+  std::shared_ptr<http::detail::OffloadCount> offloads =
+      std::make_shared<http::detail::OffloadCount>();
 };
 
 Loop& loop() {
@@ -69,15 +69,16 @@ struct Client {
                       });
   }
   void readMore() {
-    sock.async_read_some(asio::buffer(buf), [this](const boost::system::error_code& ec, std::size_t n) {
-      out.append(buf.data(), n);
-      if (ec) {
-        boost::system::error_code ignored;
-        sock.close(ignored);
-        return;
-      }
-      readMore();
-    });
+    sock.async_read_some(asio::buffer(buf),
+                         [this](const boost::system::error_code& ec, std::size_t n) {
+                           out.append(buf.data(), n);
+                           if (ec) {
+                             boost::system::error_code ignored;
+                             sock.close(ignored);
+                             return;
+                           }
+                           readMore();
+                         });
   }
 };
 
@@ -118,7 +119,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   static const bool print = std::getenv("FUZZ_PRINT") != nullptr;
   if (print) std::fprintf(stderr, "--- answer:\n%s\n---\n", client.out.c_str());
   if (!client.out.empty() && !client.out.starts_with("HTTP/1.1 ")) {
-    std::fprintf(stderr, "answer of %zu bytes does not start with a status line:", client.out.size());
+    std::fprintf(stderr,
+                 "answer of %zu bytes does not start with a status line:", client.out.size());
     for (size_t i = 0; i < client.out.size() && i < 64; ++i)
       std::fprintf(stderr, " %02x", static_cast<unsigned char>(client.out[i]));
     std::fprintf(stderr, "\n");

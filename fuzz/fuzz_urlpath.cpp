@@ -19,7 +19,9 @@ bool kept(char c) {
          (c != 0 && std::strchr("-_.~$&+,/:;=@", c) != nullptr);
 }
 
-bool upperHex(char c) { return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F'); }
+bool upperHex(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
 
 void roundTrip(std::string_view s) {
   std::string e = http::EscapePath(s);

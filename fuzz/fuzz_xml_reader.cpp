@@ -72,7 +72,8 @@ void expectRoot(std::string_view doc, bool anySpace) {
     if (!err && r.SawElement()) std::abort();
     return;
   }
-  if (err || root.kind != xmlx::TokenKind::StartElement || root.name.local != "propfind") std::abort();
+  if (err || root.kind != xmlx::TokenKind::StartElement || root.name.local != "propfind")
+    std::abort();
   if (!anySpace && root.name.space != "DAV:") std::abort();
   xmlx::Token end;
   if (xmlx::Skip(r, &err, &end)) {

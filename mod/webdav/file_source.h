@@ -6,7 +6,7 @@
 #pragma once
 
 #include "mod/tolmfs/typedef.h"
-#include "platform/http/content.h"
+#include "platform/static/content.h"
 
 namespace webdav {
 

@@ -3,7 +3,7 @@
 #include "mod/webdav/etag.h"
 #include "mod/webdav/file_source.h"
 #include "mod/webdav/method.h"
-#include "platform/http/content.h"
+#include "platform/static/content.h"
 
 namespace webdav {
 

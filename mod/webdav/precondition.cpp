@@ -4,7 +4,7 @@
 
 #include "mod/webdav/etag.h"
 #include "mod/webdav/texts.h"
-#include "platform/http/conditional.h"
+#include "platform/static/conditional.h"
 
 namespace webdav {
 

@@ -4,9 +4,9 @@
 
 #include "mod/webdav/etag.h"
 #include "mod/webdav/file_source.h"
-#include "platform/http/content.h"
 #include "platform/http/httpdate.h"
 #include "platform/http/mediatype.h"
+#include "platform/static/content.h"
 #include "platform/xml/escape.h"
 
 namespace webdav {

@@ -1,11 +1,9 @@
 #include "platform/http/http.h"
 
-#include "platform/http/content.h"
-
+#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <strings.h>
 
 namespace http {
 
@@ -50,8 +48,10 @@ void Header::Del(std::string_view name) {
 void CanonicalizeHeaderKey(char* name, std::size_t n) {
   bool upper = true;
   for (char* c = name; c != name + n; ++c) {
-    if (upper && *c >= 'a' && *c <= 'z') *c = char(*c - 'a' + 'A');
-    else if (!upper && *c >= 'A' && *c <= 'Z') *c = char(*c - 'A' + 'a');
+    if (upper && *c >= 'a' && *c <= 'z')
+      *c = char(*c - 'a' + 'A');
+    else if (!upper && *c >= 'A' && *c <= 'Z')
+      *c = char(*c - 'A' + 'a');
     upper = *c == '-';
   }
 }
@@ -70,18 +70,6 @@ platform::Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) 
     count -= n;
   }
   return {};
-}
-
-void ErrorReply(ResponseWriter& w, std::string_view text, int status) {
-  Header& h = w.header();
-  // A length set for the answer that was planned would no longer be true.
-  h.Del("Content-Length");
-  h.Set("Content-Type", "text/plain; charset=utf-8");
-  h.Set("X-Content-Type-Options", "nosniff");
-  w.WriteHeader(status);
-  std::string body(text);
-  body += '\n';
-  w.Write(body);
 }
 
 }  // namespace http

@@ -62,18 +62,18 @@ class BodySource {
 };
 
 struct Request {
-  std::string method;      // as sent, case kept ("GET", "get", "PROPFIND")
-  std::string target;      // the request target exactly as sent ("/a%20b?x=1")
-  std::string rawPath;     // the target's path, percent-encoded as sent
-  std::string path;        // rawPath percent-decoded
-  std::string query;       // the raw query without its "?"; "" when none
-  bool hasQuery = false;   // whether the target had a "?"
-  int protoMinor = 1;      // HTTP/1.x
+  std::string method;     // as sent, case kept ("GET", "get", "PROPFIND")
+  std::string target;     // the request target exactly as sent ("/a%20b?x=1")
+  std::string rawPath;    // the target's path, percent-encoded as sent
+  std::string path;       // rawPath percent-decoded
+  std::string query;      // the raw query without its "?"; "" when none
+  bool hasQuery = false;  // whether the target had a "?"
+  int protoMinor = 1;     // HTTP/1.x
   Header header;
-  std::string host;        // the Host header (or the target's authority)
-  std::string remoteAddr;  // "ip:port", IPv6 in brackets
-  int64_t contentLength = 0;  // -1 when unknown (chunked)
-  BodySource* body = nullptr; // never null while a handler runs
+  std::string host;            // the Host header (or the target's authority)
+  std::string remoteAddr;      // "ip:port", IPv6 in brackets
+  int64_t contentLength = 0;   // -1 when unknown (chunked)
+  BodySource* body = nullptr;  // never null while a handler runs
 
   // Reads body bytes (see BodySource::Read).
   std::size_t Read(std::span<char> buf, Error* err) { return body->Read(buf, err); }

@@ -48,7 +48,9 @@ const std::vector<std::string> kMimeTypesFiles = {
 
 constexpr std::string_view kUtf8Charset = "; charset=utf-8";
 
-char lowerAscii(char c) { return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c; }
+char lowerAscii(char c) {
+  return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
 
 std::string lower(std::string_view s) {
   std::string out(s);
@@ -209,7 +211,8 @@ std::string_view Extension(std::string_view name) {
 std::string TypeByExtension(std::string_view ext) {
   static std::once_flag once;
   static const TypeTable* table = nullptr;
-  std::call_once(once, [] { table = new TypeTable(TypeTable::Load(kGlobs2Files, kMimeTypesFiles)); });
+  std::call_once(once,
+                 [] { table = new TypeTable(TypeTable::Load(kGlobs2Files, kMimeTypesFiles)); });
   return table->Lookup(ext);
 }
 

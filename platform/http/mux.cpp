@@ -2,7 +2,7 @@
 
 #include <stdexcept>
 
-#include "platform/http/content.h"
+#include "platform/http/errorreply.h"
 #include "platform/http/urlpath.h"
 
 namespace http {
@@ -34,7 +34,8 @@ void serveStar(ResponseWriter& w, Request& r) {
     std::size_t total = 0;
     while (total < kOptionsBodyLimit) {
       platform::Error err;
-      std::size_t n = r.Read(std::span(scratch, std::min(sizeof scratch, kOptionsBodyLimit - total)), &err);
+      std::size_t n =
+          r.Read(std::span(scratch, std::min(sizeof scratch, kOptionsBodyLimit - total)), &err);
       if (n == 0 || err) break;
       total += n;
     }
@@ -76,13 +77,16 @@ void Redirect(ResponseWriter& w, const Request& r, std::string_view target) {
   bool get = r.method == "GET";
   if (get || r.method == "HEAD") h.Set("Content-Type", "text/html; charset=utf-8");
   w.WriteHeader(301);
-  if (get) w.Write("<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(301)) + "</a>.\n\n");
+  if (get)
+    w.Write("<a href=\"" + HTMLEscape(target) + "\">" + std::string(StatusText(301)) + "</a>.\n\n");
 }
 
 void ServeMux::Handle(std::string_view pattern, Handler handler) {
-  if (pattern.empty() || pattern.front() != '/') throw std::invalid_argument("http: invalid pattern " + std::string(pattern));
+  if (pattern.empty() || pattern.front() != '/')
+    throw std::invalid_argument("http: invalid pattern " + std::string(pattern));
   for (const Route& r : routes_)
-    if (r.pattern == pattern) throw std::invalid_argument("http: multiple registrations for " + std::string(pattern));
+    if (r.pattern == pattern)
+      throw std::invalid_argument("http: multiple registrations for " + std::string(pattern));
   Route route;
   route.pattern = pattern;
   route.subtree = pattern.back() == '/';
@@ -130,4 +134,3 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
 }
 
 }  // namespace http
-

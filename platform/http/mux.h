@@ -53,7 +53,6 @@ class ServeMux {
 // stays.
 std::string CanonicalRoutePath(std::string_view path);
 
-
 // Answers 301 to target: for GET and HEAD as text/html (GET with a short
 // link body), for other methods with an empty body.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view target);

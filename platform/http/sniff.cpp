@@ -14,7 +14,9 @@ constexpr std::string_view kOctetStream = "application/octet-stream";
 constexpr std::string_view kHtml = "text/html; charset=utf-8";
 
 // The standard's whitespace bytes, skipped before HTML and XML patterns.
-bool isWhitespace(uint8_t b) { return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20; }
+bool isWhitespace(uint8_t b) {
+  return b == 0x09 || b == 0x0A || b == 0x0C || b == 0x0D || b == 0x20;
+}
 
 // The bytes that cannot occur in text.
 bool isBinaryByte(uint8_t b) {
@@ -62,36 +64,45 @@ constexpr Signature kSignatures[] = {
     {Kind::kExact, "%PDF-"sv, {}, false, "application/pdf"sv},
     {Kind::kExact, "%!PS-Adobe-"sv, {}, false, "application/postscript"sv},
     // Byte order marks.
-    {Kind::kMasked, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false, "text/plain; charset=utf-16be"sv},
-    {Kind::kMasked, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false, "text/plain; charset=utf-16le"sv},
-    {Kind::kMasked, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, false, "text/plain; charset=utf-8"sv},
+    {Kind::kMasked, "\xFE\xFF\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false,
+     "text/plain; charset=utf-16be"sv},
+    {Kind::kMasked, "\xFF\xFE\x00\x00"sv, "\xFF\xFF\x00\x00"sv, false,
+     "text/plain; charset=utf-16le"sv},
+    {Kind::kMasked, "\xEF\xBB\xBF\x00"sv, "\xFF\xFF\xFF\x00"sv, false,
+     "text/plain; charset=utf-8"sv},
     // Images.
     {Kind::kExact, "\x00\x00\x01\x00"sv, {}, false, "image/x-icon"sv},
     {Kind::kExact, "\x00\x00\x02\x00"sv, {}, false, "image/x-icon"sv},
     {Kind::kExact, "BM"sv, {}, false, "image/bmp"sv},
     {Kind::kExact, "GIF87a"sv, {}, false, "image/gif"sv},
     {Kind::kExact, "GIF89a"sv, {}, false, "image/gif"sv},
-    {Kind::kMasked, "RIFF\x00\x00\x00\x00WEBPVP"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false,
-     "image/webp"sv},
+    {Kind::kMasked, "RIFF\x00\x00\x00\x00WEBPVP"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF\xFF\xFF"sv, false, "image/webp"sv},
     {Kind::kExact, "\x89PNG\x0D\x0A\x1A\x0A"sv, {}, false, "image/png"sv},
     {Kind::kExact, "\xFF\xD8\xFF"sv, {}, false, "image/jpeg"sv},
     // Audio and video.
-    {Kind::kMasked, "FORM\x00\x00\x00\x00" "AIFF"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "audio/aiff"sv},
+    {Kind::kMasked,
+     "FORM\x00\x00\x00\x00"
+     "AIFF"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/aiff"sv},
     {Kind::kExact, "ID3"sv, {}, false, "audio/mpeg"sv},
     {Kind::kExact, "OggS\x00"sv, {}, false, "application/ogg"sv},
     {Kind::kExact, "MThd\x00\x00\x00\x06"sv, {}, false, "audio/midi"sv},
-    {Kind::kMasked, "RIFF\x00\x00\x00\x00" "AVI "sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "video/avi"sv},
-    {Kind::kMasked, "RIFF\x00\x00\x00\x00WAVE"sv, "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false,
-     "audio/wave"sv},
+    {Kind::kMasked,
+     "RIFF\x00\x00\x00\x00"
+     "AVI "sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "video/avi"sv},
+    {Kind::kMasked, "RIFF\x00\x00\x00\x00WAVE"sv,
+     "\xFF\xFF\xFF\xFF\x00\x00\x00\x00\xFF\xFF\xFF\xFF"sv, false, "audio/wave"sv},
     {Kind::kMp4, {}, {}, false, "video/mp4"sv},
     {Kind::kWebm, {}, {}, false, "video/webm"sv},
     // Fonts: an embedded OpenType font has "LP" after 34 bytes of header.
     {Kind::kMasked,
-     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00"
      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00LP"sv,
-     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00"
+     "\x00"
      "\x00\x00\x00\x00\x00\x00\x00\x00\x00\x00\xFF\xFF"sv,
      false, "application/vnd.ms-fontobject"sv},
     {Kind::kExact, "\x00\x01\x00\x00"sv, {}, false, "font/ttf"sv},
@@ -104,12 +115,17 @@ constexpr Signature kSignatures[] = {
     {Kind::kExact, "PK\x03\x04"sv, {}, false, "application/zip"sv},
     {Kind::kExact, "Rar!\x1A\x07\x00"sv, {}, false, "application/x-rar-compressed"sv},
     {Kind::kExact, "Rar!\x1A\x07\x01\x00"sv, {}, false, "application/x-rar-compressed"sv},
-    {Kind::kExact, "\x00" "asm"sv, {}, false, "application/wasm"sv},
+    {Kind::kExact,
+     "\x00"
+     "asm"sv,
+     {},
+     false,
+     "application/wasm"sv},
 };
 
 uint32_t bigEndian32(std::string_view d) {
-  return uint32_t(uint8_t(d[0])) << 24 | uint32_t(uint8_t(d[1])) << 16 | uint32_t(uint8_t(d[2])) << 8 |
-         uint32_t(uint8_t(d[3]));
+  return uint32_t(uint8_t(d[0])) << 24 | uint32_t(uint8_t(d[1])) << 16 |
+         uint32_t(uint8_t(d[2])) << 8 | uint32_t(uint8_t(d[3]));
 }
 
 // An ISO base media file whose "ftyp" box names an mp4 brand, as the major

@@ -1,8 +1,8 @@
 // The command line, the start-up lines, the configuration folder and the
 // listen errors, as a user running the binary sees them.
 #include <gtest/gtest.h>
-#include <sys/socket.h>
 #include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -54,7 +54,8 @@ TEST(CommandLine, RefusalsPrintMessageAndUsage) {
       {{"-p", "-dev"}, "invalid value \"-dev\" for flag -p: parse error\n", 2},
       {{"-p=abc"}, "invalid value \"abc\" for flag -p: parse error\n", 2},
       {{"-p", "99999999999999999999"},
-       "invalid value \"99999999999999999999\" for flag -p: value out of range\n", 2},
+       "invalid value \"99999999999999999999\" for flag -p: value out of range\n",
+       2},
       {{"-dev=maybe"}, "invalid boolean value \"maybe\" for -dev: parse error\n", 2},
       {{"---p"}, "bad flag syntax: ---p\n", 2},
       {{"-=1"}, "bad flag syntax: -=1\n", 2},
@@ -107,7 +108,8 @@ TEST(Startup, ConfigFolderIsCreatedWhenMissing) {
     std::vector<std::string> args = c.args;
     Server s(dir.path(), args);
     EXPECT_EQ(s.Stdout(), kProd + "Config folder does not exist. Creating folder at " + c.folder +
-                              "\nStarting static web server on :" + std::to_string(s.port()) + "\n");
+                              "\nStarting static web server on :" + std::to_string(s.port()) +
+                              "\n");
     EXPECT_TRUE(fs::is_directory(dir.path() + "/" + c.folder));
   }
 }
@@ -116,7 +118,8 @@ TEST(Startup, ConfigPathThatIsAFileIsLeftAlone) {
   ShareDir dir(false);
   dir.Write("conf.txt", "x");
   Server s(dir.path(), {"-c", "conf.txt"});
-  EXPECT_EQ(s.Stdout(), kProd + "Starting static web server on :" + std::to_string(s.port()) + "\n");
+  EXPECT_EQ(s.Stdout(),
+            kProd + "Starting static web server on :" + std::to_string(s.port()) + "\n");
   EXPECT_EQ(s.Stderr(), "");
 }
 
@@ -133,7 +136,8 @@ TEST(Startup, MissingRootFolderStopsBeforeListening) {
   fs::remove_all(dir.path() + "/mod");
   RunResult r = RunToExit(dir.path(), {"-p", "0"});
   EXPECT_EQ(r.status, 2);
-  EXPECT_EQ(r.err, "stat " + fs::canonical(dir.path()).string() + "/mod: no such file or directory\n");
+  EXPECT_EQ(r.err,
+            "stat " + fs::canonical(dir.path()).string() + "/mod: no such file or directory\n");
   EXPECT_EQ(r.out.find("Starting"), std::string::npos) << r.out;
 }
 

@@ -59,7 +59,8 @@ TEST_F(ConditionalWrites, PreconditionsDecideBeforeAnythingChanges) {
       {"any version of a missing file", "PUT", "/disk/test/missing.txt", "If-Match: *\r\n", 412},
       {"modified since", "PUT", "/disk/test/kept.txt",
        "If-Unmodified-Since: Sat, 01 Jan 2000 00:00:00 GMT\r\n", 412},
-      {"delete a stale version", "DELETE", "/disk/test/kept.txt", "If-Match: " + stale + "\r\n", 412},
+      {"delete a stale version", "DELETE", "/disk/test/kept.txt", "If-Match: " + stale + "\r\n",
+       412},
       {"move a stale version", "MOVE", "/disk/test/kept.txt",
        "If-Match: " + stale + "\r\nDestination: /disk/test/moved.txt\r\n", 412},
       {"copy a stale version", "COPY", "/disk/test/kept.txt",
@@ -85,7 +86,8 @@ TEST_F(ConditionalWrites, PreconditionsDecideBeforeAnythingChanges) {
   std::vector<std::string> log = LogLines(server_->WaitStderrLines(std::size(cases)));
   ASSERT_EQ(log.size(), std::size(cases));
   EXPECT_EQ(log[0], "WEBDAV [PUT]: /disk/test/kept.txt, ERROR: webdav: precondition failed");
-  EXPECT_EQ(log[11], "WEBDAV [PUT]: /disk/test/kept.txt, ERROR: webdav: partial content not accepted");
+  EXPECT_EQ(log[11],
+            "WEBDAV [PUT]: /disk/test/kept.txt, ERROR: webdav: partial content not accepted");
 
   // Without the headers the same requests answer as they always did.
   EXPECT_EQ(c.Do(Req("PUT", "/disk/test/kept.txt", "", "plain")).status, 201);

@@ -18,8 +18,10 @@ namespace fs = std::filesystem;
 
 std::string Hex(int64_t v) {
   char b[32];
-  if (v < 0) snprintf(b, sizeof b, "-%" PRIx64, uint64_t(-v));
-  else snprintf(b, sizeof b, "%" PRIx64, uint64_t(v));
+  if (v < 0)
+    snprintf(b, sizeof b, "-%" PRIx64, uint64_t(-v));
+  else
+    snprintf(b, sizeof b, "%" PRIx64, uint64_t(v));
   return b;
 }
 
@@ -85,12 +87,14 @@ TEST_F(Share, DispatchAndRequestLog) {
 
 TEST_F(Share, LoggedValuesCannotForgeLines) {
   Conn c(server_->port());
-  const std::string forged = "/disk/test/foo%0a2026/12/21%2000:00:00%20WEBDAV%20%5bDELETE%5d:%20/disk/test/everything";
+  const std::string forged =
+      "/disk/test/foo%0a2026/12/21%2000:00:00%20WEBDAV%20%5bDELETE%5d:%20/disk/test/everything";
   EXPECT_EQ(c.Do(Req("GET", forged)).status, 404);
   std::vector<std::string> log = Log(1);
   ASSERT_EQ(log.size(), 1u);
   EXPECT_TRUE(log[0].starts_with("WEBDAV [GET]: " + forged + ", ERROR: open ")) << log[0];
-  EXPECT_NE(log[0].find("/web/foo\\x0a2026/12/21 00:00:00 WEBDAV [DELETE]: /disk/test/everything: no such"),
+  EXPECT_NE(log[0].find(
+                "/web/foo\\x0a2026/12/21 00:00:00 WEBDAV [DELETE]: /disk/test/everything: no such"),
             std::string::npos)
       << log[0];
   for (const std::string& line : Lines(server_->Stdout())) {
@@ -171,12 +175,14 @@ TEST_F(Share, GetOfAFileOfSeveralGiB) {
   bool done = false;
   c.Stream(&head, [&](std::string_view chunk) {
     for (auto [off, ch] : marks)
-      if (off >= body && off < body + int64_t(chunk.size())) got.push_back(chunk[size_t(off - body)]);
+      if (off >= body && off < body + int64_t(chunk.size()))
+        got.push_back(chunk[size_t(off - body)]);
     body += int64_t(chunk.size());
     done = body >= size;
     return !done;
   });
-  EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos) << head;
+  EXPECT_NE(head.find("Content-Length: " + std::to_string(size) + "\r\n"), std::string::npos)
+      << head;
   EXPECT_EQ(body, size);
   EXPECT_EQ(got, "ABZ");
 }
@@ -199,15 +205,18 @@ TEST_F(Share, PropfindShareRoot) {
   Response r = c.Do(Req("PROPFIND", "/disk/", "Depth: 0\r\n"));
   EXPECT_EQ(r.status, 207);
   EXPECT_EQ(r.Get("Content-Type"), "text/xml; charset=utf-8");
-  std::string body = std::regex_replace(
-      r.body, std::regex("<D:getlastmodified>[^<]*</D:getlastmodified>"), "<D:getlastmodified>T</D:getlastmodified>");
-  EXPECT_EQ(body, kDecl + "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/disk/</D:href>"
-                          "<D:propstat><D:prop>"
-                          "<D:resourcetype><D:collection xmlns:D=\"DAV:\"/></D:resourcetype>"
-                          "<D:displayname>/</D:displayname>"
-                          "<D:getlastmodified>T</D:getlastmodified>" +
-                      kLock + "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
-                              "</D:response></D:multistatus>");
+  std::string body =
+      std::regex_replace(r.body, std::regex("<D:getlastmodified>[^<]*</D:getlastmodified>"),
+                         "<D:getlastmodified>T</D:getlastmodified>");
+  EXPECT_EQ(body, kDecl +
+                      "<D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>/disk/</D:href>"
+                      "<D:propstat><D:prop>"
+                      "<D:resourcetype><D:collection xmlns:D=\"DAV:\"/></D:resourcetype>"
+                      "<D:displayname>/</D:displayname>"
+                      "<D:getlastmodified>T</D:getlastmodified>" +
+                      kLock +
+                      "</D:prop><D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+                      "</D:response></D:multistatus>");
 
   std::string depth1 = Propfind(c, "/disk/", "1");
   EXPECT_EQ(Count(depth1, "<D:response>"), 3);
@@ -224,11 +233,12 @@ TEST_F(Share, PropfindRequests) {
       "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop><D:getcontentlength/>"
       "<D:getetag/><D:displayname/></D:prop></D:propfind>";
   std::string prop = Propfind(c, "/disk/test/", "0", propBody);
-  EXPECT_NE(prop.find("<D:propstat><D:prop><D:displayname>web</D:displayname></D:prop>"
-                      "<D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
-                      "<D:propstat><D:prop><D:getcontentlength></D:getcontentlength>"
-                      "<D:getetag></D:getetag></D:prop><D:status>HTTP/1.1 404 Not Found</D:status>"),
-            std::string::npos)
+  EXPECT_NE(
+      prop.find("<D:propstat><D:prop><D:displayname>web</D:displayname></D:prop>"
+                "<D:status>HTTP/1.1 200 OK</D:status></D:propstat>"
+                "<D:propstat><D:prop><D:getcontentlength></D:getcontentlength>"
+                "<D:getetag></D:getetag></D:prop><D:status>HTTP/1.1 404 Not Found</D:status>"),
+      std::string::npos)
       << prop;
 
   std::string tag = ETagOf(dir_.path() + "/web/ten.txt");
@@ -237,9 +247,9 @@ TEST_F(Share, PropfindRequests) {
   EXPECT_NE(all.find("<D:getcontentlength>10</D:getcontentlength>"), std::string::npos);
   EXPECT_EQ(all.find("lockdiscovery"), std::string::npos);
 
-  std::string names = Propfind(
-      c, "/disk/test/ten.txt", "0",
-      "<propfind xmlns=\"DAV:\"><prop><lockdiscovery/><creationdate/></prop></propfind>");
+  std::string names =
+      Propfind(c, "/disk/test/ten.txt", "0",
+               "<propfind xmlns=\"DAV:\"><prop><lockdiscovery/><creationdate/></prop></propfind>");
   EXPECT_NE(names.find("<D:propstat><D:prop><D:lockdiscovery></D:lockdiscovery>"
                        "<D:creationdate></D:creationdate></D:prop>"
                        "<D:status>HTTP/1.1 404 Not Found</D:status></D:propstat>"),
@@ -254,8 +264,9 @@ TEST_F(Share, PropfindRequests) {
   EXPECT_NE(sub.find("<D:href>/disk/test/sub/caf%E9</D:href>"), std::string::npos);
   EXPECT_NE(sub.find("<D:displayname>caf\xEF\xBF\xBD</D:displayname>"), std::string::npos);
   auto typeOf = [&](const std::string& name) {
-    std::string one = Propfind(c, "/disk/test/sub/" + name, "0",
-                               "<propfind xmlns=\"DAV:\"><prop><getcontenttype/></prop></propfind>");
+    std::string one =
+        Propfind(c, "/disk/test/sub/" + name, "0",
+                 "<propfind xmlns=\"DAV:\"><prop><getcontenttype/></prop></propfind>");
     std::smatch m;
     std::regex_search(one, m, std::regex("<D:getcontenttype>([^<]*)</D:getcontenttype>"));
     return m.size() > 1 ? m[1].str() : "";
@@ -357,9 +368,10 @@ TEST(ShareAsUser, UnreadableEntriesAreLeftOutAndAnUnreadableTargetIsRefused) {
 TEST_F(Share, ExpectContinueArrivesWhenTheBodyIsRead) {
   Conn c(server_->port());
   const std::string body = "<propfind xmlns=\"DAV:\"><propname/></propfind>";
-  c.Send("PROPFIND /disk/test/ten.txt HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nExpect: 100-continue\r\n"
-         "Content-Length: " +
-         std::to_string(body.size()) + "\r\n\r\n");
+  c.Send(
+      "PROPFIND /disk/test/ten.txt HTTP/1.1\r\nHost: x\r\nDepth: 0\r\nExpect: 100-continue\r\n"
+      "Content-Length: " +
+      std::to_string(body.size()) + "\r\n\r\n");
   Response cont = c.Read();
   EXPECT_EQ(cont.statusLine, "HTTP/1.1 100 Continue");
   c.Send(body);

@@ -3,10 +3,10 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <strings.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -44,9 +44,8 @@ std::string ReadFile(const std::string& p) {
 constexpr const char* kSetpriv = "/usr/bin/setpriv";
 
 pid_t Spawn(const std::string& dir, const std::vector<std::string>& args, const std::string& out,
-            const std::string& err, bool nobody = false) {
-  std::vector<std::string> argv;
-  if (nobody) argv = {kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"};
+            const std::string& err, const std::vector<std::string>& wrapper = {}) {
+  std::vector<std::string> argv = wrapper;
   argv.push_back(TOLMFSD_BINARY);
   argv.insert(argv.end(), args.begin(), args.end());
   std::vector<char*> cargv;
@@ -140,15 +139,23 @@ int FreePort() {
 }
 
 Server::Server(const std::string& dir, std::vector<std::string> args, int port)
-    : Server(dir, std::move(args), port, false) {}
+    : Server(dir, std::move(args), port, std::vector<std::string>{}) {}
 
 std::unique_ptr<Server> Server::AsNobody(const std::string& dir) {
   // The user must be able to reach the folder and the server's own files.
   chmod(dir.c_str(), 0755);
-  return std::unique_ptr<Server>(new Server(dir, {}, 0, true));
+  return std::unique_ptr<Server>(new Server(
+      dir, {}, 0,
+      std::vector<std::string>{kSetpriv, "--reuid=65534", "--regid=65534", "--clear-groups"}));
 }
 
-Server::Server(const std::string& dir, std::vector<std::string> args, int port, bool nobody)
+std::unique_ptr<Server> Server::Wrapped(const std::string& dir, std::vector<std::string> wrapper,
+                                        std::vector<std::string> args) {
+  return std::unique_ptr<Server>(new Server(dir, std::move(args), 0, std::move(wrapper)));
+}
+
+Server::Server(const std::string& dir, std::vector<std::string> args, int port,
+               std::vector<std::string> wrapper)
     : dir_(dir), port_(port) {
   if (port_ == 0) {
     port_ = FreePort();
@@ -160,7 +167,7 @@ Server::Server(const std::string& dir, std::vector<std::string> args, int port, 
                      std::to_string(getpid()) + "-" + std::to_string(seq++);
   outPath_ = base + ".out";
   errPath_ = base + ".err";
-  pid_ = Spawn(dir, args, outPath_, errPath_, nobody);
+  pid_ = Spawn(dir, args, outPath_, errPath_, wrapper);
   // Ready when a connection is accepted.
   for (int i = 0; i < 1000; i++) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
@@ -191,8 +198,12 @@ Server::~Server() {
   unlink(errPath_.c_str());
 }
 
-std::string Server::Stdout() const { return ReadFile(outPath_); }
-std::string Server::Stderr() const { return ReadFile(errPath_); }
+std::string Server::Stdout() const {
+  return ReadFile(outPath_);
+}
+std::string Server::Stderr() const {
+  return ReadFile(errPath_);
+}
 
 std::string Server::WaitStderrLines(size_t n) const {
   std::string s;
@@ -229,7 +240,9 @@ Conn::~Conn() {
   if (fd_ >= 0) close(fd_);
 }
 
-void Conn::Send(std::string_view bytes) { SendBytes(bytes); }
+void Conn::Send(std::string_view bytes) {
+  SendBytes(bytes);
+}
 
 void Conn::SendBytes(std::string_view bytes) {
   while (!bytes.empty()) {
@@ -242,7 +255,9 @@ void Conn::SendBytes(std::string_view bytes) {
   }
 }
 
-ssize_t Conn::RecvBytes(char* buf, size_t n) { return recv(fd_, buf, n, 0); }
+ssize_t Conn::RecvBytes(char* buf, size_t n) {
+  return recv(fd_, buf, n, 0);
+}
 
 bool Conn::WaitReadable(std::chrono::milliseconds limit) {
   pollfd p{fd_, POLLIN, 0};
@@ -360,7 +375,8 @@ std::string Req(std::string_view method, std::string_view target, std::string_vi
   std::string r;
   r.append(method).append(" ").append(target).append(" HTTP/1.1\r\nHost: localhost\r\n");
   r.append(headers);
-  if (!body.empty()) r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
+  if (!body.empty())
+    r.append("Content-Length: ").append(std::to_string(body.size())).append("\r\n");
   r.append("\r\n").append(body);
   return r;
 }
@@ -382,8 +398,10 @@ std::vector<std::string> LogLines(std::string_view text) {
   std::vector<std::string> out;
   for (auto& l : Lines(text)) {
     std::smatch m;
-    if (std::regex_search(l, m, prefix)) out.push_back(l.substr(m.length(0)));
-    else out.push_back("!!" + l);
+    if (std::regex_search(l, m, prefix))
+      out.push_back(l.substr(m.length(0)));
+    else
+      out.push_back("!!" + l);
   }
   return out;
 }

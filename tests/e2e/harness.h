@@ -53,6 +53,11 @@ class Server {
   // The same, run as the unprivileged user "nobody" (tests run as root,
   // for whom no permission is ever refused).
   static std::unique_ptr<Server> AsNobody(const std::string& dir);
+  // The same, run through a wrapper command that sets the process up and
+  // execs the rest (taskset, prlimit; named by absolute path), with args
+  // and a free port.
+  static std::unique_ptr<Server> Wrapped(const std::string& dir, std::vector<std::string> wrapper,
+                                         std::vector<std::string> args = {});
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -67,7 +72,8 @@ class Server {
   std::string WaitStderrLines(size_t n) const;
 
  private:
-  Server(const std::string& dir, std::vector<std::string> args, int port, bool nobody);
+  Server(const std::string& dir, std::vector<std::string> args, int port,
+         std::vector<std::string> wrapper);
   std::string dir_, outPath_, errPath_;
   int port_ = 0;
   pid_t pid_ = -1;

@@ -123,7 +123,8 @@ TEST_F(Locks, Refusals) {
     std::string error;
   };
   const Case cases[] = {
-      {"depth one", "/disk/test/file.txt", "Depth: 1\r\n", LockInfo(), 400, "webdav: invalid depth"},
+      {"depth one", "/disk/test/file.txt", "Depth: 1\r\n", LockInfo(), 400,
+       "webdav: invalid depth"},
       {"depth word", "/disk/test/file.txt", "Depth: Infinity\r\n", LockInfo(), 400,
        "webdav: invalid depth"},
       {"shared", "/disk/test/file.txt", "", LockInfo("shared"), 501,
@@ -192,8 +193,9 @@ TEST_F(Locks, Timeouts) {
     EXPECT_EQ(r.status, k.status);
     if (r.status != 200) continue;
     EXPECT_NE(r.body.find("<D:timeout>" + k.shown + "</D:timeout>"), std::string::npos) << r.body;
-    EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/file.txt", "Lock-Token: <" + TokenOf(r) + ">\r\n")).status,
-              204);
+    EXPECT_EQ(
+        c.Do(Req("UNLOCK", "/disk/test/file.txt", "Lock-Token: <" + TokenOf(r) + ">\r\n")).status,
+        204);
   }
   std::vector<std::string> log = Log(std::size(cases) + 7);
   EXPECT_EQ(log[2], "WEBDAV [LOCK]: /disk/test/file.txt, ERROR: webdav: invalid timeout");
@@ -214,8 +216,9 @@ TEST_F(Locks, RefreshKeepsTheLockAndReportsItsOwnRoot) {
   EXPECT_EQ(r.body, Description("0", kOwner, "Infinite", token, "/disk/test/folder"));
 
   // A tag and Not in front of the token are allowed.
-  Response tagged = c.Do(Req("LOCK", "/disk/test/file.txt",
-                             "Timeout: Second-9\r\nIf: <http://elsewhere/x> (Not <" + token + ">)\r\n"));
+  Response tagged =
+      c.Do(Req("LOCK", "/disk/test/file.txt",
+               "Timeout: Second-9\r\nIf: <http://elsewhere/x> (Not <" + token + ">)\r\n"));
   EXPECT_EQ(tagged.status, 200);
   EXPECT_NE(tagged.body.find("<D:timeout>Second-9</D:timeout>"), std::string::npos);
 }
@@ -235,8 +238,9 @@ TEST_F(Locks, ConflictsAndExpiry) {
   EXPECT_NE(brief.body.find("<D:timeout>Second-0</D:timeout>"), std::string::npos);
   Response again = Lock(c, "/disk/test/file.txt");
   EXPECT_EQ(again.status, 200);
-  EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/file.txt", "Lock-Token: <" + TokenOf(brief) + ">\r\n")).status,
-            409);
+  EXPECT_EQ(
+      c.Do(Req("UNLOCK", "/disk/test/file.txt", "Lock-Token: <" + TokenOf(brief) + ">\r\n")).status,
+      409);
 
   std::vector<std::string> log = Log(7);
   EXPECT_EQ(log[1], "WEBDAV [LOCK]: /disk/test/folder/member.txt, ERROR: webdav: locked");

@@ -126,13 +126,14 @@ TEST(LongWork, TreeWorkLetsTheLoopServeOthers) {
   }
   auto server = OnOneCore(dir.path());
   int status = 0;
-  EXPECT_GT(GetsDuring(server->port(), Req("COPY", "/disk/test/tree", "Destination: /disk/test/copy\r\n"),
-                       &status),
+  EXPECT_GT(GetsDuring(server->port(),
+                       Req("COPY", "/disk/test/tree", "Destination: /disk/test/copy\r\n"), &status),
             2);
   EXPECT_EQ(status, 201);
-  EXPECT_GT(GetsDuring(server->port(), Req("MOVE", "/disk/test/copy", "Destination: /disk/test2/moved\r\n"),
-                       &status),
-            2);
+  EXPECT_GT(
+      GetsDuring(server->port(),
+                 Req("MOVE", "/disk/test/copy", "Destination: /disk/test2/moved\r\n"), &status),
+      2);
   EXPECT_EQ(status, 201);
   EXPECT_TRUE(fs::exists(shm + "/moved/f99/999"));
   EXPECT_FALSE(fs::exists(dir.path() + "/web/copy"));

@@ -50,7 +50,8 @@ TEST(PathSafety, HostileTargetsStayInsideTheShare) {
       Conn c(server.port());
       Response r;
       try {
-        r = c.Do(Req(method, t, method == "PROPFIND" ? "Depth: 1\r\n" : "", method == "PUT" ? "x" : ""));
+        r = c.Do(
+            Req(method, t, method == "PROPFIND" ? "Depth: 1\r\n" : "", method == "PUT" ? "x" : ""));
       } catch (const std::exception& e) {
         ADD_FAILURE() << method << ": " << e.what();
       }
@@ -62,8 +63,9 @@ TEST(PathSafety, HostileTargetsStayInsideTheShare) {
     if (t == longPath) t.resize(60000);
     SCOPED_TRACE(t.substr(0, 80));
     for (std::string method : {"COPY", "MOVE"}) {
-      for (const std::string& req : {Req(method, "/disk/test/a.txt", "Destination: " + t + "\r\nOverwrite: T\r\n"),
-                                     Req(method, t, "Destination: /disk/test/got.txt\r\n")}) {
+      for (const std::string& req :
+           {Req(method, "/disk/test/a.txt", "Destination: " + t + "\r\nOverwrite: T\r\n"),
+            Req(method, t, "Destination: /disk/test/got.txt\r\n")}) {
         Conn c(server.port());
         try {
           Response r = c.Do(req);

@@ -1,23 +1,23 @@
 #include "tests/e2e/tls_client.h"
 
-#include <poll.h>
-#include <sys/socket.h>
-
+#include <gtest/gtest.h>
 #include <openssl/err.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 
 #include <cstdlib>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
 namespace e2e {
 
-void MakeCertificate(const std::string& folder, const std::string& certName, const std::string& keyName) {
-  std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                    " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
-                    " -keyout '" + folder + "/" + keyName + "' -out '" + folder + "/" + certName +
-                    "' 2>/dev/null";
+void MakeCertificate(const std::string& folder, const std::string& certName,
+                     const std::string& keyName) {
+  std::string cmd =
+      "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+      " -subj /CN=localhost -addext subjectAltName=DNS:localhost,IP:127.0.0.1"
+      " -keyout '" +
+      folder + "/" + keyName + "' -out '" + folder + "/" + certName + "' 2>/dev/null";
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
@@ -48,9 +48,13 @@ TlsConn::~TlsConn() {
   SSL_CTX_free(ctx_);
 }
 
-std::string TlsConn::Version() const { return SSL_get_version(ssl_); }
+std::string TlsConn::Version() const {
+  return SSL_get_version(ssl_);
+}
 
-bool TlsConn::SawCloseNotify() const { return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0; }
+bool TlsConn::SawCloseNotify() const {
+  return (SSL_get_shutdown(ssl_) & SSL_RECEIVED_SHUTDOWN) != 0;
+}
 
 bool TlsConn::KeyUpdate() {
   bool ok = SSL_key_update(ssl_, SSL_KEY_UPDATE_REQUESTED) == 1 && SSL_do_handshake(ssl_) == 1;

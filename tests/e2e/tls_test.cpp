@@ -1,9 +1,8 @@
 // HTTPS with -s: the certificate files at start-up, the same service over
 // TLS as over plain HTTP, failed handshakes, and many idle TLS connections.
+#include <gtest/gtest.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
-
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <filesystem>
@@ -57,8 +56,8 @@ Command Shell(const std::string& cmd) {
 
 // curl over TLS, trusting only the server's certificate.
 Command Curl(const TlsDir& dir, int port, const std::string& path, const std::string& args = "") {
-  return Shell("curl -sS --max-time 20 --cacert '" + dir.Cert() + "' " + args + " 'https://127.0.0.1:" +
-             std::to_string(port) + path + "'");
+  return Shell("curl -sS --max-time 20 --cacert '" + dir.Cert() + "' " + args +
+               " 'https://127.0.0.1:" + std::to_string(port) + path + "'");
 }
 
 // The answer as compared between transports: the date is the only field
@@ -70,7 +69,8 @@ std::string Normal(std::string raw) {
 TEST(Tls, StartsAsBeforeAndServesPagesShareAndWritesWithCurl) {
   TlsDir dir;
   Server s(dir.path(), {"-s", "-c", "config"});
-  EXPECT_EQ(s.Stdout(), kProd + "Starting static web server on :" + std::to_string(s.port()) + "\n");
+  EXPECT_EQ(s.Stdout(),
+            kProd + "Starting static web server on :" + std::to_string(s.port()) + "\n");
 
   Command page = Curl(dir, s.port(), "/");
   EXPECT_EQ(page.status, 0) << page.out;
@@ -84,14 +84,16 @@ TEST(Tls, StartsAsBeforeAndServesPagesShareAndWritesWithCurl) {
   EXPECT_NE(multi.out.find("<D:href>/disk/test2/</D:href>"), std::string::npos) << multi.out;
 
   std::string upload = dir.Write("upload.bin", TlsDir::Big(300000));
-  EXPECT_EQ(Curl(dir, s.port(), "/disk/test/up.bin", "-T '" + upload + "' -w ' %{http_code}'").out, "Created 201");
+  EXPECT_EQ(Curl(dir, s.port(), "/disk/test/up.bin", "-T '" + upload + "' -w ' %{http_code}'").out,
+            "Created 201");
   Command get = Curl(dir, s.port(), "/disk/test/up.bin");
   EXPECT_EQ(get.status, 0);
   EXPECT_TRUE(get.out == TlsDir::Big(300000)) << get.out.size();
 
   // The request log is the same as over plain HTTP.
   std::vector<std::string> log = LogLines(s.WaitStderrLines(3));
-  EXPECT_EQ(log, (std::vector<std::string>{"WEBDAV [PROPFIND]: /disk/ ", "WEBDAV [PUT]: /disk/test/up.bin ",
+  EXPECT_EQ(log, (std::vector<std::string>{"WEBDAV [PROPFIND]: /disk/ ",
+                                           "WEBDAV [PUT]: /disk/test/up.bin ",
                                            "WEBDAV [GET]: /disk/test/up.bin "}));
 }
 
@@ -105,7 +107,8 @@ TEST(Tls, AnswersAreTheBytesOfPlainHttp) {
     std::vector<std::string> requests;  // each sent in one write; one answer each...
     size_t answers;                     // ...or this many for pipelined ones
   };
-  std::string huge = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1048576 + 4096, 'x') + "\r\n\r\n";
+  std::string huge =
+      "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1048576 + 4096, 'x') + "\r\n\r\n";
   std::string many;
   for (int i = 0; i < 1000; ++i) many += Req("GET", i % 2 ? "/meta" : "/cache");
   const Case cases[] = {
@@ -116,9 +119,12 @@ TEST(Tls, AnswersAreTheBytesOfPlainHttp) {
       {"large file", {Req("GET", "/disk/test/big.txt")}, 1},
       {"range", {Req("GET", "/disk/test/big.txt", "Range: bytes=70000-70100\r\n")}, 1},
       {"chunked multistatus", {Req("PROPFIND", "/disk/test/", "Depth: 1\r\n")}, 1},
-      {"pipelined", {Req("GET", "/disk/test/big.txt") + Req("OPTIONS", "/disk/") + Req("GET", "/nothing-here")}, 3},
+      {"pipelined",
+       {Req("GET", "/disk/test/big.txt") + Req("OPTIONS", "/disk/") + Req("GET", "/nothing-here")},
+       3},
       {"unread body kept in step",
-       {Req("POST", "/meta", "", std::string(70000, 'b')) + Req("GET", "/disk/test/index.html")}, 2},
+       {Req("POST", "/meta", "", std::string(70000, 'b')) + Req("GET", "/disk/test/index.html")},
+       2},
       {"expect elsewhere", {Req("GET", "/", "Expect: something\r\n")}, 1},
       {"http/1.0 close", {"GET /disk/test/big.txt HTTP/1.0\r\n\r\n"}, 1},
       {"garbage", {"NOT HTTP AT ALL\r\n\r\n"}, 1},
@@ -161,7 +167,9 @@ TEST(Tls, ContinueChunkedUploadsAndLingeringClose) {
 
   // Expect: 100-continue: the interim answer, then the body, then 201.
   std::string body = TlsDir::Big(40000);
-  t.Send("PUT /disk/test/c.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 40000\r\n\r\n");
+  t.Send(
+      "PUT /disk/test/c.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: "
+      "40000\r\n\r\n");
   Response interim = t.Read();
   EXPECT_EQ(interim.raw, "HTTP/1.1 100 Continue\r\n\r\n");
   t.Send(body);
@@ -175,7 +183,8 @@ TEST(Tls, ContinueChunkedUploadsAndLingeringClose) {
     snprintf(size, sizeof size, "%zx", part.size());
     chunked += std::string(size) + "\r\n" + part + "\r\n";
   }
-  t.Send("PUT /disk/test/c.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunked + "0\r\n\r\n");
+  t.Send("PUT /disk/test/c.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+         chunked + "0\r\n\r\n");
   EXPECT_EQ(t.Read().status, 201);  // a replaced file is answered as a created one
   Response back = t.Do(Req("GET", "/disk/test/c.txt"));
   EXPECT_EQ(back.body, body);
@@ -184,7 +193,8 @@ TEST(Tls, ContinueChunkedUploadsAndLingeringClose) {
   // arrives whole while the client is still sending, and the end is clean.
   TlsConn l(s.port(), dir.Cert());
   ASSERT_TRUE(l.ok());
-  l.Send("POST /meta HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" + std::string(600000, 'z'));
+  l.Send("POST /meta HTTP/1.1\r\nHost: x\r\nContent-Length: 10000000\r\n\r\n" +
+         std::string(600000, 'z'));
   Response refused = l.Read();
   EXPECT_EQ(refused.status, 200);
   EXPECT_EQ(refused.body, "Meta handler not implemented yet\n");
@@ -200,7 +210,9 @@ TEST(Tls, SpeaksTls12And13Only) {
     int version;
     std::string name;  // "" : refused
   };
-  const Case cases[] = {{TLS1_3_VERSION, "TLSv1.3"}, {TLS1_2_VERSION, "TLSv1.2"}, {TLS1_1_VERSION, ""},
+  const Case cases[] = {{TLS1_3_VERSION, "TLSv1.3"},
+                        {TLS1_2_VERSION, "TLSv1.2"},
+                        {TLS1_1_VERSION, ""},
                         {TLS1_VERSION, ""}};
   size_t refused = 0;
   for (const Case& c : cases) {
@@ -254,7 +266,8 @@ TEST(Tls, FailedHandshakesStayWithTheirConnection) {
     std::vector<std::string> log = LogLines(s.WaitStderrLines(++lines));
     ASSERT_EQ(log.size(), lines);
     std::smatch m;
-    ASSERT_TRUE(std::regex_match(log.back(), m, std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: (.+))")))
+    ASSERT_TRUE(std::regex_match(
+        log.back(), m, std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: (.+))")))
         << log.back();
     if (!c.reason.empty()) {
       EXPECT_EQ(m[1], c.reason);
@@ -281,56 +294,81 @@ TEST(Tls, MissingOrMismatchedFilesEndStartUp) {
   };
   auto pair = [](TempDir& d) { MakeCertificate(d.path() + "/config"); };
   const Case cases[] = {
-      {"no files", [](TempDir&) {}, {"-s"}, "", "tls: ./config/cert.pem: no such file or directory\n"},
+      {"no files",
+       [](TempDir&) {},
+       {"-s"},
+       "",
+       "tls: ./config/cert.pem: no such file or directory\n"},
       {"no key",
        [&](TempDir& d) {
          pair(d);
          fs::remove(d.path() + "/config/key.pem");
        },
-       {"-s"}, "", "tls: ./config/key.pem: no such file or directory\n"},
+       {"-s"},
+       "",
+       "tls: ./config/key.pem: no such file or directory\n"},
       {"cert is a folder",
        [&](TempDir& d) {
          pair(d);
          fs::remove(d.path() + "/config/cert.pem");
          d.Mkdir("config/cert.pem");
        },
-       {"-s"}, "", "tls: ./config/cert.pem: is a directory\n"},
+       {"-s"},
+       "",
+       "tls: ./config/cert.pem: is a directory\n"},
       {"cert not PEM",
        [&](TempDir& d) {
          pair(d);
          d.Write("config/cert.pem", "not a certificate\n");
        },
-       {"-s"}, "", "tls: ./config/cert.pem: no PEM certificate in it\n"},
+       {"-s"},
+       "",
+       "tls: ./config/cert.pem: no PEM certificate in it\n"},
       {"key not a key",
        [&](TempDir& d) {
          pair(d);
          fs::copy_file(d.path() + "/config/cert.pem", d.path() + "/config/key.pem",
                        fs::copy_options::overwrite_existing);
        },
-       {"-s"}, "", "tls: ./config/key.pem: no PEM private key in it\n"},
+       {"-s"},
+       "",
+       "tls: ./config/key.pem: no PEM private key in it\n"},
       {"key of another pair",
        [&](TempDir& d) {
          pair(d);
          fs::copy_file(other.path() + "/config/key.pem", d.path() + "/config/key.pem",
                        fs::copy_options::overwrite_existing);
        },
-       {"-s"}, "", "tls: ./config/key.pem does not match ./config/cert.pem\n"},
+       {"-s"},
+       "",
+       "tls: ./config/key.pem does not match ./config/cert.pem\n"},
       {"encrypted key",
        [&](TempDir& d) {
          pair(d);
          std::string k = d.path() + "/config/key.pem";
-         ASSERT_EQ(Shell("openssl pkey -in '" + k + "' -aes128 -passout pass:secret -out '" + k + ".enc' && mv '" +
-                       k + ".enc' '" + k + "'")
+         ASSERT_EQ(Shell("openssl pkey -in '" + k + "' -aes128 -passout pass:secret -out '" + k +
+                         ".enc' && mv '" + k + ".enc' '" + k + "'")
                        .status,
                    0);
        },
-       {"-s"}, "", "tls: ./config/key.pem: the key is encrypted; a key without a passphrase is needed\n"},
-      {"another folder", [&](TempDir& d) { d.Mkdir("elsewhere"); }, {"-s", "-c", "elsewhere/"}, "",
+       {"-s"},
+       "",
+       "tls: ./config/key.pem: the key is encrypted; a key without a passphrase is needed\n"},
+      {"another folder",
+       [&](TempDir& d) { d.Mkdir("elsewhere"); },
+       {"-s", "-c", "elsewhere/"},
+       "",
        "tls: elsewhere/cert.pem: no such file or directory\n"},
-      {"config is a file", [&](TempDir& d) { d.Write("conf.txt", "x"); }, {"-s", "-c", "conf.txt"}, "",
+      {"config is a file",
+       [&](TempDir& d) { d.Write("conf.txt", "x"); },
+       {"-s", "-c", "conf.txt"},
+       "",
        "tls: conf.txt/cert.pem: not a directory\n"},
-      {"folder made now", [&](TempDir&) {}, {"-s", "-c", "fresh"},
-       "Config folder does not exist. Creating folder at fresh\n", "tls: fresh/cert.pem: no such file or directory\n"},
+      {"folder made now",
+       [&](TempDir&) {},
+       {"-s", "-c", "fresh"},
+       "Config folder does not exist. Creating folder at fresh\n",
+       "tls: fresh/cert.pem: no such file or directory\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -81,7 +81,8 @@ TEST_F(WebFront, RouterRedirects) {
       {"GET", "//meta", "/meta", "<a href=\"/meta\">Moved Permanently</a>.\n\n"},
       {"GET", "/a/../meta", "/meta", "<a href=\"/meta\">Moved Permanently</a>.\n\n"},
       {"GET", "/./disk", "/disk/", "<a href=\"/disk/\">Moved Permanently</a>.\n\n"},
-      {"GET", "/x/./y?a=1&b=2", "/x/y?a=1&b=2", "<a href=\"/x/y?a=1&amp;b=2\">Moved Permanently</a>.\n\n"},
+      {"GET", "/x/./y?a=1&b=2", "/x/y?a=1&b=2",
+       "<a href=\"/x/y?a=1&amp;b=2\">Moved Permanently</a>.\n\n"},
       {"PROPFIND", "/disk", "/disk/", ""},
   };
   Conn c(prod_->port());
@@ -91,8 +92,10 @@ TEST_F(WebFront, RouterRedirects) {
     EXPECT_EQ(r.status, 301);
     EXPECT_EQ(r.Get("Location"), k.location);
     EXPECT_EQ(r.body, k.body);
-    if (k.method == "GET") EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8");
-    else EXPECT_EQ(r.Get("Content-Length"), "0");
+    if (k.method == "GET")
+      EXPECT_EQ(r.Get("Content-Type"), "text/html; charset=utf-8");
+    else
+      EXPECT_EQ(r.Get("Content-Length"), "0");
   }
   Response head = c.Do(Req("HEAD", "/disk"), true);
   EXPECT_EQ(head.status, 301);
@@ -159,7 +162,8 @@ TEST_F(WebFront, DevelopmentPageTree) {
             "<a href=\"a%20b.txt\">a b.txt</a>\n"
             "<a href=\"inner/\">inner/</a>\n"
             "</pre>\n");
-  Response since = c.Do(Req("GET", "/sub/", "If-Modified-Since: " + listing.Get("Last-Modified") + "\r\n"));
+  Response since =
+      c.Do(Req("GET", "/sub/", "If-Modified-Since: " + listing.Get("Last-Modified") + "\r\n"));
   EXPECT_EQ(since.status, 304);
 
   Response folder = c.Do(Req("GET", "/sub"));
@@ -198,7 +202,8 @@ TEST_F(WebFront, RawRefusals) {
   }
   {
     Conn c(prod_->port());
-    std::string big = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
+    std::string big =
+        "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1100000, 'a') + "\r\n\r\n";
     c.Send(big.substr(0, 1060000));
     EXPECT_EQ(c.ReadToClose(),
               "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; "

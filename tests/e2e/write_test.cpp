@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cinttypes>
-#include <map>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -76,8 +76,12 @@ class Writes : public ::testing::Test {
     dir_.Write("mod/m.txt", "m");
     server_ = std::make_unique<Server>(dir_.path());
   }
-  std::string Web(std::string_view rel = "") const { return dir_.path() + "/web/" + std::string(rel); }
-  std::string Mod(std::string_view rel = "") const { return dir_.path() + "/mod/" + std::string(rel); }
+  std::string Web(std::string_view rel = "") const {
+    return dir_.path() + "/web/" + std::string(rel);
+  }
+  std::string Mod(std::string_view rel = "") const {
+    return dir_.path() + "/mod/" + std::string(rel);
+  }
   std::vector<std::string> Log(size_t n) { return LogLines(server_->WaitStderrLines(n)); }
   std::string Lock(Conn& c, std::string_view target, std::string_view headers = "") {
     Response r = c.Do(Req("LOCK", target, headers, kLockInfo));
@@ -133,8 +137,9 @@ TEST_F(Writes, PutStoresAndTagsEachVersion) {
 
 TEST_F(Writes, PutAnswersExpectContinue) {
   Conn c(server_->port());
-  c.Send("PUT /disk/test/e.txt HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
-         "Content-Length: 5\r\n\r\n");
+  c.Send(
+      "PUT /disk/test/e.txt HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+      "Content-Length: 5\r\n\r\n");
   Response interim = c.Read();
   EXPECT_EQ(interim.status, 100);
   c.Send("hello");
@@ -179,12 +184,12 @@ TEST_F(Writes, CopyAndMoveChecks) {
       {"no destination", "COPY", "/disk/test/a.txt", "", 400, "webdav: invalid destination"},
       {"bad escape", "COPY", "/disk/test/a.txt", "Destination: /disk/test/%zz\r\n", 400,
        "webdav: invalid destination"},
-      {"bad port", "COPY", "/disk/test/a.txt", "Destination: http://localhost:x/disk/test/c.txt\r\n",
-       400, "webdav: invalid destination"},
-      {"other host", "COPY", "/disk/test/a.txt", "Destination: http://elsewhere/disk/test/c.txt\r\n",
-       502, "webdav: invalid destination"},
-      {"other port", "COPY", "/disk/test/a.txt", "Destination: http://localhost:1/disk/test/c.txt\r\n",
-       502, "webdav: invalid destination"},
+      {"bad port", "COPY", "/disk/test/a.txt",
+       "Destination: http://localhost:x/disk/test/c.txt\r\n", 400, "webdav: invalid destination"},
+      {"other host", "COPY", "/disk/test/a.txt",
+       "Destination: http://elsewhere/disk/test/c.txt\r\n", 502, "webdav: invalid destination"},
+      {"other port", "COPY", "/disk/test/a.txt",
+       "Destination: http://localhost:1/disk/test/c.txt\r\n", 502, "webdav: invalid destination"},
       {"empty path", "COPY", "/disk/test/a.txt", "Destination: http://localhost\r\n", 502,
        "webdav: invalid destination"},
       {"onto itself", "COPY", "/disk/test/a.txt", "Destination: /disk/test/a.txt\r\n", 403,
@@ -205,7 +210,8 @@ TEST_F(Writes, CopyAndMoveChecks) {
       {"move onto its share path", "MOVE", "/disk/test/d", "Destination: /test/d\r\n", 403,
        "webdav: source and destination overlap"},
       {"move onto its parent", "MOVE", "/disk/test/d/x.txt",
-       "Destination: /disk/test/d\r\nOverwrite: T\r\n", 403, "webdav: source and destination overlap"},
+       "Destination: /disk/test/d\r\nOverwrite: T\r\n", 403,
+       "webdav: source and destination overlap"},
       {"copy into its subtree", "COPY", "/disk/test/d/", "Destination: /disk/test/d/sub/\r\n", 403,
        "webdav: source and destination overlap"},
       // Root folders stay where they are.
@@ -239,16 +245,20 @@ TEST_F(Writes, CopyAndMove) {
   EXPECT_EQ(c.Do(Req("COPY", "/disk/test/a.txt", "Destination: /disk/test/b.txt\r\n")).status, 204);
   EXPECT_EQ(ReadFile(Web("b.txt")), "alpha");
   dir_.Write("web/b.txt", "bravo");
-  EXPECT_EQ(c.Do(Req("COPY", "/disk/test/a.txt", "Destination: /disk/test/b.txt\r\nOverwrite: F\r\n")).status,
-            412);
+  EXPECT_EQ(
+      c.Do(Req("COPY", "/disk/test/a.txt", "Destination: /disk/test/b.txt\r\nOverwrite: F\r\n"))
+          .status,
+      412);
   EXPECT_EQ(ReadFile(Web("b.txt")), "bravo");
 
   // A collection with Depth 0 is made empty; with infinity, whole.
-  EXPECT_EQ(c.Do(Req("COPY", "/disk/test/d", "Destination: /disk/test/e\r\nDepth: 0\r\n")).status, 201);
+  EXPECT_EQ(c.Do(Req("COPY", "/disk/test/d", "Destination: /disk/test/e\r\nDepth: 0\r\n")).status,
+            201);
   EXPECT_TRUE(fs::is_directory(Web("e")));
   EXPECT_TRUE(fs::is_empty(Web("e")));
-  EXPECT_EQ(c.Do(Req("COPY", "/disk/test/d", "Destination: http://localhost/disk/test2/d2\r\n")).status,
-            201);
+  EXPECT_EQ(
+      c.Do(Req("COPY", "/disk/test/d", "Destination: http://localhost/disk/test2/d2\r\n")).status,
+      201);
   EXPECT_EQ(ReadFile(Mod("d2/sub/y.txt")), "y");
   EXPECT_EQ(ReadFile(Mod("d2/x.txt")), "x");
 
@@ -257,14 +267,17 @@ TEST_F(Writes, CopyAndMove) {
   EXPECT_EQ(ReadFile(Web("c.txt")), "alpha");
 
   // MOVE within a folder, between root folders, and over an existing one.
-  EXPECT_EQ(c.Do(Req("MOVE", "/disk/test/c.txt", "Destination: /disk/test/c%20moved.txt\r\n")).status,
-            201);
+  EXPECT_EQ(
+      c.Do(Req("MOVE", "/disk/test/c.txt", "Destination: /disk/test/c%20moved.txt\r\n")).status,
+      201);
   EXPECT_EQ(ReadFile(Web("c moved.txt")), "alpha");
   EXPECT_EQ(c.Do(Req("MOVE", "/disk/test/d", "Destination: /disk/test2/d\r\n")).status, 201);
   EXPECT_FALSE(fs::exists(Web("d")));
   EXPECT_EQ(ReadFile(Mod("d/sub/y.txt")), "y");
-  EXPECT_EQ(c.Do(Req("MOVE", "/disk/test/a.txt", "Destination: /disk/test/b.txt\r\nOverwrite: T\r\n")).status,
-            204);
+  EXPECT_EQ(
+      c.Do(Req("MOVE", "/disk/test/a.txt", "Destination: /disk/test/b.txt\r\nOverwrite: T\r\n"))
+          .status,
+      204);
   EXPECT_EQ(ReadFile(Web("b.txt")), "alpha");
   EXPECT_FALSE(fs::exists(Web("a.txt")));
 }
@@ -278,21 +291,26 @@ TEST_F(Writes, Proppatch) {
       "<?xml version=\"1.0\"?><D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop>"
       "<z:color xmlns:z=\"urn:z\">red</z:color></D:prop></D:set></D:propertyupdate>";
   const std::string head =
-      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus xmlns:D=\"DAV:\"><D:response><D:href>";
+      "<?xml version=\"1.0\" encoding=\"UTF-8\"?><D:multistatus "
+      "xmlns:D=\"DAV:\"><D:response><D:href>";
   Conn c(server_->port());
   Response live = c.Do(Req("PROPPATCH", "/disk/test/a.txt", "", set));
   EXPECT_EQ(live.status, 207);
-  EXPECT_EQ(live.body,
-            head + "/disk/test/a.txt</D:href><D:propstat><D:prop><D:displayname></D:displayname></D:prop>"
-                   "<D:status>HTTP/1.1 403 Forbidden</D:status><D:error><D:cannot-modify-protected-property "
-                   "xmlns:D=\"DAV:\"/></D:error></D:propstat><D:propstat><D:prop><color xmlns=\"urn:z\">"
-                   "</color></D:prop><D:status>HTTP/1.1 424 Failed Dependency</D:status></D:propstat>"
-                   "</D:response></D:multistatus>");
+  EXPECT_EQ(
+      live.body,
+      head +
+          "/disk/test/a.txt</D:href><D:propstat><D:prop><D:displayname></D:displayname></D:prop>"
+          "<D:status>HTTP/1.1 403 Forbidden</D:status><D:error><D:cannot-modify-protected-property "
+          "xmlns:D=\"DAV:\"/></D:error></D:propstat><D:propstat><D:prop><color xmlns=\"urn:z\">"
+          "</color></D:prop><D:status>HTTP/1.1 424 Failed Dependency</D:status></D:propstat>"
+          "</D:response></D:multistatus>");
   Response file = c.Do(Req("PROPPATCH", "/disk/test/a.txt", "", foreign));
   EXPECT_EQ(file.status, 207);
-  EXPECT_EQ(file.body, head + "/disk/test/a.txt</D:href><D:propstat><D:prop><color xmlns=\"urn:z\"></color>"
-                              "</D:prop><D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat>"
-                              "</D:response></D:multistatus>");
+  EXPECT_EQ(file.body,
+            head +
+                "/disk/test/a.txt</D:href><D:propstat><D:prop><color xmlns=\"urn:z\"></color>"
+                "</D:prop><D:status>HTTP/1.1 403 Forbidden</D:status></D:propstat>"
+                "</D:response></D:multistatus>");
   EXPECT_EQ(c.Do(Req("PROPPATCH", "/disk/test/", "", foreign)).status, 500);
   Response root = c.Do(Req("PROPPATCH", "/disk/", "", foreign));
   EXPECT_EQ(root.status, 207);
@@ -305,10 +323,12 @@ TEST_F(Writes, Proppatch) {
   };
   const Case bad[] = {
       {"", 400, "EOF"},
-      {"<D:propfind xmlns:D=\"DAV:\"/>", 400, "expected element type <propertyupdate> but have <propfind>"},
-      {"<D:propertyupdate xmlns:D=\"DAV:\"><D:other/></D:propertyupdate>", 400, "webdav: invalid proppatch"},
-      {"<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop></D:prop></D:set></D:propertyupdate>", 400,
-       "prop must not be empty"},
+      {"<D:propfind xmlns:D=\"DAV:\"/>", 400,
+       "expected element type <propertyupdate> but have <propfind>"},
+      {"<D:propertyupdate xmlns:D=\"DAV:\"><D:other/></D:propertyupdate>", 400,
+       "webdav: invalid proppatch"},
+      {"<D:propertyupdate xmlns:D=\"DAV:\"><D:set><D:prop></D:prop></D:set></D:propertyupdate>",
+       400, "prop must not be empty"},
       {"<D:propertyupdate xmlns:D=\"DAV:\"><D:remove><D:prop><z:c xmlns:z=\"u\"> </z:c></D:prop>"
        "</D:remove></D:propertyupdate>",
        400, "webdav: invalid proppatch"},
@@ -345,7 +365,8 @@ TEST_F(Writes, LockConfirmation) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/n.txt", "If: " + k.ifHeader + "\r\n", "1")).status, k.status);
+    EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/n.txt", "If: " + k.ifHeader + "\r\n", "1")).status,
+              k.status);
   }
   // On a file nobody locked, an entity tag alone still fails.
   EXPECT_EQ(c.Do(Req("PUT", "/disk/test/a.txt", "If: ([\"x\"])\r\n", "1")).status, 412);
@@ -361,14 +382,16 @@ TEST_F(Writes, LockConfirmation) {
   // MOVE naming only the source's lock: the destination is not covered.
   std::string file = Lock(c, "/disk/test/b.txt");
   EXPECT_EQ(c.Do(Req("MOVE", "/disk/test/b.txt",
-                     "Destination: /disk/test/moved.txt\r\nIf: (<" + file + ">)\r\n")).status,
+                     "Destination: /disk/test/moved.txt\r\nIf: (<" + file + ">)\r\n"))
+                .status,
             412);
   EXPECT_TRUE(fs::exists(Web("b.txt")));
   EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/b.txt", "Lock-Token: <" + file + ">\r\n")).status, 204);
 
   std::vector<std::string> log = LogLines(server_->Stderr());
-  EXPECT_NE(std::find(log.begin(), log.end(), "WEBDAV [PUT]: /disk/test/d/n.txt, ERROR: webdav: locked"),
-            log.end());
+  EXPECT_NE(
+      std::find(log.begin(), log.end(), "WEBDAV [PUT]: /disk/test/d/n.txt, ERROR: webdav: locked"),
+      log.end());
 }
 
 TEST_F(Writes, LocksBelongToPaths) {
@@ -380,7 +403,8 @@ TEST_F(Writes, LocksBelongToPaths) {
   // The lock outlives its resource and holds whatever comes there next.
   EXPECT_EQ(c.Do(Req("MKCOL", "/disk/test/d")).status, 201);
   EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/x.txt", "", "new")).status, 423);
-  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/x.txt", "If: (<" + member + ">)\r\n", "new")).status, 201);
+  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/x.txt", "If: (<" + member + ">)\r\n", "new")).status,
+            201);
 
   // Temporary locks take tokens too: a PUT between two LOCKs.
   std::string t1 = Lock(c, "/disk/test/t1.txt");
@@ -402,14 +426,16 @@ TEST_F(Writes, AHeldLockServesOneRequestAtATime) {
   Conn other(server_->port());
   EXPECT_EQ(other.Do(Req("PUT", "/disk/test/a.txt", "If: (<" + token + ">)\r\n", "x")).status, 412);
   EXPECT_EQ(other.Do(Req("LOCK", "/disk/test/a.txt", "If: (<" + token + ">)\r\n")).status, 423);
-  EXPECT_EQ(other.Do(Req("UNLOCK", "/disk/test/a.txt", "Lock-Token: <" + token + ">\r\n")).status, 423);
+  EXPECT_EQ(other.Do(Req("UNLOCK", "/disk/test/a.txt", "Lock-Token: <" + token + ">\r\n")).status,
+            423);
   // Until the upload ends, readers see the old content.
   EXPECT_EQ(other.Do(Req("GET", "/disk/test/a.txt")).body, "alpha");
 
   upload.Send(std::string_view(body).substr(1000));
   EXPECT_EQ(upload.Read().status, 201);
   EXPECT_TRUE(ReadFile(Web("a.txt")) == body);
-  EXPECT_EQ(other.Do(Req("UNLOCK", "/disk/test/a.txt", "Lock-Token: <" + token + ">\r\n")).status, 204);
+  EXPECT_EQ(other.Do(Req("UNLOCK", "/disk/test/a.txt", "Lock-Token: <" + token + ">\r\n")).status,
+            204);
 }
 
 TEST_F(Writes, AnInterruptedUploadLosesNothing) {
@@ -422,7 +448,8 @@ TEST_F(Writes, AnInterruptedUploadLosesNothing) {
   }  // the client goes away halfway
   {
     Conn c(server_->port());
-    c.Send("PUT /disk/test/fresh.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n");
+    c.Send(
+        "PUT /disk/test/fresh.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n");
     c.Send(std::string(50000, 'z'));
     std::this_thread::sleep_for(100ms);
   }
@@ -449,8 +476,10 @@ TEST_F(Writes, ConcurrentUploadsNeverMix) {
       std::string body(size, char('A' + i));
       // One upload at a time holds the path's temporary lock; the others
       // are refused while it does, before their bodies are sent.
-      c.Send("PUT /disk/test/race.bin HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
-             "Content-Length: " + std::to_string(size) + "\r\n\r\n");
+      c.Send(
+          "PUT /disk/test/race.bin HTTP/1.1\r\nHost: localhost\r\nExpect: 100-continue\r\n"
+          "Content-Length: " +
+          std::to_string(size) + "\r\n\r\n");
       Response first = c.Read();
       if (first.status == 100) {
         c.Send(body);
@@ -482,10 +511,12 @@ TEST_F(Writes, BigContentKeepsMemoryFlat) {
   }
   EXPECT_EQ(int64_t(fs::file_size(Web("big.bin"))), size);
   Conn c(server_->port());
-  EXPECT_EQ(c.Do(Req("COPY", "/disk/test/big.bin", "Destination: /disk/test2/big.bin\r\n")).status, 201);
+  EXPECT_EQ(c.Do(Req("COPY", "/disk/test/big.bin", "Destination: /disk/test2/big.bin\r\n")).status,
+            201);
   EXPECT_EQ(int64_t(fs::file_size(Mod("big.bin"))), size);
   long after = PeakKiB(server_->pid());
-  EXPECT_LT(after - before, 64 * 1024) << "peak RSS grew from " << before << " to " << after << " KiB";
+  EXPECT_LT(after - before, 64 * 1024)
+      << "peak RSS grew from " << before << " to " << after << " KiB";
   fs::remove(Web("big.bin"));
   fs::remove(Mod("big.bin"));
 }

@@ -19,7 +19,7 @@
 // behind the function of that name: it must come first.
 #include "tests/support/recorder.h"
 // (keep this order)
-#include "platform/http/content.h"
+#include "platform/static/content.h"
 
 namespace testing_support {
 

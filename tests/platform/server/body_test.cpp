@@ -1,8 +1,7 @@
 // Request bodies, interim answers, malformed requests and failing handlers.
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -16,7 +15,8 @@ namespace servertest {
 namespace {
 
 std::string post(std::string_view target, std::string_view fields, std::string_view body) {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n" + std::string(body);
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n" +
+         std::string(body);
 }
 
 TEST(Body, ChunkedAndLengthBodiesStreamToTheHandler) {
@@ -89,13 +89,16 @@ TEST(Body, OtherExpectationFailsWithoutCallingTheHandler) {
   RawConn c(TestPort());
   c.Send("POST /throw HTTP/1.1\r\nHost: t\r\nExpect: something\r\nContent-Length: 4\r\n\r\n");
   Answer a = c.Read();
-  EXPECT_EQ(a.raw, "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: close\r\n\r\n");
+  EXPECT_EQ(a.raw,
+            "HTTP/1.1 417 Expectation Failed\r\nContent-Length: 0\r\nDate: <date>\r\nConnection: "
+            "close\r\n\r\n");
   EXPECT_TRUE(c.ClosedByServer());
 }
 
 TEST(Malformed, RawAnswersThenClose) {
   const std::string k400 =
-      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+      "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+      "close\r\n\r\n400 Bad Request";
   struct Case {
     std::string name;
     std::string request;
@@ -180,9 +183,11 @@ TEST(SendFile, RegionThroughLengthAndChunkedPaths) {
   const Case cases[] = {{0, 100, false}, {5, 2000, false}, {123, 50000, true}, {0, 100000, true}};
   RawConn c(TestPort());
   for (const Case& k : cases) {
-    c.Send("GET /file?o=" + std::to_string(k.offset) + "&n=" + std::to_string(k.count) + " HTTP/1.1\r\nHost: t\r\n\r\n");
+    c.Send("GET /file?o=" + std::to_string(k.offset) + "&n=" + std::to_string(k.count) +
+           " HTTP/1.1\r\nHost: t\r\n\r\n");
     Answer a = c.Read();
-    EXPECT_EQ(a.body, file.substr(std::size_t(k.offset), std::size_t(k.count))) << k.offset << "+" << k.count;
+    EXPECT_EQ(a.body, file.substr(std::size_t(k.offset), std::size_t(k.count)))
+        << k.offset << "+" << k.count;
     EXPECT_EQ(a.Get("Transfer-Encoding") == "chunked", k.chunked) << k.count;
     EXPECT_EQ(a.Get("Content-Type"), "text/plain; charset=utf-8");
     if (!k.chunked) {
@@ -192,8 +197,9 @@ TEST(SendFile, RegionThroughLengthAndChunkedPaths) {
   // The chunked form: the sniffed first bytes, then the region as one chunk.
   c.Send("GET /file?o=0&n=3000 HTTP/1.1\r\nHost: t\r\n\r\n");
   Answer a = c.Read();
-  EXPECT_EQ(a.raw.substr(a.raw.find("\r\n\r\n") + 4),
-            "200\r\n" + file.substr(0, 512) + "\r\n9b8\r\n" + file.substr(512, 2488) + "\r\n0\r\n\r\n");
+  EXPECT_EQ(
+      a.raw.substr(a.raw.find("\r\n\r\n") + 4),
+      "200\r\n" + file.substr(0, 512) + "\r\n9b8\r\n" + file.substr(512, 2488) + "\r\n0\r\n\r\n");
 }
 
 }  // namespace

@@ -13,7 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/http/server.h"
+#include "platform/server/server.h"
 #include "raw_client.h"
 #include "test_server.h"
 

@@ -2,15 +2,13 @@
 // here: an unfinished header, a body or an answer that stops moving, a
 // lingering close; and the absence of one for a connection waiting idle.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <fstream>
@@ -70,7 +68,8 @@ class StderrCapture {
   std::vector<std::string> Lines() {
     std::ifstream in(name_);
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
     return out;
   }
   std::vector<std::string> WaitLines(size_t n) {
@@ -111,7 +110,8 @@ void sendAll(int fd, std::string_view bytes) {
 bool endsWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
     char b[65536];
@@ -121,7 +121,9 @@ bool endsWithin(int fd, std::chrono::milliseconds limit, std::string* got = null
   }
 }
 
-std::string limitText() { return std::to_string(kLimit.count()) + "ms"; }
+std::string limitText() {
+  return std::to_string(kLimit.count()) + "ms";
+}
 
 TEST(Deadline, UnfinishedHeaderClosesTheConnectionWithOneLine) {
   int port = plainPort();
@@ -157,8 +159,10 @@ TEST(Deadline, UnfinishedHeaderClosesTheConnectionWithOneLine) {
     EXPECT_EQ(got.find("400"), std::string::npos) << "closed, not answered: " << got;
     std::vector<std::string> l = log.WaitLines(++lines);
     ASSERT_EQ(l.size(), lines);
-    EXPECT_TRUE(std::regex_match(l.back(), std::regex("http: closing connection from 127\\.0\\.0\\.1:\\d+: the request "
-                                                      "header did not come whole within " + limitText())))
+    EXPECT_TRUE(std::regex_match(
+        l.back(), std::regex("http: closing connection from 127\\.0\\.0\\.1:\\d+: the request "
+                             "header did not come whole within " +
+                             limitText())))
         << l.back();
   }
 }
@@ -190,9 +194,10 @@ TEST(Deadline, BodyThatStopsClosesAndBodyThatMovesIsRead) {
   EXPECT_EQ(got, "");  // the handler's answer could not be trusted to frame
   std::vector<std::string> l = log.WaitLines(1);
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      l[0], std::regex("http: closing connection from 127\\.0\\.0\\.1:\\d+: no byte of the request body came for " +
-                       limitText())))
+  EXPECT_TRUE(
+      std::regex_match(l[0], std::regex("http: closing connection from 127\\.0\\.0\\.1:\\d+: no "
+                                        "byte of the request body came for " +
+                                        limitText())))
       << l[0];
 
   // A byte every third of the limit, for three limits and more: it moves.
@@ -215,9 +220,10 @@ TEST(Deadline, AnswerNobodyTakesClosesTheConnection) {
   sendAll(fd, "GET /big?n=50000000&w=65536 HTTP/1.1\r\nHost: t\r\n\r\n");
   std::vector<std::string> l = log.WaitLines(1);
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_TRUE(std::regex_match(
-      l[0], std::regex("http: closing connection from 127\\.0\\.0\\.1:\\d+: the client took no byte of the answer for " +
-                       limitText())))
+  EXPECT_TRUE(
+      std::regex_match(l[0], std::regex("http: closing connection from 127\\.0\\.0\\.1:\\d+: the "
+                                        "client took no byte of the answer for " +
+                                        limitText())))
       << l[0];
   // What was sent before is still there to read; then the end.
   std::string got;
@@ -295,8 +301,10 @@ TEST(Deadline, UnfinishedHeaderOverTlsClosesTheConnection) {
   EXPECT_LE(SSL_read(ssl, b, sizeof b), 0);
   std::vector<std::string> l = log.WaitLines(1);
   ASSERT_EQ(l.size(), 1u);
-  EXPECT_TRUE(std::regex_match(l[0], std::regex("http: closing connection from 127\\.0\\.0\\.1:\\d+: the request "
-                                                "header did not come whole within " + limitText())))
+  EXPECT_TRUE(std::regex_match(
+      l[0], std::regex("http: closing connection from 127\\.0\\.0\\.1:\\d+: the request "
+                       "header did not come whole within " +
+                       limitText())))
       << l[0];
   ERR_clear_error();
   SSL_free(ssl);

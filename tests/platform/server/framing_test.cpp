@@ -11,12 +11,14 @@ namespace servertest {
 namespace {
 
 const std::string k400 =
-    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n400 Bad Request";
+    "HTTP/1.1 400 Bad Request\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n400 Bad Request";
 const std::string k431 =
     "HTTP/1.1 431 Request Header Fields Too Large\r\nContent-Type: text/plain; charset=utf-8\r\n"
     "Connection: close\r\n\r\n431 Request Header Fields Too Large";
 const std::string k501 =
-    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "HTTP/1.1 501 Not Implemented\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n"
     "501 Not Implemented";
 
 struct Case {
@@ -46,33 +48,44 @@ void check(const std::vector<Case>& cases) {
   }
 }
 
-std::string post(std::string_view fields, std::string_view body, std::string_view target = "/echo") {
-  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n" + std::string(body);
+std::string post(std::string_view fields, std::string_view body,
+                 std::string_view target = "/echo") {
+  return "POST " + std::string(target) + " HTTP/1.1\r\nHost: t\r\n" + std::string(fields) + "\r\n" +
+         std::string(body);
 }
 
 TEST(Framing, TransferCodingsOtherThanOneFinalChunked) {
   const std::string chunkedHello = "5\r\nhello\r\n0\r\n\r\n";
   check({
       {"chunked", post("Transfer-Encoding: chunked\r\n", chunkedHello), "", "5:hello"},
-      {"any case, empty elements", post("Transfer-Encoding: , Chunked\r\n", chunkedHello), "", "5:hello"},
+      {"any case, empty elements", post("Transfer-Encoding: , Chunked\r\n", chunkedHello), "",
+       "5:hello"},
       // Read as "no body", the chunks would be taken for the next request.
-      {"chunked then identity", post("Transfer-Encoding: chunked, identity\r\n", chunkedHello), k400, ""},
+      {"chunked then identity", post("Transfer-Encoding: chunked, identity\r\n", chunkedHello),
+       k400, ""},
       {"chunked then gzip", post("Transfer-Encoding: chunked, gzip\r\n", chunkedHello), k400, ""},
-      {"chunked twice in a list", post("Transfer-Encoding: chunked, chunked\r\n", chunkedHello), k400, ""},
+      {"chunked twice in a list", post("Transfer-Encoding: chunked, chunked\r\n", chunkedHello),
+       k400, ""},
       {"chunked twice in fields",
-       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunkedHello), k400, ""},
+       post("Transfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n", chunkedHello), k400,
+       ""},
       {"empty", post("Transfer-Encoding: \r\n", chunkedHello), k400, ""},
       {"unknown", post("Transfer-Encoding: xchunked\r\n", chunkedHello), k501, ""},
       {"gzip before chunked", post("Transfer-Encoding: gzip, chunked\r\n", chunkedHello), k501, ""},
-      {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n", chunkedHello), k501, ""},
-      {"identity with a length", post("Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"), k501, ""},
-      {"with a length too", post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunkedHello), k400, ""},
+      {"chunked with a parameter", post("Transfer-Encoding: chunked;x=1\r\n", chunkedHello), k501,
+       ""},
+      {"identity with a length",
+       post("Transfer-Encoding: identity\r\nContent-Length: 5\r\n", "hello"), k501, ""},
+      {"with a length too",
+       post("Transfer-Encoding: chunked\r\nContent-Length: 5\r\n", chunkedHello), k400, ""},
   });
 }
 
 TEST(Framing, ChunkedBodyOfHttp10ClosesAfterTheAnswer) {
   RawConn conn(TestPort());
-  conn.Send("POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
+  conn.Send(
+      "POST /echo HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: "
+      "chunked\r\n\r\n5\r\nhello\r\n0\r\n\r\n");
   Answer a = conn.Read();
   EXPECT_EQ(a.body, "5:hello");
   EXPECT_FALSE(a.Has("Connection"));
@@ -83,8 +96,10 @@ TEST(Framing, FoldedHeaderLines) {
   check({
       {"space fold", "GET /hello HTTP/1.1\r\nHost: t\r\nX-A: a\r\n b\r\n\r\n", k400, ""},
       {"tab fold", "GET /hello HTTP/1.1\r\nHost: t\r\nX-A: a\r\n\tb\r\n\r\n", k400, ""},
-      {"fold of the last field", "GET /hello HTTP/1.1\r\nX-A: a\r\nHost: t\r\n  \r\n\r\n", k400, ""},
-      {"spaces inside a value", "GET /hello HTTP/1.1\r\nHost: t\r\nX-A: a  b\t c\r\n\r\n", "", "hello\n"},
+      {"fold of the last field", "GET /hello HTTP/1.1\r\nX-A: a\r\nHost: t\r\n  \r\n\r\n", k400,
+       ""},
+      {"spaces inside a value", "GET /hello HTTP/1.1\r\nHost: t\r\nX-A: a  b\t c\r\n\r\n", "",
+       "hello\n"},
   });
 }
 
@@ -112,29 +127,44 @@ TEST(Framing, ChunkLinesThatCannotEnd) {
   // after the handler returned (/ignore), the answer is the server's.
   for (std::string target : {"/echo", "/ignore"}) {
     std::string ok = target == "/echo" ? "11:hello world" : "ignored\n";
-    cases.push_back({target + " proper", post(te, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", target), "", ok});
-    cases.push_back({target + " extension", post(te, "5;a=b\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", target), "", ok});
-    cases.push_back({target + " trailer", post(te, "5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n", target), "", ok});
-    cases.push_back({target + " bare LF everywhere", post(te, "5\nhello\n0\n\n", target), k400, ""});
-    cases.push_back({target + " bare LF at the end", post(te, "5\r\nhello\r\n0\n\n", target), k400, ""});
-    cases.push_back({target + " bare LF after data", post(te, "5\r\nhello\n0\r\n\r\n", target), k400, ""});
-    cases.push_back({target + " bare LF in a trailer", post(te, "5\r\nhello\r\n0\r\nX-T: 1\n\r\n", target), k400, ""});
+    cases.push_back(
+        {target + " proper", post(te, "5\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", target), "", ok});
+    cases.push_back({target + " extension",
+                     post(te, "5;a=b\r\nhello\r\n6\r\n world\r\n0\r\n\r\n", target), "", ok});
+    cases.push_back({target + " trailer",
+                     post(te, "5\r\nhello\r\n6\r\n world\r\n0\r\nX-T: 1\r\n\r\n", target), "", ok});
+    cases.push_back(
+        {target + " bare LF everywhere", post(te, "5\nhello\n0\n\n", target), k400, ""});
+    cases.push_back(
+        {target + " bare LF at the end", post(te, "5\r\nhello\r\n0\n\n", target), k400, ""});
+    cases.push_back(
+        {target + " bare LF after data", post(te, "5\r\nhello\n0\r\n\r\n", target), k400, ""});
+    cases.push_back({target + " bare LF in a trailer",
+                     post(te, "5\r\nhello\r\n0\r\nX-T: 1\n\r\n", target), k400, ""});
     cases.push_back({target + " CR alone", post(te, "5\rhello\r\n0\r\n\r\n", target), k400, ""});
-    cases.push_back({target + " size too large", post(te, "ffffffffffffffffff\r\nhello\r\n0\r\n\r\n", target), k400, ""});
-    cases.push_back({target + " line without end",
-                     post(te, "5;" + std::string(70 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n", target), k400, ""});
+    cases.push_back({target + " size too large",
+                     post(te, "ffffffffffffffffff\r\nhello\r\n0\r\n\r\n", target), k400, ""});
+    cases.push_back(
+        {target + " line without end",
+         post(te, "5;" + std::string(70 * 1024, 'e') + "\r\nhello\r\n0\r\n\r\n", target), k400,
+         ""});
   }
   check(cases);
 }
 
 TEST(Framing, FieldsTooLongToHold) {
   check({
-      {"longest value", "GET /hello HTTP/1.1\r\nHost: t\r\nX-L: " + std::string(65533, 'v') + "\r\n\r\n", "", "hello\n"},
-      {"value one longer", "GET /hello HTTP/1.1\r\nHost: t\r\nX-L: " + std::string(65534, 'v') + "\r\n\r\n", k431, ""},
-      {"name too long", "GET /hello HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", k431, ""},
+      {"longest value",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-L: " + std::string(65533, 'v') + "\r\n\r\n", "",
+       "hello\n"},
+      {"value one longer",
+       "GET /hello HTTP/1.1\r\nHost: t\r\nX-L: " + std::string(65534, 'v') + "\r\n\r\n", k431, ""},
+      {"name too long",
+       "GET /hello HTTP/1.1\r\nHost: t\r\n" + std::string(70000, 'n') + ": v\r\n\r\n", k431, ""},
       {"trailer too long",
-       post("Transfer-Encoding: chunked\r\n", "5\r\nhello\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n"), k400,
-       ""},
+       post("Transfer-Encoding: chunked\r\n",
+            "5\r\nhello\r\n0\r\nX-T: " + std::string(70000, 't') + "\r\n\r\n"),
+       k400, ""},
   });
 }
 

@@ -1,7 +1,6 @@
 // Many idle keep-alive connections do not keep others from being served.
-#include <sys/resource.h>
-
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
 #include <memory>
 #include <vector>
@@ -32,7 +31,8 @@ TEST(Idle, ThousandIdleConnectionsStayOpenWhileAnotherIsServed) {
     ASSERT_EQ(c->Read().body, "hello\n") << i;
     idle.push_back(std::move(c));
   }
-  EXPECT_EQ(RoundTrip(TestPort(), "GET /big?n=100000&w=1000 HTTP/1.1\r\nHost: t\r\n\r\n").body, BigBody(100000));
+  EXPECT_EQ(RoundTrip(TestPort(), "GET /big?n=100000&w=1000 HTTP/1.1\r\nHost: t\r\n\r\n").body,
+            BigBody(100000));
   // Every idle connection is still open and usable.
   for (int i = 0; i < kIdle; i += 97) {
     idle[std::size_t(i)]->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");

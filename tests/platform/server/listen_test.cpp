@@ -1,7 +1,7 @@
 // Listening: bind failures and their texts, dual-stack reachability.
 #include <gtest/gtest.h>
 
-#include "platform/http/server.h"
+#include "platform/server/server.h"
 #include "raw_client.h"
 #include "test_server.h"
 
@@ -13,7 +13,8 @@ TEST(Listen, PortTaken) {
   http::Error err;
   EXPECT_EQ(http::Listener::Listen(addr, &err), nullptr);
   EXPECT_EQ(err.Text(), "listen tcp " + addr + ": bind: address already in use");
-  EXPECT_EQ(http::ListenAndServe(addr, [](http::ResponseWriter&, http::Request&) {}).Text(), err.Text());
+  EXPECT_EQ(http::ListenAndServe(addr, [](http::ResponseWriter&, http::Request&) {}).Text(),
+            err.Text());
 }
 
 TEST(Listen, InvalidPorts) {

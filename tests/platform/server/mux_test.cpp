@@ -1,12 +1,13 @@
 // The route table over a server of its own.
+#include "platform/http/mux.h"
+
 #include <gtest/gtest.h>
 
 #include <stdexcept>
 #include <thread>
 
-#include "platform/http/content.h"
-#include "platform/http/mux.h"
-#include "platform/http/server.h"
+#include "platform/server/server.h"
+#include "platform/static/content.h"
 #include "raw_client.h"
 
 namespace servertest {
@@ -74,7 +75,8 @@ TEST(Mux, Routes) {
     c.Send(request(k.method, k.target));
     Answer a = c.Read();
     EXPECT_EQ(a.status, k.status) << k.method << " " << k.target;
-    EXPECT_EQ(k.status == 200 ? a.body : a.Get("Location"), k.bodyOrLocation) << k.method << " " << k.target;
+    EXPECT_EQ(k.status == 200 ? a.body : a.Get("Location"), k.bodyOrLocation)
+        << k.method << " " << k.target;
   }
 }
 
@@ -82,16 +84,19 @@ TEST(Mux, RedirectRepliesByMethod) {
   RawConn c(muxPort());
   c.Send(request("GET", "/disk?a=<'&\">"));
   EXPECT_EQ(c.Read().raw,
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: /disk/?a=<'&\">\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /disk/?a=<'&\">\r\nContent-Type: "
+            "text/html; charset=utf-8\r\n"
             "Content-Length: 67\r\nDate: <date>\r\n\r\n"
             "<a href=\"/disk/?a=&lt;&#39;&amp;&#34;&gt;\">Moved Permanently</a>.\n\n");
   c.Send(request("HEAD", "/disk"));
   EXPECT_EQ(c.Read(true).raw,
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: /disk/\r\nContent-Type: text/html; charset=utf-8\r\n"
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /disk/\r\nContent-Type: text/html; "
+            "charset=utf-8\r\n"
             "Date: <date>\r\n\r\n");
   c.Send(request("PROPFIND", "/disk"));
   EXPECT_EQ(c.Read().raw,
-            "HTTP/1.1 301 Moved Permanently\r\nLocation: /disk/\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+            "HTTP/1.1 301 Moved Permanently\r\nLocation: /disk/\r\nContent-Length: 0\r\nDate: "
+            "<date>\r\n\r\n");
 }
 
 TEST(Mux, StarTargetAndConnect) {
@@ -100,22 +105,26 @@ TEST(Mux, StarTargetAndConnect) {
   EXPECT_EQ(c.Read().raw, "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
   c.Send("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n");
   EXPECT_EQ(c.Read().raw,
-            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/plain; "
+            "charset=utf-8\r\nX-Content-Type-Options: nosniff\r\n"
             "Content-Length: 19\r\nDate: <date>\r\n\r\n404 page not found\n");
   c.Send("GET * HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(c.Read().raw, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(
+      c.Read().raw,
+      "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
   EXPECT_TRUE(c.ClosedByServer());
 
   RawConn old(muxPort());
   old.Send("GET * HTTP/1.0\r\n\r\n");
-  EXPECT_EQ(old.Read().raw, "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(old.Read().raw,
+            "HTTP/1.1 400 Bad Request\r\nContent-Length: 0\r\nDate: <date>\r\n\r\n");
 }
 
 TEST(Mux, CanonicalPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},         {"a", "/a"},          {"/", "/"},          {"//", "/"},
-      {"/a/b/", "/a/b/"}, {"/a/./b", "/a/b"},  {"/a/../../b", "/b"}, {"/a/..", "/"},
-      {"/a/.", "/a"},    {"/a//b//", "/a/b/"}, {"/../", "/"},      {"/a%2F..", "/a%2F.."},
+      {"", "/"},          {"a", "/a"},          {"/", "/"},           {"//", "/"},
+      {"/a/b/", "/a/b/"}, {"/a/./b", "/a/b"},   {"/a/../../b", "/b"}, {"/a/..", "/"},
+      {"/a/.", "/a"},     {"/a//b//", "/a/b/"}, {"/../", "/"},        {"/a%2F..", "/a%2F.."},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::CanonicalRoutePath(in), want) << in;
 }

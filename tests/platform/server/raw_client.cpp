@@ -1,16 +1,15 @@
 #include "raw_client.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <strings.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-
 #include <cstring>
 #include <regex>
-#include <strings.h>
 
 namespace servertest {
 
@@ -64,7 +63,9 @@ void RawConn::Send(std::string_view bytes) {
   }
 }
 
-void RawConn::CloseWrite() { shutdown(fd_, SHUT_WR); }
+void RawConn::CloseWrite() {
+  shutdown(fd_, SHUT_WR);
+}
 
 bool RawConn::fill() {
   if (fd_ < 0) return false;

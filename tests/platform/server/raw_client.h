@@ -9,10 +9,10 @@
 namespace servertest {
 
 struct Answer {
-  std::string raw;   // every byte of the answer, Date value replaced by "<date>"
+  std::string raw;  // every byte of the answer, Date value replaced by "<date>"
   int status = 0;
   std::vector<std::pair<std::string, std::string>> fields;  // names as sent
-  std::string body;  // de-chunked
+  std::string body;                                         // de-chunked
   bool Has(std::string_view name) const;
   std::string Get(std::string_view name) const;  // "" when absent
 };

@@ -1,18 +1,16 @@
 // The coroutine stacks: which pool a released stack goes back to, which
 // kept stacks keep their pages, and what a request meets when no stack can
 // be had.
-#include "platform/http/stack_pool.h"
+#include "platform/server/stack_pool.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
 #include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
@@ -21,7 +19,7 @@
 #include <set>
 #include <thread>
 
-#include "platform/http/server.h"
+#include "platform/server/server.h"
 #include "raw_client.h"
 #include "test_server.h"
 
@@ -34,7 +32,9 @@ namespace ctx = boost::context;
 constexpr std::size_t kSize = 64 * 1024;
 
 // Writes every byte of the stack, as a deep call chain would.
-void touch(const ctx::stack_context& sc) { std::memset(static_cast<char*>(sc.sp) - sc.size, 1, sc.size); }
+void touch(const ctx::stack_context& sc) {
+  std::memset(static_cast<char*>(sc.sp) - sc.size, 1, sc.size);
+}
 
 enum class State { kResident, kMappedEmpty, kUnmapped };
 
@@ -43,7 +43,8 @@ enum class State { kResident, kMappedEmpty, kUnmapped };
 State stateOf(const ctx::stack_context& sc) {
   std::size_t page = std::size_t(sysconf(_SC_PAGESIZE));
   std::vector<unsigned char> vec(sc.size / page);
-  if (mincore(static_cast<char*>(sc.sp) - sc.size, sc.size, vec.data()) != 0) return State::kUnmapped;
+  if (mincore(static_cast<char*>(sc.sp) - sc.size, sc.size, vec.data()) != 0)
+    return State::kUnmapped;
   for (unsigned char v : vec)
     if (v & 1) return State::kResident;
   return State::kMappedEmpty;
@@ -79,7 +80,8 @@ TEST(StackPool, OnlyTheHotStacksKeepTheirPagesAndTheKeptOnesStayMapped) {
   auto pool = std::make_shared<StackPool>(kSize, kKeep);
   std::vector<ctx::stack_context> stacks;
   auto count = [&](State s) {
-    return std::size_t(std::count_if(stacks.begin(), stacks.end(), [&](auto& sc) { return stateOf(sc) == s; }));
+    return std::size_t(
+        std::count_if(stacks.begin(), stacks.end(), [&](auto& sc) { return stateOf(sc) == s; }));
   };
   std::thread([&] {
     for (std::size_t i = 0; i < kMany; ++i) {
@@ -129,7 +131,8 @@ class StderrCapture {
       if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
       std::ifstream in(name_);
       out.clear();
-      for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
+      for (std::string l; std::getline(in, l);)
+        out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
     }
     return out;
   }
@@ -140,13 +143,15 @@ class StderrCapture {
 };
 
 const std::string k503 =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n"
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
+    "close\r\n\r\n"
     "503 Service Unavailable";
 
 TEST(StackPool, ARequestWithoutAStackIsAnswered503AndTheServerGoesOn) {
   auto pool = std::make_shared<StackPool>(256 * 1024, 16);
   http::Error err;
-  auto* l = http::Listener::Listen("127.0.0.1:0", &err).release();  // serves for the rest of the binary
+  auto* l =
+      http::Listener::Listen("127.0.0.1:0", &err).release();  // serves for the rest of the binary
   ASSERT_NE(l, nullptr);
   l->SetLoops(1);
   l->SetStackPool(pool);
@@ -162,7 +167,8 @@ TEST(StackPool, ARequestWithoutAStackIsAnswered503AndTheServerGoesOn) {
   RawConn refused(port);
   // A request with a body the server never reads: the answer still arrives
   // whole, before the end.
-  refused.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" + std::string(100000, 'b'));
+  refused.Send("POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100000\r\n\r\n" +
+               std::string(100000, 'b'));
   EXPECT_EQ(refused.ReadExactly(k503.size() + 1), k503);
   EXPECT_TRUE(refused.ClosedByServer());
   // A parked connection meets the same when its next request comes.
@@ -171,7 +177,8 @@ TEST(StackPool, ARequestWithoutAStackIsAnswered503AndTheServerGoesOn) {
   std::vector<std::string> lines = log.WaitLines(2);
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& line : lines)
-    EXPECT_TRUE(std::regex_match(line, std::regex(R"(http: no stack for a request from 127\.0\.0\.1:\d+: answered 503)")))
+    EXPECT_TRUE(std::regex_match(
+        line, std::regex(R"(http: no stack for a request from 127\.0\.0\.1:\d+: answered 503)")))
         << line;
 
   pool->FailAllocations(false);

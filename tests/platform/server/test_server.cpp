@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <thread>
 
-#include "platform/http/server.h"
+#include "platform/server/server.h"
 
 namespace servertest {
 
@@ -65,15 +65,17 @@ void handle(http::ResponseWriter& w, http::Request& r) {
   } else if (p == "/big") {
     std::string body = BigBody(std::size_t(num(r, "n", 0)));
     std::size_t step = std::size_t(num(r, "w", long(body.size())));
-    for (std::size_t i = 0; i < body.size(); i += step) w.Write(std::string_view(body).substr(i, step));
+    for (std::size_t i = 0; i < body.size(); i += step)
+      w.Write(std::string_view(body).substr(i, step));
   } else if (p == "/echo") {
     std::string body = readAll(r);
     w.Write(std::to_string(body.size()) + ":" + body);
   } else if (p.starts_with("/info")) {
-    std::string out = "method=" + r.method + "\ntarget=" + r.target + "\nrawPath=" + r.rawPath +
-                      "\npath=" + r.path + "\nquery=" + r.query + "\nhasQuery=" + std::to_string(r.hasQuery) +
-                      "\nproto=" + std::to_string(r.protoMinor) + "\nhost=" + r.host +
-                      "\nremote=" + r.remoteAddr + "\nlength=" + std::to_string(r.contentLength) + "\n";
+    std::string out =
+        "method=" + r.method + "\ntarget=" + r.target + "\nrawPath=" + r.rawPath +
+        "\npath=" + r.path + "\nquery=" + r.query + "\nhasQuery=" + std::to_string(r.hasQuery) +
+        "\nproto=" + std::to_string(r.protoMinor) + "\nhost=" + r.host +
+        "\nremote=" + r.remoteAddr + "\nlength=" + std::to_string(r.contentLength) + "\n";
     for (const auto& [k, v] : r.header.Fields()) out += "field " + k + "=" + v + "\n";
     w.header().Set("Content-Type", "text/plain");
     w.Write(out);
@@ -137,7 +139,9 @@ std::shared_ptr<Gate> ArmGate() {
   return gate;
 }
 
-int StartServer(http::Handler handler, unsigned loops) { return StartServer(std::move(handler), loops, nullptr, {}); }
+int StartServer(http::Handler handler, unsigned loops) {
+  return StartServer(std::move(handler), loops, nullptr, {});
+}
 
 int StartServer(http::Handler handler, unsigned loops, std::shared_ptr<const http::TlsConfig> tls,
                 const http::Timeouts& timeouts) {
@@ -152,7 +156,9 @@ int StartServer(http::Handler handler, unsigned loops, std::shared_ptr<const htt
   return l->Port();
 }
 
-http::Handler TestHandler() { return handle; }
+http::Handler TestHandler() {
+  return handle;
+}
 
 namespace {
 std::string certFolder() {
@@ -160,9 +166,10 @@ std::string certFolder() {
     char tmpl[] = "/tmp/server_test_tls_XXXXXX";
     if (!mkdtemp(tmpl)) std::abort();
     std::string f = tmpl;
-    std::string cmd = "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
-                      " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " + f +
-                      "/key.pem -out " + f + "/cert.pem 2>/dev/null";
+    std::string cmd =
+        "openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 2"
+        " -subj /CN=localhost -addext subjectAltName=IP:127.0.0.1 -keyout " +
+        f + "/key.pem -out " + f + "/cert.pem 2>/dev/null";
     if (std::system(cmd.c_str()) != 0) std::abort();
     return f;
   }();

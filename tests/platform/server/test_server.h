@@ -20,8 +20,8 @@
 #include <string>
 
 #include "platform/http/http.h"
-#include "platform/http/server.h"
-#include "platform/http/tls.h"
+#include "platform/server/server.h"
+#include "platform/server/tls.h"
 
 namespace servertest {
 

@@ -1,16 +1,14 @@
 // TLS handshakes that never end: the handshake deadline (shortened here)
 // closes them and logs one line each, while other clients are served.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509v3.h>
-
-#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <cstdio>
@@ -59,7 +57,8 @@ class StderrCapture {
   std::vector<std::string> Lines() {
     std::ifstream in(name_);
     std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
+    for (std::string l; std::getline(in, l);)
+      out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
     return out;
   }
   // Waits until at least n lines were written, or a few seconds passed.
@@ -91,7 +90,8 @@ int connectTo(int port) {
 bool closedWithin(int fd, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
   for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
     pollfd p{fd, POLLIN, 0};
     if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
     char b[4096];
@@ -140,7 +140,8 @@ TEST(TlsHandshake, UnfinishedHandshakesTimeOutAndAreLoggedWhileOthersAreServed) 
   std::vector<int> fds;
   for (const Case& c : cases) {
     int fd = connectTo(port);
-    if (!c.bytes.empty()) ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), 0), ssize_t(c.bytes.size()));
+    if (!c.bytes.empty())
+      ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), 0), ssize_t(c.bytes.size()));
     fds.push_back(fd);
   }
   // While they wait for their deadline, the one loop serves others.
@@ -152,7 +153,9 @@ TEST(TlsHandshake, UnfinishedHandshakesTimeOutAndAreLoggedWhileOthersAreServed) 
   std::vector<std::string> lines = log.WaitLines(2);
   ASSERT_EQ(lines.size(), 2u);
   for (const std::string& l : lines)
-    EXPECT_TRUE(std::regex_match(l, std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: timed out)"))) << l;
+    EXPECT_TRUE(std::regex_match(
+        l, std::regex(R"(http: TLS handshake error from 127\.0\.0\.1:\d+: timed out)")))
+        << l;
   EXPECT_EQ(tlsGet(port, "/hello"), "hello\n");
 }
 

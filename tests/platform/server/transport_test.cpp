@@ -18,7 +18,9 @@ TEST(Transport, SmallAnswerHasLengthDateAndSniffedType) {
   EXPECT_EQ(a.raw,
             "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\n"
             "Date: <date>\r\n\r\nhello\n");
-  EXPECT_TRUE(std::regex_match(a.Get("Date"), std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
+  EXPECT_TRUE(std::regex_match(
+      a.Get("Date"),
+      std::regex("[A-Z][a-z]{2}, \\d\\d [A-Z][a-z]{2} \\d{4} \\d\\d:\\d\\d:\\d\\d GMT")))
       << a.Get("Date");
   EXPECT_FALSE(a.Has("Server"));
 }
@@ -45,7 +47,8 @@ TEST(Transport, StatusOnlyAnswers) {
 TEST(Transport, HeaderNamesCanonicalAndValuesCannotSplit) {
   Answer a = RoundTrip(TestPort(), get("/fields"));
   EXPECT_EQ(a.raw,
-            "HTTP/1.1 200 OK\r\nX-Lower-Case: 1\r\nEtag: \"e\"\r\nDav: 1, 2\r\nX-Split: a  Injected: yes\r\n"
+            "HTTP/1.1 200 OK\r\nX-Lower-Case: 1\r\nEtag: \"e\"\r\nDav: 1, 2\r\nX-Split: a  "
+            "Injected: yes\r\n"
             "Content-Length: 0\r\nDate: <date>\r\n\r\n");
 }
 
@@ -61,9 +64,12 @@ TEST(Transport, LengthUnder2048ChunkedFrom2048) {
   c.Send(get("/big?n=5000&w=1000"));
   Answer big = c.Read();
   std::string body = BigBody(5000);
-  EXPECT_EQ(big.raw, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
-                     "Date: <date>\r\n\r\n800\r\n" + body.substr(0, 2048) + "\r\n800\r\n" + body.substr(2048, 2048) +
-                     "\r\n388\r\n" + body.substr(4096) + "\r\n0\r\n\r\n");
+  EXPECT_EQ(
+      big.raw,
+      "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nTransfer-Encoding: chunked\r\n"
+      "Date: <date>\r\n\r\n800\r\n" +
+          body.substr(0, 2048) + "\r\n800\r\n" + body.substr(2048, 2048) + "\r\n388\r\n" +
+          body.substr(4096) + "\r\n0\r\n\r\n");
 
   // One large write goes out as one chunk; exactly 2048 bytes is not "under".
   c.Send(get("/big?n=2048"));
@@ -81,7 +87,9 @@ TEST(Transport, Http10BigBodyEndsWithClose) {
   RawConn c(TestPort());
   c.Send("GET /big?n=3000 HTTP/1.0\r\nConnection: keep-alive\r\n\r\n");
   Answer a = c.Read();
-  EXPECT_EQ(a.raw, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n" + BigBody(3000));
+  EXPECT_EQ(a.raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n" +
+                BigBody(3000));
   EXPECT_TRUE(c.ClosedByServer());
 }
 
@@ -105,7 +113,8 @@ TEST(Transport, KeepAliveAndPipelining) {
     EXPECT_EQ(c.Read().body, "hello\n") << i;
   }
   // Three requests in one write, answered in order on the same connection.
-  c.Send(get("/hello") + get("/big?n=3000") + "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz");
+  c.Send(get("/hello") + get("/big?n=3000") +
+         "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 3\r\n\r\nxyz");
   EXPECT_EQ(c.Read().body, "hello\n");
   EXPECT_EQ(c.Read().body, BigBody(3000));
   EXPECT_EQ(c.Read().body, "3:xyz");
@@ -119,9 +128,11 @@ TEST(Transport, HeadSendsNoBody) {
   RawConn c(TestPort());
   c.Send("HEAD /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(c.Read(true).raw,
-            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: 6\r\nDate: <date>\r\n\r\n");
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: "
+            "6\r\nDate: <date>\r\n\r\n");
   c.Send("HEAD /big?n=5000 HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_EQ(c.Read(true).raw, "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n");
+  EXPECT_EQ(c.Read(true).raw,
+            "HTTP/1.1 200 OK\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n");
   // The connection is still in step: nothing of either body was sent.
   c.Send(get("/hello"));
   EXPECT_EQ(c.Read().body, "hello\n");
@@ -132,19 +143,25 @@ TEST(Transport, SniffedTypesAndFlush) {
   EXPECT_EQ(html.Get("Content-Type"), "text/html; charset=utf-8");
   // Flush sends the headers before the length is known: chunked.
   Answer flushed = RoundTrip(TestPort(), get("/flush"));
-  EXPECT_EQ(flushed.raw.substr(flushed.raw.find("\r\n\r\n") + 4), "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
+  EXPECT_EQ(flushed.raw.substr(flushed.raw.find("\r\n\r\n") + 4),
+            "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
 }
 
 TEST(Transport, RequestAsTheHandlerSeesIt) {
   Answer a = RoundTrip(TestPort(), "GET /info/a%20b/%2F HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_NE(a.body.find("\nrawPath=/info/a%20b/%2F\npath=/info/a b//\nquery=\nhasQuery=0\n"), std::string::npos)
+  EXPECT_NE(a.body.find("\nrawPath=/info/a%20b/%2F\npath=/info/a b//\nquery=\nhasQuery=0\n"),
+            std::string::npos)
       << a.body;
-  Answer b = RoundTrip(TestPort(), "PUT /info?x=1&y HTTP/1.1\r\nHost: example:8\r\nX-One: 1\r\n"
-                                   "x-two:  2  \r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
-  std::string body = std::regex_replace(b.body, std::regex("remote=127\\.0\\.0\\.1:\\d+"), "remote=127.0.0.1:P");
+  Answer b = RoundTrip(TestPort(),
+                       "PUT /info?x=1&y HTTP/1.1\r\nHost: example:8\r\nX-One: 1\r\n"
+                       "x-two:  2  \r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+  std::string body =
+      std::regex_replace(b.body, std::regex("remote=127\\.0\\.0\\.1:\\d+"), "remote=127.0.0.1:P");
   EXPECT_EQ(body,
-            "method=PUT\ntarget=/info?x=1&y\nrawPath=/info\npath=/info\nquery=x=1&y\nhasQuery=1\nproto=1\n"
-            "host=example:8\nremote=127.0.0.1:P\nlength=-1\nfield Host=example:8\nfield X-One=1\nfield x-two=2\n"
+            "method=PUT\ntarget=/info?x=1&y\nrawPath=/info\npath=/"
+            "info\nquery=x=1&y\nhasQuery=1\nproto=1\n"
+            "host=example:8\nremote=127.0.0.1:P\nlength=-1\nfield Host=example:8\nfield "
+            "X-One=1\nfield x-two=2\n"
             "field Transfer-Encoding=chunked\n");
 }
 
@@ -159,7 +176,9 @@ TEST(Transport, RemoteAddressOfIpv6Client) {
 
 TEST(Transport, DecodedPathAndAbsoluteTarget) {
   Answer a = RoundTrip(TestPort(), "GET http://other:9/info?q HTTP/1.1\r\nHost: t\r\n\r\n");
-  EXPECT_NE(a.body.find("target=http://other:9/info?q\nrawPath=/info\npath=/info\nquery=q\n"), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("target=http://other:9/info?q\nrawPath=/info\npath=/info\nquery=q\n"),
+            std::string::npos)
+      << a.body;
   EXPECT_NE(a.body.find("host=other:9\n"), std::string::npos);
 }
 

@@ -1,4 +1,4 @@
-#include "platform/http/byterange.h"
+#include "platform/static/byterange.h"
 
 #include <gtest/gtest.h>
 

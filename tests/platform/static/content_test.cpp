@@ -1,7 +1,7 @@
 // The static-content responder over content sources: conditions, ranges,
 // content types, HEAD, failures and the zero-copy path.
 // First: see the note in static_support.h.
-#include "platform/http/content.h"
+#include "platform/static/content.h"
 
 #include <fcntl.h>
 #include <gtest/gtest.h>

@@ -1,7 +1,7 @@
 // The static page server over the embedded tree, a local folder and a
 // fault-injecting tree.
 // First: see the note in static_support.h.
-#include "platform/http/fileserver.h"
+#include "platform/static/fileserver.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -10,9 +10,9 @@
 #include <cerrno>
 
 #include "embedded.h"
-#include "platform/http/dirpagetree.h"
-#include "platform/http/embeddedpagetree.h"
 #include "platform/http/httpdate.h"
+#include "platform/static/dirpagetree.h"
+#include "platform/static/embeddedpagetree.h"
 #include "tests/support/static_support.h"
 
 namespace http {

@@ -5,8 +5,8 @@
 
 #include <algorithm>
 
-#include "platform/http/dirpagetree.h"
-#include "platform/http/embeddedpagetree.h"
+#include "platform/static/dirpagetree.h"
+#include "platform/static/embeddedpagetree.h"
 #include "tests/support/static_support.h"
 
 namespace http {

@@ -1,0 +1,42 @@
+// Internal to the server: serving one accepted connection.
+//
+// Between requests a connection is parked: an asynchronous wait for
+// readability holds only the socket and a small state record. When bytes
+// arrive, a coroutine on a pooled stack reads the request, runs the handler
+// and writes the answer; it keeps going while pipelined requests are
+// buffered and parks the connection again when none are.
+//
+// A TLS connection is parked the same way, on its socket, also before its
+// handshake; the handshake runs as an asynchronous operation once the
+// client's first bytes came, within the handshake deadline, and holds no
+// coroutine either. Bytes the TLS layer already holds are served before
+// the connection is parked again.
+//
+// Thread safety: one connection is served by at most one coroutine at a
+// time; the shared context is read-only.
+#pragma once
+
+#include <memory>
+
+#include "platform/http/http.h"
+#include "platform/server/conn_scheduler.h"
+#include "platform/server/server.h"
+#include "platform/server/stack_pool.h"
+#include "platform/server/stream.h"
+
+namespace http::detail {
+
+// What all connections of one listener share.
+struct ServeContext {
+  Handler handler;
+  StackAllocator stacks;
+  std::shared_ptr<OffloadCount> offloads;
+  std::shared_ptr<const TlsConfig> tls = nullptr;  // null: plain HTTP
+  Timeouts timeouts = {};
+};
+
+// Takes the accepted socket over and parks it until the client speaks
+// (TLS when ctx->tls is set).
+void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx);
+
+}  // namespace http::detail

@@ -1,0 +1,69 @@
+#include "platform/server/conn_scheduler.h"
+
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/thread_pool.hpp>
+#include <exception>
+
+namespace http::detail {
+
+namespace {
+
+asio::thread_pool& offloadPool() {
+  // Never destroyed: the loops of a server may still run while the process
+  // exits, and a call must not meet a pool that is gone.
+  static asio::thread_pool* pool = new asio::thread_pool(kOffloadThreads);
+  return *pool;
+}
+
+}  // namespace
+
+void OffloadCount::Begin() {
+  std::lock_guard lock(mu_);
+  ++running_;
+}
+
+void OffloadCount::End() {
+  std::lock_guard lock(mu_);
+  if (--running_ == 0) idle_.notify_all();
+}
+
+void OffloadCount::WaitIdle() {
+  std::unique_lock lock(mu_);
+  idle_.wait(lock, [this] { return running_ == 0; });
+}
+
+void RequestScheduler::Yield() {
+  Suspension away(yield_.get_executor());
+  asio::post(yield_.get_executor(), yield_);
+}
+
+void RequestScheduler::Offload(const std::function<void()>& fn) {
+  std::exception_ptr failed;
+  {
+    Suspension away(yield_.get_executor());
+    offloads_->Begin();
+    asio::async_initiate<asio::yield_context, void()>(
+        [&fn, &failed, count = offloads_](auto resume) {
+          // The loop keeps running while its coroutine waits for the pool.
+          auto work = asio::make_work_guard(resume.get_executor());
+          asio::post(offloadPool(), [&fn, &failed, count, work = std::move(work),
+                                     resume = std::move(resume)]() mutable {
+            try {
+              fn();
+            } catch (...) {
+              failed = std::current_exception();
+            }
+            // Once posted, the coroutine may run on and its frame (fn,
+            // failed) be gone: nothing of it is touched after this.
+            asio::post(work.get_executor(), std::move(resume));
+            work.reset();
+            count->End();
+          });
+        },
+        yield_);
+  }
+  if (failed) std::rethrow_exception(failed);
+}
+
+}  // namespace http::detail

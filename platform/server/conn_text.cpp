@@ -1,0 +1,178 @@
+#include "platform/server/conn_text.h"
+
+#include <strings.h>
+
+#include <array>
+#include <ctime>
+
+#include "platform/base/time.h"
+#include "platform/http/http.h"
+
+namespace http::detail {
+
+namespace {
+
+// The token characters of RFC 9110, as a table: every header name of every
+// answer is checked against it.
+constexpr std::array<bool, 256> kTChar = [] {
+  std::array<bool, 256> t{};
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
+bool isTChar(unsigned char c) {
+  return kTChar[c];
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                   "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+
+}  // namespace
+
+bool IsToken(std::string_view s) {
+  if (s.empty()) return false;
+  for (char c : s)
+    if (!isTChar(static_cast<unsigned char>(c))) return false;
+  return true;
+}
+
+bool HasToken(const std::vector<std::string_view>& values, std::string_view token) {
+  for (std::string_view v : values) {
+    while (!v.empty()) {
+      std::size_t comma = v.find(',');
+      std::string_view item = trim(v.substr(0, comma));
+      if (item.size() == token.size() && strncasecmp(item.data(), token.data(), item.size()) == 0)
+        return true;
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+int64_t ParseContentLength(std::string_view s) {
+  s = trim(s);
+  if (s.empty() || s.size() > 18) return -1;
+  int64_t n = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return -1;
+    n = n * 10 + (c - '0');
+  }
+  return n;
+}
+
+std::string RawAnswer(int status) {
+  std::string text = std::to_string(status) + " " + std::string(StatusText(status));
+  return "HTTP/1.1 " + text +
+         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+}
+
+int CheckTransferCodings(const std::vector<std::string_view>& values) {
+  if (values.empty()) return 0;
+  bool chunked = false, other = false, chunkedNotLast = false;
+  std::size_t codings = 0;
+  for (std::string_view v : values) {
+    while (true) {
+      std::size_t comma = v.find(',');
+      std::string_view item = trim(v.substr(0, comma));
+      if (!item.empty()) {
+        ++codings;
+        if (chunked) chunkedNotLast = true;  // anything after chunked, chunked again included
+        if (item.size() == 7 && strncasecmp(item.data(), "chunked", 7) == 0)
+          chunked = true;
+        else
+          other = true;
+      }
+      if (comma == std::string_view::npos) break;
+      v.remove_prefix(comma + 1);
+    }
+  }
+  if (codings == 0 || chunkedNotLast) return 400;
+  return other ? 501 : 0;
+}
+
+bool HasFoldedLine(std::string_view header) {
+  for (std::size_t at = header.find('\n'); at != std::string_view::npos;
+       at = header.find('\n', at + 1))
+    if (at + 1 < header.size() && (header[at + 1] == ' ' || header[at + 1] == '\t')) return true;
+  return false;
+}
+
+bool HasBareLineEnd(std::string_view pending) {
+  for (std::size_t i = 0; i < pending.size(); ++i) {
+    if (pending[i] == '\n' && (i == 0 || pending[i - 1] != '\r')) return true;
+    if (pending[i] == '\r' && i + 1 < pending.size() && pending[i + 1] != '\n') return true;
+  }
+  return false;
+}
+
+const std::string& CurrentDate() {
+  thread_local int64_t second = -1;
+  thread_local std::string text;
+  int64_t now = platform::UnixSeconds(platform::Now());
+  if (now != second) {
+    second = now;
+    time_t t = time_t(now);
+    struct tm tm;
+    gmtime_r(&t, &tm);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%s, %02d %s %04d %02d:%02d:%02d GMT", kDays[tm.tm_wday],
+                  tm.tm_mday, kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min,
+                  tm.tm_sec);
+    text = buf;
+  }
+  return text;
+}
+
+std::optional<Target> SplitTarget(std::string_view method, std::string_view target) {
+  Target t;
+  if (target.empty()) return std::nullopt;
+  if (target == "*") {
+    t.rawPath = "*";
+    return t;
+  }
+  std::string_view rest = target;
+  if (target.front() != '/') {
+    if (method == "CONNECT") {
+      t.authority = target;
+      return t;
+    }
+    std::size_t scheme = target.find("://");
+    if (scheme == std::string_view::npos || scheme == 0) return std::nullopt;
+    rest = target.substr(scheme + 3);
+    std::size_t end = rest.find_first_of("/?");
+    t.authority = rest.substr(0, end);
+    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+  }
+  std::size_t q = rest.find('?');
+  t.rawPath = rest.substr(0, q);
+  if (q != std::string_view::npos) {
+    t.hasQuery = true;
+    t.query = rest.substr(q + 1);
+  }
+  return t;
+}
+
+std::string FormatAddress(std::string_view ip, unsigned port) {
+  std::string out;
+  if (ip.starts_with("::ffff:") && ip.find('.') != std::string_view::npos) {
+    out = ip.substr(7);
+  } else if (ip.find(':') != std::string_view::npos) {
+    out.append("[").append(ip).append("]");
+  } else {
+    out = ip;
+  }
+  return out + ":" + std::to_string(port);
+}
+
+}  // namespace http::detail

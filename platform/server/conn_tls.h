@@ -1,0 +1,181 @@
+// Internal to the server: TLS over a connection's socket.
+//
+// The TLS layer (asio::ssl::stream) reads and writes the socket through a
+// Wire. While a request coroutine runs, the Wire's blocking-looking reads
+// and writes suspend that coroutine (through its Stream), so the TLS
+// layer's synchronous operations cost no completion round trip; the
+// handshake and the closing alert run as asynchronous operations before and
+// after any coroutine, so no stack waits for a slow client. The Wire counts
+// the bytes it handed up, so that the bytes the TLS layer holds but has not
+// yet decrypted can be told (Buffered), which the socket's readability
+// would never announce.
+//
+// Thread safety: a connection's Wire and TLS stream are used by its own
+// event loop only.
+#pragma once
+
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl/context.hpp>
+#include <boost/asio/ssl/stream.hpp>
+#include <cstdint>
+#include <string>
+
+#include "platform/server/stream.h"
+#include "platform/server/tls.h"
+
+namespace http {
+
+struct TlsConfig::Impl {
+  boost::asio::ssl::context context{boost::asio::ssl::context::tls_server};
+};
+
+namespace detail {
+
+class Wire {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using lowest_layer_type = tcp::socket::lowest_layer_type;
+
+  explicit Wire(tcp::socket& sock) : sock_(&sock) {}
+
+  executor_type get_executor() { return sock_->get_executor(); }
+  lowest_layer_type& lowest_layer() { return sock_->lowest_layer(); }
+  const lowest_layer_type& lowest_layer() const { return sock_->lowest_layer(); }
+  tcp::socket& socket() { return *sock_; }
+
+  // The stream of the request coroutine that runs now, whose coroutine the
+  // synchronous operations suspend; null between requests.
+  void Attach(Stream* stream) { stream_ = stream; }
+  // From now on reads end at once (closing: the answer is out and the
+  // client's close alert is not waited for).
+  void StopReading() { stopped_ = true; }
+  // Every byte handed to the TLS layer so far.
+  uint64_t Delivered() const { return delivered_; }
+
+  // Synchronous operations, for a request coroutine (Attach first).
+  template <typename MutableBuffers>
+  std::size_t read_some(const MutableBuffers& bufs, boost::system::error_code& ec) {
+    asio::mutable_buffer b = *asio::buffer_sequence_begin(bufs);
+    for (;;) {
+      ec = {};
+      if (stopped_) {
+        ec = asio::error::eof;
+        return 0;
+      }
+      std::size_t n = b.size() == 0 ? 0 : RecvSome(sock_->native_handle(), b, ec);
+      delivered_ += n;
+      if (ec != asio::error::would_block || stream_->ParkWhenIdle()) return n;
+      if ((ec = stream_->WaitReady(tcp::socket::wait_read))) return 0;
+    }
+  }
+  template <typename ConstBuffers>
+  std::size_t write_some(const ConstBuffers& bufs, boost::system::error_code& ec) {
+    asio::const_buffer b = *asio::buffer_sequence_begin(bufs);
+    for (;;) {
+      ec = {};
+      std::size_t n = b.size() == 0 ? 0 : SendSome(sock_->native_handle(), std::span(&b, 1), ec);
+      if (ec != asio::error::would_block) return n;
+      if ((ec = stream_->WaitReady(tcp::socket::wait_write))) return 0;
+    }
+  }
+
+  // Asynchronous operations, for the handshake and the closing alert.
+  template <typename MutableBuffers, typename Token>
+  auto async_read_some(const MutableBuffers& bufs, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::mutable_buffer b) { startRead(std::move(handler), b); }, token,
+        asio::mutable_buffer(*asio::buffer_sequence_begin(bufs)));
+  }
+  template <typename ConstBuffers, typename Token>
+  auto async_write_some(const ConstBuffers& bufs, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, asio::const_buffer b) { startWrite(std::move(handler), b); }, token,
+        asio::const_buffer(*asio::buffer_sequence_begin(bufs)));
+  }
+
+ private:
+  // Completes through the event loop, never inside the initiating call.
+  template <typename Handler>
+  void complete(Handler h, boost::system::error_code ec, std::size_t n) {
+    auto ex = asio::get_associated_executor(h, sock_->get_executor());
+    asio::post(ex, [h = std::move(h), ec, n]() mutable { std::move(h)(ec, n); });
+  }
+
+  template <typename Handler>
+  void startRead(Handler h, asio::mutable_buffer b) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (stopped_) {
+      ec = asio::error::eof;
+    } else if (b.size() != 0) {
+      n = RecvSome(sock_->native_handle(), b, ec);
+      delivered_ += n;
+      if (ec == asio::error::would_block) {
+        sock_->async_wait(tcp::socket::wait_read,
+                          [this, h = std::move(h), b](boost::system::error_code wec) mutable {
+                            if (wec) return complete(std::move(h), wec, 0);
+                            startRead(std::move(h), b);
+                          });
+        return;
+      }
+    }
+    complete(std::move(h), ec, n);
+  }
+
+  template <typename Handler>
+  void startWrite(Handler h, asio::const_buffer b) {
+    boost::system::error_code ec;
+    std::size_t n = 0;
+    if (b.size() != 0) {
+      n = SendSome(sock_->native_handle(), std::span(&b, 1), ec);
+      if (ec == asio::error::would_block) {
+        sock_->async_wait(tcp::socket::wait_write,
+                          [this, h = std::move(h), b](boost::system::error_code wec) mutable {
+                            if (wec) return complete(std::move(h), wec, 0);
+                            startWrite(std::move(h), b);
+                          });
+        return;
+      }
+    }
+    complete(std::move(h), ec, n);
+  }
+
+  tcp::socket* sock_;
+  Stream* stream_ = nullptr;
+  uint64_t delivered_ = 0;
+  bool stopped_ = false;
+};
+
+using TlsSocket = asio::ssl::stream<Wire>;
+
+// Whether the TLS layer holds bytes of the connection: decrypted ones not
+// yet read, or received ones not yet decrypted.
+bool TlsBuffered(TlsSocket& tls);
+
+// The reason of a TLS failure for a log line: the TLS library's own short
+// text ("wrong version number", "http request"), never data it read.
+std::string TlsReason(const boost::system::error_code& ec);
+
+// Stream over TLS: reads and writes are the TLS layer's, through the
+// connection's Wire, which this stream is attached to while it lives.
+class TlsStream final : public Stream {
+ public:
+  TlsStream(TlsSocket& tls, asio::yield_context yield, const Timeouts& limits);
+  ~TlsStream() override;
+
+  // The region is read into a buffer and written as records.
+  platform::Error SendFile(int fd, int64_t offset, int64_t count,
+                           std::string_view before = {}) override;
+  bool Buffered() override { return TlsBuffered(tls_); }
+
+ protected:
+  std::size_t readSome(asio::mutable_buffer buf, boost::system::error_code& ec) override;
+  boost::system::error_code writeAll(std::span<const asio::const_buffer> bufs) override;
+
+ private:
+  TlsSocket& tls_;
+  std::string gather_;  // small parts joined, so they leave as one record
+};
+
+}  // namespace detail
+}  // namespace http

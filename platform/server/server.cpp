@@ -1,0 +1,258 @@
+#include "platform/server/server.h"
+
+#include <sched.h>
+#include <signal.h>
+
+#include <atomic>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/ip/v6_only.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <charconv>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "platform/log/log.h"
+#include "platform/server/conn.h"
+
+namespace http {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using platform::Error;
+
+namespace {
+
+constexpr std::size_t kStackSize = 256 * 1024;
+constexpr std::size_t kStacksKept = 1024;
+constexpr std::string_view kClosed = "http: Server closed";
+
+std::string reason(const boost::system::error_code& ec) {
+  return ec.category() == boost::system::system_category() ? Error::Reason(ec.value())
+                                                           : ec.message();
+}
+
+// Accept failures that pass: out of descriptors or memory for a moment, or
+// a client that gave up before it was accepted.
+bool transient(const boost::system::error_code& ec) {
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EPROTO:
+      return ec.category() == boost::system::system_category();
+    default:
+      return false;
+  }
+}
+
+// The cores this process may run on (a taskset or a container's CPU set
+// counts, unlike hardware_concurrency): one worker thread each.
+unsigned UsableCores() {
+  cpu_set_t set;
+  if (sched_getaffinity(0, sizeof set, &set) == 0) return unsigned(CPU_COUNT(&set));
+  return std::thread::hardware_concurrency();
+}
+
+}  // namespace
+
+struct Listener::Impl {
+  std::string addr;
+  unsigned loops = 0;  // 0: one per usable core
+  std::shared_ptr<const TlsConfig> tls;
+  Timeouts timeouts;
+  std::shared_ptr<detail::StackPool> stacks;
+  // Connections live on the workers' contexts, one per thread, so a
+  // connection's work never crosses threads and the threads share no
+  // scheduler lock. Declared before the acceptor's context: a pending
+  // accept holds a socket of a worker's, so that context goes first.
+  std::vector<std::unique_ptr<asio::io_context>> workers;
+  asio::io_context io{1};
+  std::size_t next = 0;
+  tcp::acceptor acceptor{io};
+  asio::steady_timer retry{io};
+  std::chrono::milliseconds backoff{0};
+  std::shared_ptr<const detail::ServeContext> ctx;
+  std::atomic<bool> closed{false};
+  Error stopped;
+
+  void accept() {
+    asio::io_context& target = *workers[next++ % workers.size()];
+    acceptor.async_accept(target, [this](const boost::system::error_code& ec, tcp::socket sock) {
+      if (!ec) {
+        backoff = std::chrono::milliseconds(0);
+        detail::StartConnection(std::move(sock), ctx);
+        return accept();
+      }
+      if (closed) return stop(Error::New(std::string(kClosed)));
+      if (transient(ec)) {
+        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
+                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
+        logx::Printf("http: Accept error: " + reason(ec) + "; retrying in " +
+                     std::to_string(backoff.count()) + "ms");
+        retry.expires_after(backoff);
+        retry.async_wait([this](const boost::system::error_code&) { accept(); });
+        return;
+      }
+      stop(Error::New("accept tcp " + addr + ": " + reason(ec)));
+    });
+  }
+
+  void stop(Error why) {
+    stopped = std::move(why);
+    io.stop();
+    for (auto& w : workers) w->stop();
+  }
+};
+
+Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+Listener::~Listener() = default;
+
+std::unique_ptr<Listener> Listener::Listen(std::string_view addr, Error* err) {
+  std::size_t colon = addr.rfind(':');
+  if (colon == std::string_view::npos) {
+    *err = Error::New("listen tcp: address " + std::string(addr) + ": missing port in address");
+    return nullptr;
+  }
+  std::string_view host = addr.substr(0, colon);
+  std::string_view portText = addr.substr(colon + 1);
+  unsigned port = 0;
+  if (!portText.empty()) {
+    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
+    if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535 ||
+        portText[0] == '+') {
+      *err = Error::New("listen tcp: address " + std::string(portText) + ": invalid port");
+      return nullptr;
+    }
+  }
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
+    host = host.substr(1, host.size() - 2);
+
+  auto impl = std::make_unique<Impl>();
+  impl->addr = std::string(addr);
+  std::string prefix = "listen tcp " + impl->addr + ": ";
+  boost::system::error_code ec;
+  tcp::endpoint ep;
+  if (host.empty()) {
+    // One dual-stack socket answers IPv4 and IPv6 alike; without IPv6,
+    // IPv4 alone.
+    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
+    impl->acceptor.open(tcp::v6(), ec);
+    if (!ec) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+    if (ec) {
+      boost::system::error_code ignored;
+      impl->acceptor.close(ignored);
+      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
+      impl->acceptor.open(tcp::v4(), ec);
+    }
+  } else {
+    auto ip = asio::ip::make_address(std::string(host), ec);
+    if (ec) {
+      *err = Error::New("listen tcp: address " + std::string(addr) + ": invalid address");
+      return nullptr;
+    }
+    ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
+    impl->acceptor.open(ep.protocol(), ec);
+  }
+  if (ec) {
+    *err = Error::New(prefix + "socket: " + reason(ec));
+    return nullptr;
+  }
+  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  impl->acceptor.bind(ep, ec);
+  if (ec) {
+    *err = Error::New(prefix + "bind: " + reason(ec));
+    return nullptr;
+  }
+  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    *err = Error::New(prefix + "listen: " + reason(ec));
+    return nullptr;
+  }
+  return std::unique_ptr<Listener>(new Listener(std::move(impl)));
+}
+
+void Listener::SetLoops(unsigned n) {
+  impl_->loops = n;
+}
+void Listener::SetTls(std::shared_ptr<const TlsConfig> tls) {
+  impl_->tls = std::move(tls);
+}
+void Listener::SetTimeouts(const Timeouts& timeouts) {
+  impl_->timeouts = timeouts;
+}
+void Listener::SetStackPool(std::shared_ptr<detail::StackPool> pool) {
+  impl_->stacks = std::move(pool);
+}
+
+int Listener::Port() const {
+  boost::system::error_code ec;
+  return impl_->acceptor.local_endpoint(ec).port();
+}
+
+Error Listener::Serve(Handler handler) {
+  // A client that goes away must not end the process.
+  signal(SIGPIPE, SIG_IGN);
+  auto pool =
+      impl_->stacks ? impl_->stacks : std::make_shared<detail::StackPool>(kStackSize, kStacksKept);
+  impl_->ctx = std::make_shared<const detail::ServeContext>(
+      detail::ServeContext{std::move(handler), detail::StackAllocator(pool),
+                           std::make_shared<detail::OffloadCount>(), impl_->tls, impl_->timeouts});
+  if (impl_->closed) return Error::New(std::string(kClosed));
+  unsigned n = impl_->loops != 0 ? impl_->loops : std::max(1u, UsableCores());
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  for (unsigned i = 0; i < n; ++i) {
+    impl_->workers.push_back(std::make_unique<asio::io_context>(1));
+    guards.push_back(asio::make_work_guard(*impl_->workers.back()));
+  }
+  impl_->accept();
+
+  auto run = [](asio::io_context& io) {
+    logx::SetBatching(true);
+    for (;;) {
+      try {
+        io.run();
+        break;
+      } catch (const std::exception& e) {
+        logx::Printf(std::string("http: ") + e.what());
+      }
+    }
+    // Writes what is held; later lines of this thread go out at once.
+    logx::SetBatching(false);
+  };
+  std::vector<std::thread> threads;
+  for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(*w));
+  run(impl_->io);
+  for (auto& w : impl_->workers) w->stop();
+  for (auto& t : threads) t.join();
+  // An offloaded call still running resumes its request through a loop;
+  // the loops must outlive it, though they no longer run.
+  impl_->ctx->offloads->WaitIdle();
+  return impl_->stopped;
+}
+
+void Listener::Close() {
+  impl_->closed = true;
+  asio::post(impl_->io, [impl = impl_.get()] {
+    boost::system::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->retry.cancel();
+    impl->stop(Error::New(std::string(kClosed)));
+  });
+}
+
+Error ListenAndServe(std::string_view addr, Handler handler, std::shared_ptr<const TlsConfig> tls) {
+  Error err;
+  auto listener = Listener::Listen(addr, &err);
+  if (!listener) return err;
+  listener->SetTls(std::move(tls));
+  return listener->Serve(std::move(handler));
+}
+
+}  // namespace http

@@ -1,0 +1,105 @@
+// The HTTP/1.x server: a listener on one TCP port of every local address,
+// and the connections it accepts.
+//
+// Connections are served by a pool of one thread per core (at least two),
+// each running an event loop of its own; a connection stays on one loop.
+// A connection between requests is parked in the reactor and holds no stack
+// and no buffer; when a request arrives it gets a pooled coroutine stack
+// for as long as the request runs. The handler is ordinary synchronous code;
+// the socket reads and writes it causes look blocking to it but let the
+// thread serve other connections meanwhile; long work that touches no
+// socket lets the loop serve others through platform::Pace and
+// platform::Offload (platform/base/cooperate.h).
+//
+// With a TlsConfig the listener speaks TLS 1.2 and 1.3 instead of plain
+// HTTP; everything above the bytes is the same. A handshake that fails or
+// does not end within Timeouts::handshake is logged and closes its
+// connection only.
+//
+// Where a client could hold a connection's resources at will, it has a
+// deadline (Timeouts); passing it closes the connection with one log
+// line. Waiting idle between requests has none: a parked connection holds
+// no timer.
+//
+// Thread safety: the handler is called concurrently from the pool's threads.
+// Listen, Port and Close may be called from any thread; Serve once.
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string_view>
+
+#include "platform/http/http.h"
+#include "platform/server/tls.h"
+
+namespace http {
+
+namespace detail {
+class StackPool;
+}
+
+// How long the server waits for a client where waiting holds resources.
+// From accepting a TLS connection to the end of its handshake.
+inline constexpr std::chrono::seconds kHandshakeTimeout{10};
+// From the first byte of a request to the end of its header.
+inline constexpr std::chrono::seconds kHeaderTimeout{60};
+// Reading a body or writing an answer: the longest time no byte moves.
+inline constexpr std::chrono::seconds kProgressTimeout{120};
+// Closing: the longest the server reads and drops what a client still
+// sends after the answer, so that closing does not reset the connection
+// under an answer not yet read.
+inline constexpr std::chrono::seconds kLingerTimeout{5};
+
+struct Timeouts {
+  std::chrono::milliseconds handshake = kHandshakeTimeout;
+  std::chrono::milliseconds header = kHeaderTimeout;
+  std::chrono::milliseconds progress = kProgressTimeout;
+  std::chrono::milliseconds linger = kLingerTimeout;
+};
+
+class Listener {
+ public:
+  // Binds ":PORT" (port 0 picks a free one) on every IPv4 and IPv6 address
+  // and starts listening. On failure returns null and sets *err:
+  // "listen tcp :PORT: bind: <reason>", or for a port outside 0..65535
+  // (refused before any socket is made) "listen tcp: address PORT: invalid port".
+  static std::unique_ptr<Listener> Listen(std::string_view addr, platform::Error* err);
+
+  ~Listener();
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // The bound port.
+  int Port() const;
+
+  // The number of event loops (one thread each) Serve runs; 0, the
+  // default, is one per usable core and at least two. Called before Serve.
+  void SetLoops(unsigned n);
+
+  // Serves TLS with this identity instead of plain HTTP. Called before Serve.
+  void SetTls(std::shared_ptr<const TlsConfig> tls);
+  // Replaces the waiting limits (tests shorten them). Called before Serve.
+  void SetTimeouts(const Timeouts& timeouts);
+  // Runs requests on stacks of this pool instead of one of its own (tests
+  // give one that fails on demand). Called before Serve.
+  void SetStackPool(std::shared_ptr<detail::StackPool> pool);
+
+  // Accepts and serves connections with the handler until the listener
+  // fails or Close is called; returns why it stopped.
+  platform::Error Serve(Handler handler);
+
+  // Stops accepting and makes Serve return.
+  void Close();
+
+  struct Impl;
+
+ private:
+  explicit Listener(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Listen and Serve in one; TLS when tls is given.
+platform::Error ListenAndServe(std::string_view addr, Handler handler,
+                               std::shared_ptr<const TlsConfig> tls = nullptr);
+
+}  // namespace http

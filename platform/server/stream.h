@@ -1,0 +1,204 @@
+// Internal to the server: the connection as a request coroutine sees it.
+//
+// Stream's reads and writes look blocking to their caller but suspend the
+// coroutine and let its thread serve others while the socket is not ready;
+// a read or write that can go at once does not suspend at all. The byte
+// level differs by transport (plain TCP here, TLS in conn_tls.h); parsing
+// requests, the failure rules, the suspension guards and the deadlines are
+// shared. The first failure is kept: later writes report it without
+// touching the socket, and the connection is not reused. One Stream per
+// running request coroutine, on its stack; not shared between threads.
+//
+// Deadlines: the whole header must come within Timeouts::header of the
+// first wait for it (until then the bytes were there already); while the
+// body is read or the answer written, no wait for the client may last
+// longer than Timeouts::progress. A timer is armed only when the stream
+// first has to wait, and lives as long as the stream; a wait past its
+// deadline ends with timed_out and breaks the stream.
+#pragma once
+
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/spawn.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/buffer_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <chrono>
+#include <cstdint>
+#include <initializer_list>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "platform/base/cooperate.h"
+#include "platform/base/error.h"
+#include "platform/server/server.h"
+
+namespace http::detail {
+
+namespace asio = boost::asio;
+using tcp = asio::ip::tcp;
+using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
+
+// The longest chunk-size line (with its extensions) or trailer line of a
+// chunked body.
+inline constexpr std::size_t kChunkLineLimit = 64 * 1024;
+
+class Stream {
+ public:
+  virtual ~Stream();
+  Stream(const Stream&) = delete;
+  Stream& operator=(const Stream&) = delete;
+
+  // Reads and parses until the parser holds a whole header. The parser's
+  // own errors come back as they are; end_of_stream when the client closed
+  // before a byte of it, partial_message when it closed inside it. When buf
+  // is empty and no byte of a request has come after all (the socket woke
+  // for TLS records that carry none), would_block: the connection is to be
+  // parked again rather than wait here.
+  boost::system::error_code ReadHeader(RequestParser& parser, boost::beast::flat_buffer& buf);
+  // Reads and parses until the parser's body buffer is full (need_buffer),
+  // the body ended, or the connection failed.
+  boost::system::error_code ReadBody(RequestParser& parser, boost::beast::flat_buffer& buf);
+
+  // Writes all the parts, in order, in as few system calls as it can.
+  platform::Error Write(std::initializer_list<std::string_view> parts);
+  // Writes `before` (framing, headers), then count bytes of fd from offset.
+  virtual platform::Error SendFile(int fd, int64_t offset, int64_t count,
+                                   std::string_view before = {}) = 0;
+
+  // Whether bytes of the connection are held above the socket (decrypted
+  // or not yet decrypted TLS records), so that the socket's readability
+  // would not announce them.
+  virtual bool Buffered() { return false; }
+
+  // Suspends the coroutine until the socket is ready for w, or until the
+  // deadline of what the stream does passes (asio::error::timed_out).
+  boost::system::error_code WaitReady(tcp::socket::wait_type w);
+  // What a deadline is set for.
+  enum class Phase { kHeader, kBody, kAnswer };
+  // The phase whose deadline passed, if one did, and that deadline's limit.
+  std::optional<Phase> Expired() const { return expired_; }
+  std::chrono::milliseconds ExpiredLimit() const;
+  // Whether a read that finds nothing is to end with would_block instead
+  // of waiting (see ReadHeader).
+  bool ParkWhenIdle() const { return parkWhenIdle_; }
+
+  tcp::socket& socket() { return sock_; }
+  asio::yield_context& yield() { return yield_; }
+  bool Broken() const { return bool(failed_); }
+  // Whether the connection may carry another request.
+  bool Reusable() const { return !failed_ && reusable_; }
+  // After a read failure the input can no longer be framed, though an
+  // answer may still be written.
+  void DontReuse() { reusable_ = false; }
+  // Marks the stream unusable (for example after a short body).
+  void Break(platform::Error why) {
+    if (!failed_) failed_ = std::move(why);
+  }
+
+ protected:
+  Stream(tcp::socket& sock, asio::yield_context yield, const Timeouts& limits)
+      : sock_(sock), yield_(std::move(yield)), limits_(limits) {}
+
+  // Reads at least one byte into buf, suspending while none has come;
+  // 0 with asio::error::eof once the client closed its side.
+  virtual std::size_t readSome(asio::mutable_buffer buf, boost::system::error_code& ec) = 0;
+  // Writes every byte of bufs.
+  virtual boost::system::error_code writeAll(std::span<const asio::const_buffer> bufs) = 0;
+  // Keeps the first failure.
+  platform::Error fail(platform::Error why) {
+    Break(std::move(why));
+    return failed_;
+  }
+  const platform::Error& failed() const { return failed_; }
+  // What follows is the answer (for the deadlines).
+  void AnswerStarts() { phase_ = Phase::kAnswer; }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+
+  boost::system::error_code readParsed(RequestParser& parser, boost::beast::flat_buffer& buf,
+                                       bool header);
+  // Makes sure the timer fires no later than at.
+  void arm(Clock::time_point at);
+  void onTimer();
+
+  tcp::socket& sock_;
+  asio::yield_context yield_;
+  const Timeouts& limits_;
+  platform::Error failed_;
+  bool reusable_ = true;
+  bool parkWhenIdle_ = false;
+
+  Phase phase_ = Phase::kAnswer;
+  bool headerWaited_ = false;  // the header's deadline is set
+  Clock::time_point headerDeadline_;
+  Clock::time_point deadline_;  // of the wait in progress
+  bool waiting_ = false;
+  std::optional<Phase> expired_;
+  // The timer, made at the first wait; it fires at armedFor_, possibly
+  // before the deadline of the wait then in progress, and looks again.
+  std::optional<asio::steady_timer> timer_;
+  std::shared_ptr<bool> alive_;  // false once the stream is gone
+  bool armed_ = false;
+  Clock::time_point armedFor_;
+};
+
+// Stream over the plain TCP socket: reads and writes are system calls on
+// the non-blocking socket, and SendFile uses sendfile(2).
+class PlainStream final : public Stream {
+ public:
+  PlainStream(tcp::socket& sock, asio::yield_context yield, const Timeouts& limits)
+      : Stream(sock, std::move(yield), limits) {}
+
+  // `before` is sent with MSG_MORE, so a small answer leaves in one segment
+  // rather than two; a descriptor sendfile(2) cannot read is copied.
+  platform::Error SendFile(int fd, int64_t offset, int64_t count,
+                           std::string_view before = {}) override;
+
+ protected:
+  std::size_t readSome(asio::mutable_buffer buf, boost::system::error_code& ec) override;
+  boost::system::error_code writeAll(std::span<const asio::const_buffer> bufs) override;
+
+ private:
+  platform::Error sendMore(std::string_view data);
+};
+
+// Makes sure the calling thread's held log lines are written once it has
+// run the work that is ready now (a post to its event loop, at most one
+// outstanding per thread). Called before anything that may suspend.
+void FlushLogSoon(const asio::any_io_executor& ex);
+
+// Brackets each suspension of a request coroutine. Other coroutines run on
+// the thread meanwhile and install schedulers of their own, so the current
+// one is taken out for the wait and put back on resumption; and the
+// thread's held log lines are due (FlushLogSoon) before it may wait.
+class Suspension {
+ public:
+  explicit Suspension(const asio::any_io_executor& ex)
+      : saved_(platform::SetCurrentScheduler(nullptr)) {
+    FlushLogSoon(ex);
+  }
+  ~Suspension() { platform::SetCurrentScheduler(saved_); }
+  Suspension(const Suspension&) = delete;
+  Suspension& operator=(const Suspension&) = delete;
+
+ private:
+  platform::Scheduler* saved_;
+};
+
+// The text of a socket failure: the system's reason for its number.
+platform::Error SocketError(std::string_view op, const boost::system::error_code& ec);
+
+// One non-blocking send of bufs (at most 64 of them) with sendmsg(2);
+// the bytes sent, or 0 with ec set (would_block when the socket is full).
+std::size_t SendSome(int fd, std::span<const asio::const_buffer> bufs,
+                     boost::system::error_code& ec);
+// One non-blocking recv(2) into buf; 0 with ec set: eof, would_block or
+// the failure.
+std::size_t RecvSome(int fd, asio::mutable_buffer buf, boost::system::error_code& ec);
+
+}  // namespace http::detail
