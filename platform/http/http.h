@@ -56,8 +56,12 @@ std::string_view StatusText(int status);
 class BodySource {
  public:
   virtual ~BodySource() = default;
-  // Reads up to buf.size() body bytes. Returns 0 at the end of the body.
-  // The first call sends "100 Continue" when the client asked for it.
+  // Reads up to buf.size() body bytes (chunked bodies de-chunked) and
+  // returns the count; 0 with no error at the end of the body. The first
+  // call sends "100 Continue" when the client asked for it. Errors: the
+  // client went away or stopped sending ("unexpected EOF", a socket
+  // failure, the progress deadline), and every later call fails the same
+  // way; the connection is then not reused.
   virtual std::size_t Read(std::span<char> buf, Error* err) = 0;
 };
 
@@ -81,6 +85,11 @@ struct Request {
   const std::string& URL() const { return target; }
 };
 
+// The answer under construction. Write, SendFile and Flush may suspend the
+// request (the loop serves others meanwhile); to the handler they look
+// blocking. After the first failure (the client went away, a deadline
+// passed) every later call returns the same error without touching the
+// socket, so a handler may stop at its convenience.
 class ResponseWriter {
  public:
   virtual ~ResponseWriter() = default;
@@ -88,20 +97,28 @@ class ResponseWriter {
   // Header fields to be sent; changes after WriteHeader have no effect.
   virtual Header& header() = 0;
   // Sends the status line and headers (at most once; later calls ignored).
+  // The server adds Date, and Content-Length or chunking, itself.
   virtual void WriteHeader(int status) = 0;
   // Writes body bytes, sending the headers with status 200 first if needed.
   // Bytes are buffered and streamed; for HEAD they are counted, not sent.
+  // Success: the bytes are the answer's (not necessarily sent yet).
   virtual Error Write(std::string_view data) = 0;
   // Writes count bytes of the open file descriptor fd starting at offset
   // as body bytes, without copying them through user space when possible.
-  // The default reads and writes through a buffer.
+  // The default reads and writes through a buffer. Errors: the file's
+  // ("read: ...", "unexpected EOF" when it is shorter than count) or the
+  // socket's.
   virtual Error SendFile(int fd, int64_t offset, int64_t count);
-  // Hands what is buffered to the client now.
+  // Hands what is buffered to the client now. Errors: the socket's.
   virtual Error Flush() = 0;
   // Whether the status line has been decided (WriteHeader or Write called).
   virtual bool WroteHeader() const = 0;
 };
 
+// Serves one request. Synchronous code, called on the request's own
+// coroutine; it may run for long if it paces itself (platform/base/
+// cooperate.h). An exception it lets out is contained: the server logs
+// "http: panic serving ..." and closes the connection.
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 }  // namespace http
