@@ -17,7 +17,7 @@
 #include <memory>
 #include <string>
 
-#include "mod/tolmfs/tolmfile/localfs.h"
+#include "mod/tolmfs/tolmfile/localdir.h"
 #include "mod/tolmfs/typedef.h"
 #include "platform/log/log.h"
 

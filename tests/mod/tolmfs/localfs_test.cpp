@@ -1,7 +1,5 @@
 // The local-folder file system: name resolution, the five operations with
 // their error texts and identities, open files and directory listings.
-#include "mod/tolmfs/tolmfile/localfs.h"
-
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -10,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "mod/tolmfs/tolmfile/localdir.h"
 #include "support.h"
 
 namespace {

@@ -1,4 +1,4 @@
-#include "mod/tolmfs/tolmfile/localfs.h"
+#include "mod/tolmfs/tolmfile/localdir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
