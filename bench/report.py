@@ -12,7 +12,7 @@ import statistics
 import time
 
 NAME = {"w1": "W1", "w2": "W2", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7",
-        "w7held": "W7 with held locks", "w8": "W8", "w9": "W9", "w10": "W10"}
+        "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS", "w8": "W8", "w9": "W9", "w10": "W10"}
 
 
 PEER_NOTES = """\
@@ -49,6 +49,9 @@ def rows(ctx):
         ("w2", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns: req/s" % f"{i['d1000']:,}",
          "{:,.0f}", "high"),
         ("w2", "body_bytes", "W2 bytes per answer (body)", "{:,.0f}", None),
+        ("w1tls", "rps", "W1 over TLS: GET 4 KiB file, 64 conns: req/s", "{:,.0f}", "high"),
+        ("w2tls", "rps", "W2 over TLS: PROPFIND Depth 1, %s files, 16 conns: req/s"
+         % f"{i['d1000']:,}", "{:,.0f}", "high"),
         ("w4", "rps", "W4 PUT 4 KiB files under new names, 64 conns: req/s", "{:,.0f}", "high"),
         ("w7", "cps", "W7 LOCK + UNLOCK of distinct files of the %s-file folder, 16 conns: "
          "cycles/s" % f"{i['d1000']:,}", "{:,.0f}", "high"),
@@ -90,9 +93,15 @@ def rows(ctx):
     ]
 
 
+def not_available(results, workload, server):
+    """Why the server could not run the workload (no TLS here, say), or None."""
+    runs = results.get(workload, {}).get(server) or []
+    return next((r["na"] for r in runs if r.get("na")), None)
+
+
 def merged(results, workload, server):
     runs = results.get(workload, {}).get(server)
-    if not runs:
+    if not runs or not_available(results, workload, server):
         return None
     out = {"errors": sum(r.get("errors", 0) for r in runs),
            "note": "; ".join(sorted({r["note"] for r in runs if r.get("note")}))}
@@ -127,7 +136,7 @@ def table(ctx, results, extra):
         for s in servers:
             m = merged(results, workload, s)
             if m is None:
-                cells.append("—")
+                cells.append("n/a" if not_available(results, workload, s) else "—")
                 continue
             if isinstance(key, tuple):
                 parts = [m.get(k) for k in key]
@@ -150,7 +159,10 @@ def table(ctx, results, extra):
         cells = []
         for s in servers:
             m = merged(results, workload, s)
-            cells.append("—" if m is None else str(m["errors"]))
+            na = not_available(results, workload, s)
+            cells.append("n/a" if na else "—" if m is None else str(m["errors"]))
+            if na:
+                notes.append("- %s, %s: n/a, %s" % (NAME[workload], s, na))
             if m and m["note"]:
                 notes.append("- %s, %s: %s" % (NAME[workload], s, m["note"]))
         lines.append("| " + " | ".join(["%s errors (non-2xx, socket, wrong answer)"

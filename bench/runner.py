@@ -13,6 +13,7 @@ import shlex
 import shutil
 import signal
 import socket
+import subprocess
 import sys
 import tempfile
 import time
@@ -33,7 +34,8 @@ import write_workloads  # noqa: E402
 ROOT = os.path.dirname(HERE)
 PEERS = ["nginx", "apache", "lighttpd"]
 # In the order they run; --workloads picks some.
-WORKLOADS = ["w1", "w3", "w2", "w4", "w7", "w5", "w6", "w8", "w10", "w9", "w7held"]
+WORKLOADS = ["w1", "w3", "w2", "w4", "w7", "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9",
+             "w7held"]
 
 
 def parse(argv):
@@ -110,6 +112,7 @@ class Context:
         self.fresh = 0        # names of fresh folders and files for PUT
         self.lock_runs = {}   # lock.lua runs so far, per server
         self.spawn = None     # starts an extra tolmfsd: spawn(name) -> server
+        self.tls = {}         # server name -> its HTTPS instance, or why it has none
 
     def note_command(self, cmd, server, env=""):
         """Records a load command for the report, as it can be typed from the
@@ -171,7 +174,8 @@ def run_all(ctx, started, results):
                             for k, v in res.items()}))
 
     for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2),
-                     ("w4", write_workloads.w4), ("w7", write_workloads.w7)):
+                     ("w4", write_workloads.w4), ("w7", write_workloads.w7),
+                     ("w1tls", workloads.w1tls), ("w2tls", workloads.w2tls)):
         if name not in ctx.workloads:
             continue
         for r in range(ctx.rounds):
@@ -274,6 +278,41 @@ def held_locks(ctx, results):
             write_workloads.add_error(last, errors, "%s: %s" % (s.name, ", ".join(notes)))
 
 
+def start_tls(ctx, started, helpers, ports, tmp, args):
+    """A second instance of each server, serving HTTPS on a port of its own
+    with one self-signed pair. A peer that cannot do TLS here gets the
+    reason instead (shown as n/a); tolmfsd failing to start is an error."""
+    try:
+        pair = servers.make_cert(os.path.join(tmp, "tls"))
+    except (OSError, subprocess.SubprocessError, servers.StartError) as e:
+        for s in started:
+            ctx.tls[s.name] = "no certificate: %s" % e
+        return
+    for s in started:
+        if s.name != "tolmfsd":
+            why = servers.tls_missing(s.name)
+            if why:
+                ctx.tls[s.name] = why
+                log("%s over TLS left out: %s" % (s.name, why))
+                continue
+        run = os.path.join(tmp, s.name + "-tls")
+        if s.name == "tolmfsd":
+            twin = servers.Tolmfsd(os.path.abspath(args.binary), next(ports), run,
+                                   ctx.server_cpus, name="tolmfsd-tls", tls=pair)
+        else:
+            twin = servers.PEER_CLASSES[s.name](next(ports), run, ctx.server_cpus, tls=pair)
+            twin.name = s.name + "-tls"
+        helpers.append(twin)
+        try:
+            twin.start(ctx)
+            ctx.tls[s.name] = twin
+            log("%s over TLS ready on port %d" % (s.name, twin.port))
+        except servers.StartError as e:
+            log(str(e))
+            # Not n/a for tolmfsd: its measures count this as an error.
+            ctx.tls[s.name] = e if s.name == "tolmfsd" else "HTTPS instance did not start"
+
+
 def main():
     argv = sys.argv[1:]
     args = parse(argv)
@@ -302,7 +341,7 @@ def main():
         log("dataset made in %.1f s: %s" % (time.monotonic() - t0, ctx.info))
 
         wanted, versions = [], {}
-        ports = iter(range(args.port, args.port + 6)) if args.port else free_ports()
+        ports = iter(range(args.port, args.port + 10)) if args.port else free_ports()
         port = next(ports)
         if not args.no_tolmfsd:
             if not args.binary or not os.access(args.binary, os.X_OK):
@@ -331,6 +370,8 @@ def main():
             log("no server started")
             return 1
         ctx.server_names = [s.name for s in started]
+        if ctx.workloads & {"w1tls", "w2tls"}:
+            start_tls(ctx, started, helpers, ports, tmp, args)
 
         def spawn(name):
             s = servers.Tolmfsd(os.path.abspath(args.binary), next(ports),
@@ -344,6 +385,8 @@ def main():
         results = {}
         run_all(ctx, started, results)
         exited = {s.name: s.proc.returncode for s in started if s.proc.poll() is not None}
+        exited.update({s.name: s.proc.returncode for s in ctx.tls.values()
+                       if isinstance(s, servers.Server) and s.proc.poll() is not None})
         extra = {s.name: {"cpu": procstat.cpu_seconds(s.pid) - s.cpu_at_start,
                           "hwm_mib": procstat.hwm_kib(s.pid) / 1024,
                           "logs_mib": log_bytes(s.run) / (1 << 20)}
@@ -360,7 +403,7 @@ def main():
         if args.short:
             bad = sum(r.get("errors", 0) for w in results.values()
                       for r in w.get("tolmfsd", []))
-            bad += "tolmfsd" in exited
+            bad += sum(n.startswith("tolmfsd") for n in exited)
             if bad:
                 log("%d errors seen" % bad)
                 status = 1

@@ -10,6 +10,7 @@ import http.client
 import os
 import shutil
 import signal
+import ssl
 import subprocess
 import time
 
@@ -22,14 +23,48 @@ class StartError(Exception):
     pass
 
 
+def make_cert(folder):
+    """One self-signed RSA pair for 127.0.0.1, cert.pem and key.pem in folder,
+    shared by every server's TLS instance."""
+    os.makedirs(folder, exist_ok=True)
+    cert, key = os.path.join(folder, "cert.pem"), os.path.join(folder, "key.pem")
+    out = subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes",
+                          "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                          "-days", "2", "-keyout", key, "-out", cert],
+                         capture_output=True, text=True, timeout=60)
+    if out.returncode != 0:
+        raise StartError("openssl could not make the certificate: %s" % out.stderr.strip())
+    # The masters read the pair before they drop privileges; the key stays private.
+    os.chmod(cert, 0o644)
+    return cert, key
+
+
+def connection(server, timeout):
+    """An HTTP or HTTPS connection to the server; the bench's certificate is
+    self-signed, so it is not verified."""
+    if server.tls:
+        ctx = ssl.create_default_context()
+        ctx.check_hostname = False
+        ctx.verify_mode = ssl.CERT_NONE
+        return http.client.HTTPSConnection("127.0.0.1", server.port, timeout=timeout,
+                                           context=ctx)
+    return http.client.HTTPConnection("127.0.0.1", server.port, timeout=timeout)
+
+
 class Server:
     """One server process tree. `start` returns once a GET of the probe file
     answers 200; `stop` ends the whole process group."""
 
-    def __init__(self, name, port, run_dir, cpus):
+    def __init__(self, name, port, run_dir, cpus, tls=None):
         self.name, self.port, self.run, self.cpus = name, port, run_dir, cpus
+        # (cert.pem, key.pem) for an HTTPS instance, else None.
+        self.tls = tls
         self.proc = None
         self.cpu_at_start = 0.0
+
+    @property
+    def scheme(self):
+        return "https" if self.tls else "http"
 
     def command(self):
         raise NotImplementedError
@@ -59,7 +94,7 @@ class Server:
                 raise StartError("%s exited with status %d; logs in %s"
                                  % (self.name, self.proc.returncode, self.run))
             try:
-                c = http.client.HTTPConnection("127.0.0.1", self.port, timeout=2)
+                c = connection(self, 2)
                 c.request("GET", PROBE)
                 r = c.getresponse()
                 r.read()
@@ -67,7 +102,7 @@ class Server:
                 if r.status == 200:
                     return
                 last = "status %d" % r.status
-            except OSError as e:
+            except (OSError, http.client.HTTPException) as e:
                 last = str(e)
             time.sleep(0.1)
         raise StartError("%s not ready on port %d (%s); logs in %s"
@@ -107,8 +142,8 @@ class Tolmfsd(Server):
     """Started in the share folder, whose web/ is the dataset; its standard
     output (the trace) and standard error (the request log) go to files."""
 
-    def __init__(self, binary, *args, name="tolmfsd"):
-        super().__init__(name, *args)
+    def __init__(self, binary, *args, name="tolmfsd", tls=None):
+        super().__init__(name, *args, tls=tls)
         self.binary = binary
 
     def cwd(self):
@@ -117,21 +152,31 @@ class Tolmfsd(Server):
     def prepare(self, ctx):
         super().prepare(ctx)
         self.share = ctx.share
+        if self.tls:
+            # A configuration folder of its own, holding the pair.
+            self.config = os.path.join(self.run, "config")
+            os.makedirs(self.config, exist_ok=True)
+            for src, dst in zip(self.tls, ("cert.pem", "key.pem")):
+                shutil.copyfile(src, os.path.join(self.config, dst))
 
     def command(self):
-        return [self.binary, "-p", str(self.port)]
+        cmd = [self.binary, "-p", str(self.port)]
+        return cmd + (["-s", "-c", self.config] if self.tls else [])
 
 
 class Nginx(Server):
-    def __init__(self, *args):
-        super().__init__("nginx", *args)
+    def __init__(self, *args, tls=None):
+        super().__init__("nginx", *args, tls=tls)
 
     def prepare(self, ctx):
         super().prepare(ctx)
         os.makedirs(os.path.join(self.run, "htdocs"), exist_ok=True)
         self.conf = os.path.join(self.run, "nginx.conf")
+        tls = ("ssl_certificate %s;\n        ssl_certificate_key %s;" % self.tls
+               if self.tls else "")
         _fill("nginx/nginx.conf", self.conf, {
             "PORT": self.port, "RUN": self.run, "WEB": ctx.web,
+            "SSL": " ssl" if self.tls else "", "TLS": tls,
             "WORKERS": ctx.server_cores, "NOFILE": ctx.nofile,
             "CONNS": min(ctx.nofile - 100, ctx.idle_count + 2000)})
 
@@ -141,8 +186,8 @@ class Nginx(Server):
 
 
 class Apache(Server):
-    def __init__(self, *args):
-        super().__init__("apache", *args)
+    def __init__(self, *args, tls=None):
+        super().__init__("apache", *args, tls=tls)
 
     def prepare(self, ctx):
         super().prepare(ctx)
@@ -160,8 +205,14 @@ class Apache(Server):
         # more than its share of the idle-connection workload.
         factor = max(2, -(-(ctx.idle_count * 3 // procs - threads) // threads))
         self.conf = os.path.join(self.run, "httpd.conf")
+        tls = ("LoadModule socache_shmcb_module /usr/lib/apache2/modules/mod_socache_shmcb.so\n"
+               "LoadModule ssl_module /usr/lib/apache2/modules/mod_ssl.so\n"
+               'SSLSessionCache "shmcb:%s/ssl_scache(512000)"\n'
+               "SSLEngine on\n"
+               'SSLCertificateFile "%s"\n'
+               'SSLCertificateKeyFile "%s"' % ((self.run,) + self.tls) if self.tls else "")
         _fill("apache/httpd.conf", self.conf, {
-            "PORT": self.port, "RUN": self.run, "WEB": ctx.web,
+            "PORT": self.port, "RUN": self.run, "WEB": ctx.web, "TLS": tls,
             "WORKERS": procs, "THREADS": procs * threads, "ASYNC": factor})
 
     def command(self):
@@ -169,16 +220,20 @@ class Apache(Server):
 
 
 class Lighttpd(Server):
-    def __init__(self, *args):
-        super().__init__("lighttpd", *args)
+    def __init__(self, *args, tls=None):
+        super().__init__("lighttpd", *args, tls=tls)
 
     def prepare(self, ctx):
         super().prepare(ctx)
         os.makedirs(os.path.join(self.run, "htdocs"), exist_ok=True)
         os.makedirs(os.path.join(self.run, "upload"), exist_ok=True)
         self.conf = os.path.join(self.run, "lighttpd.conf")
+        tls = ('server.modules += ("mod_openssl")\n'
+               'ssl.engine = "enable"\n'
+               'ssl.pemfile = "%s"\n'
+               'ssl.privkey = "%s"' % self.tls if self.tls else "")
         _fill("lighttpd/lighttpd.conf", self.conf, {
-            "PORT": self.port, "RUN": self.run, "WEB": ctx.web,
+            "PORT": self.port, "RUN": self.run, "WEB": ctx.web, "TLS": tls,
             "WORKERS": ctx.server_cores, "NOFILE": ctx.nofile,
             "CONNS": min(ctx.nofile // 2, ctx.idle_count + 2000)})
 
@@ -188,6 +243,23 @@ class Lighttpd(Server):
 
 PEER_CLASSES = {"nginx": Nginx, "apache": Apache, "lighttpd": Lighttpd}
 PEER_BINARIES = {"nginx": "nginx", "apache": "apache2", "lighttpd": "lighttpd"}
+# What each peer needs for TLS besides its binary; when it is missing the
+# TLS rows show n/a with the reason.
+PEER_TLS_MODULES = {"apache": "/usr/lib/apache2/modules/mod_ssl.so",
+                    "lighttpd": "/usr/lib/lighttpd/mod_openssl.so"}
+PEER_TLS_PACKAGES = {"apache": "apache2-bin", "lighttpd": "lighttpd-mod-openssl"}
+
+
+def tls_missing(name):
+    """Why the peer cannot serve TLS here, or "" when it can."""
+    if name == "nginx":
+        out = subprocess.run(["nginx", "-V"], capture_output=True, text=True, timeout=10)
+        return "" if "--with-http_ssl_module" in out.stderr + out.stdout else \
+            "nginx built without http_ssl_module"
+    module = PEER_TLS_MODULES.get(name)
+    if module and not os.path.exists(module):
+        return "%s is missing (package %s)" % (module, PEER_TLS_PACKAGES[name])
+    return ""
 
 
 def version(name, binary=None):

@@ -15,6 +15,7 @@ import sys
 import time
 
 import procstat
+import servers
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 WRK = os.path.join(HERE, "wrk")
@@ -25,7 +26,7 @@ PROPFIND_BODY = (b'<?xml version="1.0" encoding="utf-8"?>'
 
 
 def url(server, path):
-    return "http://127.0.0.1:%d%s%s" % (server.port, BASE, path)
+    return "%s://127.0.0.1:%d%s%s" % (server.scheme, server.port, BASE, path)
 
 
 def wrk(ctx, server, script, path, conns, seconds, depth=None, env=None, threads=None,
@@ -90,7 +91,7 @@ def probe(server, method, path, depth, body_len=None, responses=None):
         headers = {"Depth": depth, "Content-Type": 'application/xml; charset="utf-8"'}
         body = PROPFIND_BODY
     try:
-        c = http.client.HTTPConnection("127.0.0.1", server.port, timeout=60)
+        c = servers.connection(server, 60)
         c.request(method, BASE + path, body=body, headers=headers)
         r = c.getresponse()
         data = r.read()
@@ -126,6 +127,30 @@ def w1(ctx, server):
 def w2(ctx, server):
     return checked_rate(ctx, server, "propfind.lua", "d1000/", 16, depth="1",
                         responses=ctx.info["d1000"] + 1)
+
+
+def over_tls(fn):
+    """The workload against the server's HTTPS instance (ctx.tls maps each
+    server's name to that instance, or to why it has none)."""
+    def measure(ctx, server):
+        twin = ctx.tls.get(server.name, "no HTTPS instance")
+        if isinstance(twin, str):
+            return {"na": twin, "errors": 0, "note": ""}
+        if isinstance(twin, Exception):
+            return {"errors": 1, "note": str(twin)}
+        if twin.proc.poll() is not None:
+            return {"errors": 1, "note": "HTTPS instance exited with status %d"
+                    % twin.proc.returncode}
+        return fn(ctx, twin)
+    return measure
+
+
+def w1tls(ctx, server):
+    return over_tls(w1)(ctx, server)
+
+
+def w2tls(ctx, server):
+    return over_tls(w2)(ctx, server)
 
 
 def w3(ctx, server):
