@@ -213,22 +213,25 @@ Error Listener::Serve(Handler handler) {
   }
   impl_->accept();
 
-  auto run = [](asio::io_context& io) {
-    logx::SetBatching(true);
+  // The request loops hold their lines for a turn; the accepting loop
+  // writes its few (accept errors) at once, as nothing else would flush them.
+  auto run = [](asio::io_context& io, bool batch) {
+    logx::SetBatching(batch);
     for (;;) {
       try {
         io.run();
         break;
       } catch (const std::exception& e) {
         logx::Printf(std::string("http: ") + e.what());
+        logx::FlushBatch();
       }
     }
     // Writes what is held; later lines of this thread go out at once.
     logx::SetBatching(false);
   };
   std::vector<std::thread> threads;
-  for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(*w));
-  run(impl_->io);
+  for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(*w), true);
+  run(impl_->io, false);
   for (auto& w : impl_->workers) w->stop();
   for (auto& t : threads) t.join();
   // An offloaded call still running resumes its request through a loop;
