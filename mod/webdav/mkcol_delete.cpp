@@ -1,6 +1,5 @@
 // MKCOL and DELETE: making one collection, removing a resource with
 // everything below it.
-#include "mod/webdav/confirm.h"
 #include "mod/webdav/method.h"
 #include "mod/webdav/precondition.h"
 
@@ -8,9 +7,7 @@ namespace webdav {
 
 Outcome HandleDelete(MethodCall& call) {
   Hold hold;
-  if (Outcome refused = ConfirmLocks(call, call.r.path, std::nullopt, &hold); refused.status)
-    return refused;
-  if (Outcome failed = CheckPreconditions(call, call.path); failed.status) return failed;
+  if (Outcome refused = ConfirmTarget(call, &hold); refused.status) return refused;
   platform::Error err;
   call.fs().Stat(call.ctx, call.path, &err);
   if (err) return {platform::Is(err, tolmfs::NotFound) ? 404 : 405, err};
@@ -20,9 +17,7 @@ Outcome HandleDelete(MethodCall& call) {
 
 Outcome HandleMkcol(MethodCall& call) {
   Hold hold;
-  if (Outcome refused = ConfirmLocks(call, call.r.path, std::nullopt, &hold); refused.status)
-    return refused;
-  if (Outcome failed = CheckPreconditions(call, call.path); failed.status) return failed;
+  if (Outcome refused = ConfirmTarget(call, &hold); refused.status) return refused;
   // A body would say what to make; none is understood, and none is read.
   if (call.r.contentLength > 0) return {415, {}};
   platform::Error err = call.fs().Mkdir(call.ctx, call.path, 0777);

@@ -2,11 +2,22 @@
 
 #include <string>
 
+#include "mod/webdav/confirm.h"
 #include "mod/webdav/etag.h"
 #include "mod/webdav/texts.h"
 #include "platform/static/conditional.h"
 
 namespace webdav {
+
+Outcome PreconditionFailed() {
+  return {412, platform::Error::New(std::string(text::kPreconditionFailed))};
+}
+
+Outcome ConfirmTarget(const MethodCall& call, Hold* hold) {
+  if (Outcome refused = ConfirmLocks(call, call.r.path, std::nullopt, hold); refused.status)
+    return refused;
+  return CheckPreconditions(call, call.path);
+}
 
 bool HasPreconditions(const http::Request& r) {
   const http::Header& h = r.header;
@@ -16,7 +27,7 @@ bool HasPreconditions(const http::Request& r) {
 Outcome CheckPreconditions(const MethodCall& call, std::string_view path,
                            const tolmfs::EntryInfo* own) {
   if (!HasPreconditions(call.r)) return {};
-  const Outcome failed{412, platform::Error::New(std::string(text::kPreconditionFailed))};
+  const Outcome failed = PreconditionFailed();
   platform::Error err;
   tolmfs::EntryInfoPtr info = call.fs().Stat(call.ctx, path, &err);
   if (err) {

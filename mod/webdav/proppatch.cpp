@@ -4,7 +4,6 @@
 #include <vector>
 
 #include "mod/webdav/body.h"
-#include "mod/webdav/confirm.h"
 #include "mod/webdav/method.h"
 #include "mod/webdav/multistatus.h"
 #include "mod/webdav/precondition.h"
@@ -93,9 +92,7 @@ Propstat group(int status, std::vector<xmlx::Name> names, std::string_view error
 
 Outcome HandleProppatch(MethodCall& call) {
   Hold hold;
-  if (Outcome refused = ConfirmLocks(call, call.r.path, std::nullopt, &hold); refused.status)
-    return refused;
-  if (Outcome failed = CheckPreconditions(call, call.path); failed.status) return failed;
+  if (Outcome refused = ConfirmTarget(call, &hold); refused.status) return refused;
   platform::Error err;
   call.fs().Stat(call.ctx, call.path, &err);
   if (err) return {platform::Is(err, tolmfs::NotFound) ? 404 : 405, err};

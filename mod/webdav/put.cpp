@@ -1,6 +1,5 @@
 // PUT: the request body streamed into the file, which the file system puts
 // in place only once the whole body is stored.
-#include "mod/webdav/confirm.h"
 #include "mod/webdav/content_copy.h"
 #include "mod/webdav/etag.h"
 #include "mod/webdav/method.h"
@@ -14,11 +13,8 @@ Outcome HandlePut(MethodCall& call) {
   if (call.r.header.Has("Content-Range"))
     return {400, platform::Error::New(std::string(text::kPartialPut))};
   Hold hold;
-  if (Outcome refused = ConfirmLocks(call, call.r.path, std::nullopt, &hold); refused.status)
-    return refused;
-  if (Outcome failed = CheckPreconditions(call, call.path); failed.status) return failed;
-  const Outcome preconditionFailed{412,
-                                   platform::Error::New(std::string(text::kPreconditionFailed))};
+  if (Outcome refused = ConfirmTarget(call, &hold); refused.status) return refused;
+  const Outcome preconditionFailed = PreconditionFailed();
 
   // "Only if nothing is there yet" holds up to the moment the file is put
   // in place: the file system refuses to replace what appeared meanwhile.

@@ -16,20 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string ETagOf(const std::string& file) {
-  struct stat st;
-  EXPECT_EQ(stat(file.c_str(), &st), 0);
-  int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  char b[64];
-  snprintf(b, sizeof b, "\"%" PRIx64 "%" PRIx64 "\"", uint64_t(ns), uint64_t(st.st_size));
-  return b;
-}
-
 class ConditionalWrites : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -16,23 +16,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string Hex(int64_t v) {
-  char b[32];
-  if (v < 0)
-    snprintf(b, sizeof b, "-%" PRIx64, uint64_t(-v));
-  else
-    snprintf(b, sizeof b, "%" PRIx64, uint64_t(v));
-  return b;
-}
-
-// The entity tag of a local file, from its nanosecond modification time and size.
-std::string ETagOf(const std::string& file) {
-  struct stat st;
-  EXPECT_EQ(stat(file.c_str(), &st), 0);
-  int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return "\"" + Hex(ns) + Hex(st.st_size) + "\"";
-}
-
 int Count(const std::string& hay, const std::string& needle) {
   int n = 0;
   for (size_t p = hay.find(needle); p != std::string::npos; p = hay.find(needle, p + 1)) n++;

@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -28,14 +29,34 @@ namespace e2e {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-namespace {
-
 std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
 }
+
+std::string ETagOf(const std::string& file) {
+  struct stat st;
+  if (stat(file.c_str(), &st) != 0) return "";
+  auto hex = [](int64_t v) {
+    char b[32];
+    if (v < 0)
+      snprintf(b, sizeof b, "-%" PRIx64, uint64_t(-v));
+    else
+      snprintf(b, sizeof b, "%" PRIx64, uint64_t(v));
+    return std::string(b);
+  };
+  int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+  return "\"" + hex(ns) + hex(st.st_size) + "\"";
+}
+
+std::string TokenOf(const Response& r) {
+  std::string v = r.Get("Lock-Token");
+  return v.size() >= 2 ? v.substr(1, v.size() - 2) : "";
+}
+
+namespace {
 
 [[noreturn]] void Fail(const std::string& what) {
   throw std::runtime_error(what + ": " + std::strerror(errno));

@@ -136,6 +136,16 @@ class Conn {
 std::string Req(std::string_view method, std::string_view target, std::string_view headers = "",
                 std::string_view body = "");
 
+// The whole content of a file ("" when it cannot be read).
+std::string ReadFile(const std::string& path);
+
+// The entity tag the server gives a local file: its nanosecond
+// modification time and its size in lowercase hex; "" when it has none.
+std::string ETagOf(const std::string& file);
+
+// The token of a LOCK answer's Lock-Token header "<N>"; "" without one.
+std::string TokenOf(const Response& r);
+
 // The lines of text, without their newlines.
 std::vector<std::string> Lines(std::string_view text);
 

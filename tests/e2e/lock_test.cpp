@@ -40,17 +40,6 @@ std::string Description(std::string_view depth, std::string_view owner, std::str
   return b.str();
 }
 
-// The token of a Lock-Token header "<N>".
-std::string TokenOf(const Response& r) {
-  std::string v = r.Get("Lock-Token");
-  return v.size() >= 2 ? v.substr(1, v.size() - 2) : "";
-}
-
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
 class Locks : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -20,32 +20,9 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string Hex(int64_t v) {
-  char b[32];
-  snprintf(b, sizeof b, "%" PRIx64, uint64_t(v));
-  return b;
-}
-
-std::string ETagOf(const std::string& file) {
-  struct stat st;
-  EXPECT_EQ(stat(file.c_str(), &st), 0);
-  int64_t ns = int64_t(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
-  return "\"" + Hex(ns) + Hex(st.st_size) + "\"";
-}
-
 const std::string kLockInfo =
     "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
     "<D:locktype><D:write/></D:locktype></D:lockinfo>";
-
-std::string TokenOf(const Response& r) {
-  std::string v = r.Get("Lock-Token");
-  return v.size() >= 2 ? v.substr(1, v.size() - 2) : "";
-}
 
 // Every file below root with its content, for "nothing changed" checks.
 std::map<std::string, std::string> Snapshot(const std::string& root) {
