@@ -48,17 +48,37 @@ inline constexpr FileMode ModePerm = 0777u;
 // O_EXCL, O_APPEND, passed on unchanged.
 using OpenFlags = int;
 
+// What a file system may remember while one request runs, so that what the
+// request asks of the same file twice is asked of the disk once. Nothing in
+// it outlives the request: a change that another process makes is seen by
+// the next request.
+class RequestMemo {
+ public:
+  virtual ~RequestMemo() = default;
+};
+
+// Owned by the one request it serves and destroyed when the request ends,
+// after every file the request opened. A file system fills `local` on
+// demand with its own memo.
+struct RequestScope {
+  std::unique_ptr<RequestMemo> local;
+};
+
 // Per-request value passed first to every operation and passed on
-// unchanged. Nothing in the file systems reads it.
+// unchanged. `scope` may be null (no memo is kept then).
 struct RequestContext {
   const void* request = nullptr;
+  RequestScope* scope = nullptr;
 };
 
 // The platform data an entry may carry (EntryInfo::Sys): the stat result of
-// a local file, which gives the PROPFIND walk device and inode.
+// a local file. Device and inode give the PROPFIND walk its loop check;
+// with the change time they key what may be remembered of the content
+// (any write, rename onto, truncation or permission change moves it).
 struct StatData {
   uint64_t dev = 0;
   uint64_t ino = 0;
+  int64_t ctimeNs = 0;
 };
 
 // What one entry is, as a Stat or a listing found it. Immutable: share it
@@ -101,6 +121,16 @@ class DavFile {
   // call going on where this one stopped (an empty list at the end). A file
   // fails ("not a directory"). Success never holds a null entry.
   virtual std::vector<EntryInfoPtr> Readdir(int count, Error* err) = 0;
+  // The names of every remaining entry, as Readdir(0) would list them. A
+  // file system that can list names without looking up each entry
+  // overrides it; its failures are those of Readdir.
+  virtual std::vector<std::string> ReaddirNames(Error* err) {
+    std::vector<std::string> names;
+    std::vector<EntryInfoPtr> entries = Readdir(0, err);
+    names.reserve(entries.size());
+    for (const EntryInfoPtr& e : entries) names.push_back(e->Name());
+    return names;
+  }
   // The open file's entry. Success: non-null.
   virtual EntryInfoPtr Stat(Error* err) = 0;
   // Writes at the current position and returns the count written, which is

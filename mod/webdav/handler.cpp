@@ -60,7 +60,9 @@ namespace {
 Outcome serve(const Config& config, http::ResponseWriter& w, http::Request& r) {
   Method method = findMethod(r.method);
   if (method == nullptr) return {400, platform::Error::New(std::string(text::kUnsupportedMethod))};
-  MethodCall call{config, w, r, {}, tolmfs::RequestContext{&r}};
+  // Outlives every file the method opens.
+  tolmfs::RequestScope scope;
+  MethodCall call{config, w, r, {}, tolmfs::RequestContext{&r, &scope}};
   if (!StripPrefix(config.prefix, r.path, &call.path))
     return {404, platform::Error::Of(tolmfs::NotFound)};
   return method(call);

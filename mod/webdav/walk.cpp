@@ -46,11 +46,9 @@ std::vector<std::string> list(tolmfs::FlowRouter& fs, const tolmfs::RequestConte
   tolmfs::DavFilePtr dir = fs.OpenFile(ctx, path, O_RDONLY, 0, err);
   if (*err) return names;
   FileCloser closer(dir);
-  std::vector<tolmfs::EntryInfoPtr> entries = dir->Readdir(0, err);
-  if (*err) return names;
-  names.reserve(entries.size());
-  for (const tolmfs::EntryInfoPtr& e : entries)
-    if (e && !selfOrParent(e->Name())) names.push_back(e->Name());
+  names = dir->ReaddirNames(err);
+  if (*err) return {};
+  std::erase_if(names, selfOrParent);
   return names;
 }
 

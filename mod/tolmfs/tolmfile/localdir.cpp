@@ -61,7 +61,18 @@ std::string LocalDir::Resolve(std::string_view name, Error* err) const {
   return root_ + cleaned;
 }
 
-Error LocalDir::Mkdir(const RequestContext&, std::string_view name, FileMode perm) {
+namespace {
+
+// The request is about to change the disk: what it remembered may no
+// longer be so.
+void forget(const RequestContext& ctx) {
+  if (LocalMemo* memo = LocalMemo::Of(ctx)) memo->Forget();
+}
+
+}  // namespace
+
+Error LocalDir::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
+  forget(ctx);
   Error err;
   std::string p = Resolve(name, &err);
   if (err) return err;
@@ -70,10 +81,12 @@ Error LocalDir::Mkdir(const RequestContext&, std::string_view name, FileMode per
   return {};
 }
 
-DavFilePtr LocalDir::OpenFile(const RequestContext&, std::string_view name, OpenFlags flag,
+DavFilePtr LocalDir::OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                               FileMode perm, Error* err) {
   std::string p = Resolve(name, err);
   if (*err) return nullptr;
+  if (flag == O_RDONLY) return openReadOnly(ctx, std::move(p), err);
+  forget(ctx);
   if (writesWholeFile(flag)) {
     DavFilePtr aside = openAside(p, flag, perm, err);
     if (aside || *err) return aside;
@@ -90,6 +103,34 @@ DavFilePtr LocalDir::OpenFile(const RequestContext&, std::string_view name, Open
   if ((flag & O_NONBLOCK) == 0 && ::fstat(fd, &st) == 0 && S_ISREG(st.st_mode))
     ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK);
   return std::make_unique<LocalFile>(fd, std::move(p));
+}
+
+DavFilePtr LocalDir::openReadOnly(const RequestContext& ctx, std::string p, Error* err) {
+  LocalMemo* memo = LocalMemo::Of(ctx);
+  if (memo != nullptr) {
+    LocalMemo::Kept k;
+    if (memo->Take(p, &k)) {
+      if (!k.moved || ::lseek(k.fd, 0, SEEK_SET) == 0)
+        return std::make_unique<LocalFile>(k.fd, std::move(p), k.st, k.nonblock, false, memo);
+      ::close(k.fd);
+    }
+    // This request's Stat has just seen the file, unchanged since an open
+    // of it succeeded: the open waits until something is read.
+    if (const struct stat* st = memo->StatOf(p); st != nullptr && OpenedBefore(*st))
+      return std::make_unique<LocalFile>(-1, std::move(p), *st, false, false, memo);
+  }
+  // A named pipe would block the thread in open until a writer came, and
+  // with it every connection of its loop: nothing opens blocking. A
+  // regular file is made blocking before its first read or write.
+  int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+  if (fd < 0) {
+    *err = Error::FromErrno("open", p, errno);
+    return nullptr;
+  }
+  struct stat st;
+  if (::fstat(fd, &st) != 0) return std::make_unique<LocalFile>(fd, std::move(p));
+  NoteOpened(st);
+  return std::make_unique<LocalFile>(fd, std::move(p), st, S_ISREG(st.st_mode), false, memo);
 }
 
 DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode perm,
@@ -139,7 +180,8 @@ DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode pe
   return std::make_unique<LocalFile>(fd, p, Placement{kind, ops.rename});
 }
 
-Error LocalDir::RemoveAll(const RequestContext&, std::string_view name) {
+Error LocalDir::RemoveAll(const RequestContext& ctx, std::string_view name) {
+  forget(ctx);
   Error err;
   std::string p = Resolve(name, &err);
   if (err) return err;
@@ -147,7 +189,7 @@ Error LocalDir::RemoveAll(const RequestContext&, std::string_view name) {
   return RemoveTree(p);
 }
 
-tolmfs::EntryInfoPtr LocalDir::Stat(const RequestContext&, std::string_view name, Error* err) {
+tolmfs::EntryInfoPtr LocalDir::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   std::string p = Resolve(name, err);
   if (*err) return nullptr;
   struct stat st;
@@ -155,6 +197,7 @@ tolmfs::EntryInfoPtr LocalDir::Stat(const RequestContext&, std::string_view name
     *err = Error::FromErrno("stat", p, errno);
     return nullptr;
   }
+  if (LocalMemo* memo = LocalMemo::Of(ctx)) memo->NoteStat(p, st);
   return std::make_shared<LocalEntryInfo>(path::Base(p), st);
 }
 
@@ -175,7 +218,9 @@ Error LocalDir::renamePaths(std::string_view oldName, const LocalDir& to, std::s
   return {};
 }
 
-Error LocalDir::Rename(const RequestContext&, std::string_view oldName, std::string_view newName) {
+Error LocalDir::Rename(const RequestContext& ctx, std::string_view oldName,
+                       std::string_view newName) {
+  forget(ctx);
   std::string oldPath, newPath;
   if (Error err = renamePaths(oldName, *this, newName, &oldPath, &newPath)) return err;
   if (ops.rename(oldPath.c_str(), newPath.c_str()) != 0) {
@@ -184,8 +229,9 @@ Error LocalDir::Rename(const RequestContext&, std::string_view oldName, std::str
   return {};
 }
 
-Error LocalDir::MoveTo(const RequestContext&, std::string_view oldName, const LocalDir& to,
+Error LocalDir::MoveTo(const RequestContext& ctx, std::string_view oldName, const LocalDir& to,
                        std::string_view newName) const {
+  forget(ctx);
   std::string oldPath, newPath;
   if (Error err = renamePaths(oldName, to, newName, &oldPath, &newPath)) return err;
   if (ops.rename(oldPath.c_str(), newPath.c_str()) == 0) return {};

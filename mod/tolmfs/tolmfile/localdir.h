@@ -14,6 +14,11 @@
 // through a file (ENOTDIR, "not a directory") is not, since nothing can
 // ever be there.
 //
+// Read-only opens use the request's memo (readmemo.h): a file the request's
+// own Stat has just seen, unchanged since it was opened before, is opened
+// only when something is read from it; a descriptor closed earlier in the
+// request is used again. Every other operation forgets the memo first.
+//
 // Thread safety: the fields never change after construction; any number of
 // threads may call at once.
 #pragma once
@@ -91,6 +96,8 @@ class LocalDir : public tolmfs::FlowRouter {
   SysOps ops;
 
  private:
+  // A read-only open, served from the request's memo where it can be.
+  DavFilePtr openReadOnly(const RequestContext& ctx, std::string p, Error* err);
   // The file written aside for p, or nullptr and no error when p is to be
   // opened in place after all.
   DavFilePtr openAside(const std::string& p, OpenFlags flag, FileMode perm, Error* err) const;

@@ -58,10 +58,48 @@ LocalEntryInfo::LocalEntryInfo(std::string name, const struct stat& st)
       size_(int64_t(st.st_size)),
       mode_(ModeFromStat(st)),
       modTime_(platform::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)),
-      sys_{uint64_t(st.st_dev), uint64_t(st.st_ino)} {}
+      sys_{uint64_t(st.st_dev), uint64_t(st.st_ino),
+           int64_t(st.st_ctim.tv_sec) * 1000000000 + int64_t(st.st_ctim.tv_nsec)} {}
 
 LocalFile::LocalFile(int fd, std::string localPath, Placement placement)
     : fd_(fd), path_(std::move(localPath)), placement_(std::move(placement)) {}
+
+LocalFile::LocalFile(int fd, std::string localPath, const struct stat& st, bool nonblock,
+                     bool moved, LocalMemo* memo)
+    : fd_(fd),
+      path_(std::move(localPath)),
+      hasStat_(true),
+      st_(st),
+      pending_(fd < 0),
+      nonblock_(nonblock),
+      moved_(moved),
+      memo_(memo) {}
+
+int LocalFile::ready(Error* err) const {
+  if (pending_ && !closed_) {
+    // Non-blocking, as every open: the entry may have become a pipe.
+    int fd = ::open(path_.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK);
+    if (fd < 0) {
+      *err = Error::FromErrno("open", path_, errno);
+      return -1;
+    }
+    fd_ = fd;
+    pending_ = false;
+    struct stat now;
+    nonblock_ = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
+  }
+  if (nonblock_ && fd_ >= 0) {
+    // Only O_NONBLOCK of the settable flags was given at the open.
+    ::fcntl(fd_, F_SETFL, 0);
+    nonblock_ = false;
+  }
+  return fd_;
+}
+
+int LocalFile::Fd() const {
+  Error ignored;
+  return ready(&ignored);
+}
 
 LocalFile::~LocalFile() {
   // Never closed means never finished: a file written aside is dropped,
@@ -75,6 +113,12 @@ Error LocalFile::Close() {
   if (dir_ != nullptr) {
     closedir(dir_);
     dir_ = nullptr;
+  }
+  closed_ = true;
+  if (fd_ >= 0 && memo_ != nullptr && hasStat_ && Reusable(st_)) {
+    memo_->Keep(path_, LocalMemo::Kept{fd_, st_, nonblock_, moved_});
+    fd_ = -1;
+    return err;
   }
   if (fd_ >= 0) {
     // Linked while still open: the unnamed file vanishes with its last
@@ -121,6 +165,8 @@ Error LocalFile::putInPlace() {
 
 std::size_t LocalFile::Read(std::span<char> buf, Error* err) {
   *err = {};
+  if (ready(err) < 0 && *err) return 0;
+  moved_ = true;
   for (;;) {
     ssize_t n = ::read(fd_, buf.data(), buf.size());
     if (n >= 0) return std::size_t(n);
@@ -132,6 +178,8 @@ std::size_t LocalFile::Read(std::span<char> buf, Error* err) {
 
 std::size_t LocalFile::Write(std::span<const char> buf, Error* err) {
   *err = {};
+  if (ready(err) < 0 && *err) return 0;
+  moved_ = true;
   std::size_t done = 0;
   while (done < buf.size()) {
     ssize_t n = ::write(fd_, buf.data() + done, buf.size() - done);
@@ -151,6 +199,8 @@ std::size_t LocalFile::Write(std::span<const char> buf, Error* err) {
 
 int64_t LocalFile::Seek(int64_t offset, int whence, Error* err) {
   *err = {};
+  if (ready(err) < 0 && *err) return 0;
+  moved_ = true;
   off_t pos = ::lseek(fd_, off_t(offset), whence);
   if (pos < 0) {
     *err = Error::FromErrno("seek", path_, errno);
@@ -161,6 +211,7 @@ int64_t LocalFile::Seek(int64_t offset, int whence, Error* err) {
 
 EntryInfoPtr LocalFile::Stat(Error* err) {
   *err = {};
+  if (hasStat_) return std::make_shared<LocalEntryInfo>(path::Base(path_), st_);
   struct stat st;
   if (::fstat(fd_, &st) != 0) {
     *err = Error::FromErrno("stat", path_, errno);
@@ -169,25 +220,65 @@ EntryInfoPtr LocalFile::Stat(Error* err) {
   return std::make_shared<LocalEntryInfo>(path::Base(path_), st);
 }
 
+bool LocalFile::openStream(Error* err) {
+  if (dir_ != nullptr) return true;
+  Error openErr;
+  if (ready(&openErr) < 0 && openErr) {
+    *err = openErr;
+    return false;
+  }
+  moved_ = true;
+  // The stream gets a descriptor of its own so that Close stays the one
+  // owner of fd_.
+  int dup = fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    *err = Error::FromErrno("readdirent", path_, fd_ < 0 ? EBADF : errno);
+    return false;
+  }
+  dir_ = ::fdopendir(dup);
+  if (dir_ == nullptr) {
+    int e = errno;
+    ::close(dup);
+    *err = Error::FromErrno("readdirent", path_, e);
+    return false;
+  }
+  return true;
+}
+
+std::vector<std::string> LocalFile::ReaddirNames(Error* err) {
+  *err = {};
+  std::vector<std::string> out;
+  if (!openStream(err)) return out;
+  int dfd = ::dirfd(dir_);
+  bool probed = false;
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir_);
+    if (ent == nullptr) {
+      if (errno != 0) *err = Error::FromErrno("readdirent", path_, errno);
+      break;
+    }
+    std::string_view name = ent->d_name;
+    if (name == "." || name == "..") continue;
+    if (!probed) {
+      struct stat st;
+      if (::fstatat(dfd, ent->d_name, &st, 0) != 0 &&
+          ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        if (errno == ENOENT) continue;  // removed while we listed
+        *err = Error::FromErrno("lstat", path::Join(path_, name), errno);
+        break;
+      }
+      probed = true;
+    }
+    out.emplace_back(name);
+  }
+  return out;
+}
+
 std::vector<EntryInfoPtr> LocalFile::Readdir(int count, Error* err) {
   *err = {};
   std::vector<EntryInfoPtr> out;
-  if (dir_ == nullptr) {
-    // The stream gets a descriptor of its own so that Close stays the one
-    // owner of fd_.
-    int dup = fd_ < 0 ? -1 : ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
-    if (dup < 0) {
-      *err = Error::FromErrno("readdirent", path_, fd_ < 0 ? EBADF : errno);
-      return out;
-    }
-    dir_ = ::fdopendir(dup);
-    if (dir_ == nullptr) {
-      int e = errno;
-      ::close(dup);
-      *err = Error::FromErrno("readdirent", path_, e);
-      return out;
-    }
-  }
+  if (!openStream(err)) return out;
   int dfd = ::dirfd(dir_);
   while (count <= 0 || int(out.size()) < count) {
     errno = 0;

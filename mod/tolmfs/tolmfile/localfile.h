@@ -10,6 +10,13 @@
 // path keeps what it held; Discard, or destruction without Close, drops the
 // unnamed file and leaves the path as it was.
 //
+// A LocalFile opened read-only knows the entry it was opened as, so its
+// Stat asks nothing more of the disk. It may come from the request's memo
+// (readmemo.h): a descriptor another file of the same request gave back, or
+// none yet, opened at its first read, when the request's own Stat showed a
+// file that opened before. Given a memo, its Close gives the descriptor
+// back to it instead of closing it.
+//
 // Thread safety: a LocalFile belongs to one request; LocalEntryInfo is
 // immutable and may be shared freely.
 #pragma once
@@ -21,6 +28,7 @@
 #include <string>
 #include <string_view>
 
+#include "mod/tolmfs/tolmfile/readmemo.h"
 #include "mod/tolmfs/typedef.h"
 
 namespace tolmfile {
@@ -79,6 +87,11 @@ class LocalFile : public DavFile {
   // Takes ownership of fd, opened on localPath, or, for a placement other
   // than kInPlace, an unnamed file (O_TMPFILE) in localPath's folder.
   LocalFile(int fd, std::string localPath, Placement placement = {});
+  // Read-only, opened as st shows: fd (-1: opened non-blocking at the first
+  // use), nonblock when fd is a regular file still opened non-blocking,
+  // moved when its position is no longer at the start. memo may be null.
+  LocalFile(int fd, std::string localPath, const struct stat& st, bool nonblock, bool moved,
+            LocalMemo* memo);
   ~LocalFile() override;
   LocalFile(const LocalFile&) = delete;
   LocalFile& operator=(const LocalFile&) = delete;
@@ -97,21 +110,37 @@ class LocalFile : public DavFile {
   // list once everything was returned). Entries follow symbolic links; a
   // dangling link is reported as the link itself.
   std::vector<EntryInfoPtr> Readdir(int count, Error* err) override;
+  // The names alone. Only the first entry is looked up, since looking up
+  // one fails as looking up any would (the folder's search permission).
+  std::vector<std::string> ReaddirNames(Error* err) override;
   EntryInfoPtr Stat(Error* err) override;
   // Writes the whole buffer unless the system fails.
   std::size_t Write(std::span<const char> buf, Error* err) override;
-  int Fd() const override { return fd_; }
+  int Fd() const override;
   // For a file written aside: Close will only drop it. Otherwise nothing.
   void Discard() override { discarded_ = true; }
 
  private:
   Error putInPlace();
+  // The descriptor, opened if still pending and made blocking if it is a
+  // regular file; -1 with *err set when the open fails.
+  int ready(Error* err) const;
+  // The directory stream over a duplicate of the descriptor.
+  bool openStream(Error* err);
 
-  int fd_;
+  mutable int fd_;
   DIR* dir_ = nullptr;
   std::string path_;
   Placement placement_;
   bool discarded_ = false;
+  // Read-only files only: the entry as opened.
+  bool hasStat_ = false;
+  struct stat st_ {};
+  mutable bool pending_ = false;   // not opened yet
+  mutable bool nonblock_ = false;  // O_NONBLOCK still to be cleared
+  bool moved_ = false;
+  bool closed_ = false;
+  LocalMemo* memo_ = nullptr;
 };
 
 }  // namespace tolmfile

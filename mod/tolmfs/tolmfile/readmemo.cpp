@@ -1,0 +1,121 @@
+#include "mod/tolmfs/tolmfile/readmemo.h"
+
+#include <unistd.h>
+
+#include <array>
+#include <cstdint>
+#include <mutex>
+
+namespace tolmfile {
+
+namespace {
+
+// A fixed table: memory stays bounded however many files are served, and
+// an entry pushed out only costs one open more.
+constexpr int kSlotBits = 15;
+constexpr std::size_t kSlots = std::size_t(1) << kSlotBits;
+constexpr std::size_t kLockGroups = 64;
+
+struct Slot {
+  bool used = false;
+  uint64_t dev = 0;
+  uint64_t ino = 0;
+  int64_t ctimeSec = 0;
+  int64_t ctimeNsec = 0;
+  uint32_t mode = 0;
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+};
+
+struct Table {
+  std::array<Slot, kSlots> slots;
+  std::array<std::mutex, kLockGroups> locks;
+};
+
+// Zero-initialised at load: a page of it costs memory only once used.
+constinit Table gTable;
+
+Table& table() {
+  return gTable;
+}
+
+std::size_t slotOf(const struct stat& st) {
+  uint64_t h = (uint64_t(st.st_ino) ^ (uint64_t(st.st_dev) << 32)) * 0x9E3779B97F4A7C15ull;
+  return std::size_t(h >> (64 - kSlotBits));
+}
+
+bool same(const Slot& s, const struct stat& st) {
+  return s.used && s.dev == uint64_t(st.st_dev) && s.ino == uint64_t(st.st_ino) &&
+         s.ctimeSec == int64_t(st.st_ctim.tv_sec) && s.ctimeNsec == int64_t(st.st_ctim.tv_nsec) &&
+         s.mode == uint32_t(st.st_mode) && s.uid == uint32_t(st.st_uid) &&
+         s.gid == uint32_t(st.st_gid);
+}
+
+}  // namespace
+
+LocalMemo::~LocalMemo() {
+  closeKept();
+}
+
+LocalMemo* LocalMemo::Of(const tolmfs::RequestContext& ctx) {
+  if (ctx.scope == nullptr) return nullptr;
+  if (!ctx.scope->local) ctx.scope->local = std::make_unique<LocalMemo>();
+  return dynamic_cast<LocalMemo*>(ctx.scope->local.get());
+}
+
+void LocalMemo::NoteStat(std::string_view localPath, const struct stat& st) {
+  statPath_.assign(localPath);
+  st_ = st;
+  hasStat_ = true;
+}
+
+const struct stat* LocalMemo::StatOf(std::string_view localPath) const {
+  return hasStat_ && statPath_ == localPath ? &st_ : nullptr;
+}
+
+void LocalMemo::Keep(std::string_view localPath, const Kept& kept) {
+  closeKept();
+  keptPath_.assign(localPath);
+  kept_ = kept;
+}
+
+bool LocalMemo::Take(std::string_view localPath, Kept* out) {
+  if (kept_.fd < 0 || keptPath_ != localPath) return false;
+  *out = kept_;
+  kept_.fd = -1;
+  return true;
+}
+
+void LocalMemo::Forget() {
+  hasStat_ = false;
+  closeKept();
+}
+
+void LocalMemo::closeKept() {
+  if (kept_.fd >= 0) ::close(kept_.fd);
+  kept_.fd = -1;
+}
+
+bool OpenedBefore(const struct stat& st) {
+  Table& t = table();
+  std::size_t i = slotOf(st);
+  std::lock_guard lock(t.locks[i % kLockGroups]);
+  return same(t.slots[i], st);
+}
+
+void NoteOpened(const struct stat& st) {
+  if (!Reusable(st)) return;
+  Table& t = table();
+  std::size_t i = slotOf(st);
+  std::lock_guard lock(t.locks[i % kLockGroups]);
+  t.slots[i] = Slot{true,
+                    uint64_t(st.st_dev),
+                    uint64_t(st.st_ino),
+                    int64_t(st.st_ctim.tv_sec),
+                    int64_t(st.st_ctim.tv_nsec),
+                    uint32_t(st.st_mode),
+                    uint32_t(st.st_uid),
+                    uint32_t(st.st_gid)};
+}
+
+}  // namespace tolmfile

@@ -1,0 +1,79 @@
+// What the local folders remember of read-only opens, so that a PROPFIND
+// that looks up an entry and then opens it three times (names, values,
+// content type) asks the disk once, and a GET once for its open.
+//
+// Within one request (LocalMemo): the entry the last Stat found, and the
+// last read-only descriptor a file gave back at Close. Both go with the
+// request; any write, removal, rename or directory creation through the
+// request forgets them first.
+//
+// Across requests (OpenedBefore, NoteOpened): that a read-only open of a
+// file succeeded before. It stands in for a new open only where this
+// request's own Stat shows the file unchanged in every respect the open's
+// permission check reads: device, inode, type, permission bits, owner,
+// group and change time (a chmod, chown, ACL or content change moves the
+// change time). A refusal that the open would give now is therefore never
+// skipped, and what the file holds is always read afresh.
+//
+// Thread safety: a LocalMemo belongs to its request; the table across
+// requests is shared and locked by slot groups.
+#pragma once
+
+#include <sys/stat.h>
+
+#include <string>
+#include <string_view>
+
+#include "mod/tolmfs/typedef.h"
+
+namespace tolmfile {
+
+class LocalMemo : public tolmfs::RequestMemo {
+ public:
+  LocalMemo() = default;
+  ~LocalMemo() override;  // closes the kept descriptor
+  LocalMemo(const LocalMemo&) = delete;
+  LocalMemo& operator=(const LocalMemo&) = delete;
+
+  // The request's memo, made on first use; nullptr when the request keeps
+  // none.
+  static LocalMemo* Of(const tolmfs::RequestContext& ctx);
+
+  void NoteStat(std::string_view localPath, const struct stat& st);
+  // The entry that this request's last Stat found at the path, or nullptr.
+  const struct stat* StatOf(std::string_view localPath) const;
+
+  struct Kept {
+    int fd = -1;
+    struct stat st {};
+    bool nonblock = false;  // still opened non-blocking (a regular file)
+    bool moved = false;     // its position is no longer at the start
+  };
+  // Takes over fd; a descriptor kept before is closed.
+  void Keep(std::string_view localPath, const Kept& kept);
+  // Hands the descriptor kept for the path over to the caller.
+  bool Take(std::string_view localPath, Kept* out);
+
+  // Drops what was remembered: the request is about to change the disk.
+  void Forget();
+
+ private:
+  void closeKept();
+
+  std::string statPath_;
+  struct stat st_ {};
+  bool hasStat_ = false;
+  std::string keptPath_;
+  Kept kept_;
+};
+
+// Whether a read-only open of this file, as st shows it, has succeeded.
+bool OpenedBefore(const struct stat& st);
+// Remembers that a read-only open of the file st describes succeeded.
+void NoteOpened(const struct stat& st);
+// Whether a descriptor of this kind of file may be kept and used again.
+inline bool Reusable(const struct stat& st) {
+  return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);
+}
+
+}  // namespace tolmfile

@@ -1,0 +1,212 @@
+// What the local folders remember of read-only opens: within a request a
+// descriptor is used again and an open may wait for the first read; across
+// requests nothing that changed on the disk is ever served from memory.
+#include <fcntl.h>
+#include <grp.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <functional>
+
+#include "mod/tolmfs/tolmfile/localdir.h"
+#include "support.h"
+
+namespace {
+
+using tolmfile::LocalDir;
+using tolmfs::Error;
+using tolmfs::RequestContext;
+using tolmfs::RequestScope;
+using namespace tolmfs_test;
+
+constexpr int kPut = O_RDWR | O_CREAT | O_TRUNC;
+
+// One request as a PROPFIND makes it: look the name up, then open it three
+// times (names, values, content type), reading everything at the last
+// unless `read` is false. Returns the content ("opened" without reading),
+// or "error: " and the first error's text.
+std::string Request(LocalDir& dir, const std::string& name, int64_t* size = nullptr,
+                    bool read = true) {
+  RequestScope scope;
+  RequestContext ctx{nullptr, &scope};
+  Error err;
+  auto info = dir.Stat(ctx, name, &err);
+  if (err) return "error: " + err.Text();
+  for (int open = 0; open < 3; ++open) {
+    auto f = dir.OpenFile(ctx, name, O_RDONLY, 0, &err);
+    if (err) return "error: " + err.Text();
+    auto st = f->Stat(&err);
+    if (err) return "error: " + err.Text();
+    if (size != nullptr) *size = st->Size();
+    if (open < 2 || !read) {
+      f->Close();
+      continue;
+    }
+    std::string content;
+    char buf[64];
+    for (std::size_t n; (n = f->Read(buf, &err)) > 0;) content.append(buf, n);
+    f->Close();
+    if (err) return "error: " + err.Text();
+    return content;
+  }
+  return "opened";
+}
+
+void Rewrite(const std::string& p, const std::string& content) {
+  int fd = ::open(p.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
+  ::close(fd);
+}
+
+TEST(ReadMemo, EveryChangeBetweenTwoRequestsIsSeenByTheSecond) {
+  struct Case {
+    const char* change;
+    std::function<void(const TempDir&)> apply;
+    std::string want;  // what the second request reads
+    int64_t size;
+  };
+  const Case cases[] = {
+      {"rewritten in place, same size", [](const TempDir& t) { Rewrite(t / "f", "HELLO"); },
+       "HELLO", 5},
+      {"replaced by a rename",
+       [](const TempDir& t) {
+         WriteFile(t / "g", "other content");
+         ASSERT_EQ(::rename((t / "g").c_str(), (t / "f").c_str()), 0);
+       },
+       "other content", 13},
+      {"truncated", [](const TempDir& t) { ASSERT_EQ(::truncate((t / "f").c_str(), 2), 0); }, "he",
+       2},
+      {"removed", [](const TempDir& t) { ASSERT_EQ(::unlink((t / "f").c_str()), 0); }, "error", -1},
+  };
+  for (const Case& c : cases) {
+    TempDir tmp;
+    WriteFile(tmp / "f", "hello");
+    LocalDir dir(tmp.path());
+    int64_t size = 0;
+    ASSERT_EQ(Request(dir, "/f", &size), "hello") << c.change;
+    ASSERT_EQ(Request(dir, "/f", &size), "hello") << c.change << ": served from memory";
+    c.apply(tmp);
+    std::string got = Request(dir, "/f", &size);
+    if (c.size < 0) {
+      EXPECT_EQ(got, "error: stat " + tmp.path() + "/f: no such file or directory") << c.change;
+      continue;
+    }
+    EXPECT_EQ(got, c.want) << c.change;
+    EXPECT_EQ(size, c.size) << c.change;
+  }
+}
+
+// Runs fn as an unprivileged user (nobody), in a child when this process is
+// root, since root may read what its permission bits refuse. fn returns
+// what it saw; the child hands it back through a pipe.
+std::string AsUnprivileged(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  int fds[2];
+  if (::pipe(fds) != 0) return "pipe failed";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
+                          ? fn()
+                          : "could not become nobody";
+    ssize_t ignored = ::write(fds[1], out.data(), out.size());
+    (void)ignored;
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
+}
+
+TEST(ReadMemo, AFileMadeUnreadableIsRefusedByTheNextRequest) {
+  TempDir tmp;
+  ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);  // for the unprivileged child
+  std::string got = AsUnprivileged([&] {
+    std::string out;
+    WriteFile(tmp / "f", "hello");
+    ::mkdir((tmp / "d").c_str(), 0755);
+    WriteFile(tmp / "d/x", "x");
+    LocalDir dir(tmp.path());
+    out += Request(dir, "/f") + "|" + Request(dir, "/f", nullptr, false) + "|";
+    ::chmod((tmp / "f").c_str(), 0);
+    // Not even opened: a PROPFIND of its names reads nothing.
+    out += Request(dir, "/f", nullptr, false) + "|";
+    ::chmod((tmp / "f").c_str(), 0644);
+    out += Request(dir, "/f") + "|";
+    // A folder that may be read but not searched: its names are listed,
+    // but looking up an entry fails, so the listing fails as a whole.
+    RequestScope scope;
+    RequestContext ctx{nullptr, &scope};
+    Error err;
+    dir.Stat(ctx, "/d", &err);
+    auto d = dir.OpenFile(ctx, "/d", O_RDONLY, 0, &err);
+    ::chmod((tmp / "d").c_str(), 0644);
+    if (d) d->ReaddirNames(&err);
+    out += err.Text();
+    ::chmod((tmp / "d").c_str(), 0755);
+    return out;
+  });
+  const std::string f = tmp / "f";
+  EXPECT_EQ(got, "hello|opened|error: open " + f + ": permission denied|hello|lstat " + tmp.path() +
+                     "/d/x: permission denied");
+}
+
+TEST(ReadMemo, ADescriptorUsedAgainInTheRequestStartsAtTheBeginning) {
+  TempDir tmp;
+  WriteFile(tmp / "f", "0123456789");
+  ::mkdir((tmp / "d").c_str(), 0755);
+  for (const char* n : {"a", "b", "c"}) WriteFile(tmp / ("d/" + std::string(n)), n);
+  LocalDir dir(tmp.path());
+  RequestScope scope;
+  RequestContext ctx{nullptr, &scope};
+  Error err;
+  char buf[16];
+  // Read part of the file, or list the folder, then open it again.
+  for (int round = 0; round < 2; ++round) {
+    auto f = dir.OpenFile(ctx, "/f", O_RDONLY, 0, &err);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    std::size_t n = f->Read(std::span(buf, round == 0 ? 4 : sizeof buf), &err);
+    EXPECT_EQ(std::string(buf, n), round == 0 ? "0123" : "0123456789") << round;
+    f->Close();
+  }
+  for (int round = 0; round < 2; ++round) {
+    auto d = dir.OpenFile(ctx, "/d", O_RDONLY, 0, &err);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    std::vector<std::string> names = d->ReaddirNames(&err);
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"})) << round;
+    d->Close();
+  }
+}
+
+TEST(ReadMemo, AWriteInTheRequestIsSeenByItsLaterReads) {
+  TempDir tmp;
+  WriteFile(tmp / "f", "old");
+  LocalDir dir(tmp.path());
+  RequestScope scope;
+  RequestContext ctx{nullptr, &scope};
+  Error err;
+  dir.Stat(ctx, "/f", &err);
+  dir.OpenFile(ctx, "/f", O_RDONLY, 0, &err)->Close();
+  auto w = dir.OpenFile(ctx, "/f", kPut, 0644, &err);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  w->Write(std::string_view("new content"), &err);
+  ASSERT_TRUE(w->Close().ok());
+  auto r = dir.OpenFile(ctx, "/f", O_RDONLY, 0, &err);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  EXPECT_EQ(r->Stat(&err)->Size(), 11);
+  char buf[32];
+  std::size_t n = r->Read(buf, &err);
+  EXPECT_EQ(std::string(buf, n), "new content");
+}
+
+}  // namespace
