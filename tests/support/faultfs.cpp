@@ -13,40 +13,60 @@ using Op = FaultFS::Op;
 
 class FaultFile : public tolmfs::DavFile {
  public:
-  FaultFile(const FaultFS& fs, tolmfs::DavFilePtr inner, std::string path)
-      : fs_(fs), inner_(std::move(inner)), path_(std::move(path)) {}
-  Error Close() override { return inner_->Close(); }
+  FaultFile(FaultFS& fs, tolmfs::DavFilePtr inner, std::string path, int id,
+            tolmfs::OpenFlags flags)
+      : fs_(fs), inner_(std::move(inner)), path_(std::move(path)), id_(id), flags_(flags) {}
+  Error Close() override {
+    if (Error err = enter(Op::Close)) return err;
+    return inner_->Close();
+  }
   std::size_t Read(std::span<char> buf, Error* err) override {
-    if ((*err = fs_.Find(Op::Read, path_))) return 0;
+    if ((*err = enter(Op::Read))) return 0;
     return inner_->Read(buf, err);
   }
   int64_t Seek(int64_t offset, int whence, Error* err) override {
-    if ((*err = fs_.Find(Op::Seek, path_))) return 0;
+    if ((*err = enter(Op::Seek))) return 0;
     return inner_->Seek(offset, whence, err);
   }
   std::vector<tolmfs::EntryInfoPtr> Readdir(int count, Error* err) override {
-    if ((*err = fs_.Find(Op::Readdir, path_))) return {};
+    if ((*err = enter(Op::Readdir))) return {};
     return inner_->Readdir(count, err);
   }
+  // A listing of names only is a listing: it fails as Readdir does.
+  std::vector<std::string> ReaddirNames(Error* err) override {
+    if ((*err = enter(Op::Readdir))) return {};
+    return inner_->ReaddirNames(err);
+  }
   tolmfs::EntryInfoPtr Stat(Error* err) override {
-    if ((*err = fs_.Find(Op::FileStat, path_))) return nullptr;
+    if ((*err = enter(Op::FileStat))) return nullptr;
     return inner_->Stat(err);
   }
   std::size_t Write(std::span<const char> buf, Error* err) override {
+    if ((*err = enter(Op::Write))) return 0;
     return inner_->Write(buf, err);
   }
   int Fd() const override { return inner_->Fd(); }
+  void Discard() override { inner_->Discard(); }
 
  private:
-  const FaultFS& fs_;
+  Error enter(Op op) { return fs_.Enter({op, path_, "", id_, flags_}); }
+
+  FaultFS& fs_;
   tolmfs::DavFilePtr inner_;
   std::string path_;
+  int id_;
+  tolmfs::OpenFlags flags_;
 };
 
 }  // namespace
 
 void FaultFS::Fail(Op op, std::string_view p, Error err) {
   rules_.push_back({op, path::Clean(p), std::move(err)});
+}
+
+void FaultFS::FailCall(std::size_t n, int errnum) {
+  failAt_ = n;
+  failErrno_ = errnum;
 }
 
 Error FaultFS::Denied(std::string_view op, std::string_view p) {
@@ -57,6 +77,33 @@ Error FaultFS::IOError(std::string_view op, std::string_view p) {
   return Error::FromErrno(op, p, EIO);
 }
 
+std::string_view FaultFS::OpWord(Op op) {
+  switch (op) {
+    case Op::Stat:
+    case Op::FileStat:
+      return "stat";
+    case Op::OpenFile:
+      return "open";
+    case Op::Read:
+      return "read";
+    case Op::Readdir:
+      return "readdirent";
+    case Op::Seek:
+      return "seek";
+    case Op::Mkdir:
+      return "mkdir";
+    case Op::RemoveAll:
+      return "remove";
+    case Op::Rename:
+      return "rename";
+    case Op::Write:
+      return "write";
+    case Op::Close:
+      return "close";
+  }
+  return "op";
+}
+
 Error FaultFS::Find(Op op, std::string_view p) const {
   std::string clean = path::Clean(p);
   for (const Rule& r : rules_)
@@ -64,34 +111,64 @@ Error FaultFS::Find(Op op, std::string_view p) const {
   return {};
 }
 
+Error FaultFS::Enter(Call call) {
+  call.path = path::Clean(call.path);
+  if (!call.newPath.empty()) call.newPath = path::Clean(call.newPath);
+  Error err = Find(call.op, call.path);
+  std::lock_guard lock(mu_);
+  calls_.push_back(call);
+  if (calls_.size() == failAt_) {
+    err = call.op == Op::Rename
+              ? Error::FromErrno2(OpWord(call.op), call.path, call.newPath, failErrno_)
+              : Error::FromErrno(OpWord(call.op), call.path, failErrno_);
+    injected_ = err;
+  }
+  return err;
+}
+
+std::vector<FaultFS::Call> FaultFS::Calls() const {
+  std::lock_guard lock(mu_);
+  return calls_;
+}
+
+Error FaultFS::Injected() const {
+  std::lock_guard lock(mu_);
+  return injected_;
+}
+
 Error FaultFS::Mkdir(const tolmfs::RequestContext& ctx, std::string_view name,
                      tolmfs::FileMode perm) {
-  if (Error err = Find(Op::Mkdir, name)) return err;
+  if (Error err = Enter({Op::Mkdir, std::string(name)})) return err;
   return inner_.Mkdir(ctx, name, perm);
 }
 
 tolmfs::DavFilePtr FaultFS::OpenFile(const tolmfs::RequestContext& ctx, std::string_view name,
                                      tolmfs::OpenFlags flag, tolmfs::FileMode perm, Error* err) {
-  if ((*err = Find(Op::OpenFile, name))) return nullptr;
+  int id;
+  {
+    std::lock_guard lock(mu_);
+    id = ++opened_;
+  }
+  if ((*err = Enter({Op::OpenFile, std::string(name), "", id, flag}))) return nullptr;
   tolmfs::DavFilePtr f = inner_.OpenFile(ctx, name, flag, perm, err);
   if (*err || !f) return f;
-  return std::make_unique<FaultFile>(*this, std::move(f), std::string(name));
+  return std::make_unique<FaultFile>(*this, std::move(f), std::string(name), id, flag);
 }
 
 Error FaultFS::RemoveAll(const tolmfs::RequestContext& ctx, std::string_view name) {
-  if (Error err = Find(Op::RemoveAll, name)) return err;
+  if (Error err = Enter({Op::RemoveAll, std::string(name)})) return err;
   return inner_.RemoveAll(ctx, name);
 }
 
 Error FaultFS::Rename(const tolmfs::RequestContext& ctx, std::string_view oldName,
                       std::string_view newName) {
-  if (Error err = Find(Op::Rename, oldName)) return err;
+  if (Error err = Enter({Op::Rename, std::string(oldName), std::string(newName)})) return err;
   return inner_.Rename(ctx, oldName, newName);
 }
 
 tolmfs::EntryInfoPtr FaultFS::Stat(const tolmfs::RequestContext& ctx, std::string_view name,
                                    Error* err) {
-  if ((*err = Find(Op::Stat, name))) return nullptr;
+  if ((*err = Enter({Op::Stat, std::string(name)}))) return nullptr;
   return inner_.Stat(ctx, name, err);
 }
 

@@ -4,13 +4,19 @@
 //
 // A rule names an operation and a path (cleaned before comparing); the
 // error is returned instead of doing the operation. Files opened through
-// FaultFS carry the rules for their own operations (Read, Readdir, the
-// open file's Stat, Seek).
+// FaultFS carry the rules for their own operations (Read, Write, Readdir
+// and ReaddirNames, the open file's Stat, Seek, Close).
+//
+// Every call that passes through is counted and kept in order (Calls()),
+// so a test can run a request once to learn which calls it makes, then
+// fail each of them in turn with FailCall.
 //
 // Thread safety: add rules before the file system is used; afterwards it is
 // as safe as the wrapped file system.
 #pragma once
 
+#include <cstddef>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -21,17 +27,44 @@ namespace testing_support {
 
 class FaultFS : public tolmfs::FlowRouter {
  public:
-  enum class Op { Stat, OpenFile, Read, Readdir, FileStat, Seek, Mkdir, RemoveAll, Rename };
+  enum class Op {
+    Stat,
+    OpenFile,
+    Read,
+    Readdir,
+    FileStat,
+    Seek,
+    Mkdir,
+    RemoveAll,
+    Rename,
+    Write,
+    Close
+  };
+
+  // One call as it reached FaultFS.
+  struct Call {
+    Op op = Op::Stat;
+    std::string path = {};     // cleaned; an open file's calls carry the name it was opened with
+    std::string newPath = {};  // Rename only
+    int file = 0;              // the open file the call is on or that OpenFile returned (1, 2, ...)
+    tolmfs::OpenFlags flags = 0;  // the open flags of that file
+  };
 
   explicit FaultFS(tolmfs::FlowRouter& inner) : inner_(inner) {}
 
   // Makes op on path fail with err from now on.
   void Fail(Op op, std::string_view path, platform::Error err);
+  // Makes the n-th call (1-based, counted over the file system's and its
+  // open files' operations alike) fail, once, with the operating system's
+  // error errnum naming the call's operation and path.
+  void FailCall(std::size_t n, int errnum);
 
   // The typical errors of a local file system: a refused permission and an
   // input/output failure, both naming the operation and the path.
   static platform::Error Denied(std::string_view op, std::string_view path);
   static platform::Error IOError(std::string_view op, std::string_view path);
+  // The word a local file system's error names the operation with.
+  static std::string_view OpWord(Op op);
 
   platform::Error Mkdir(const tolmfs::RequestContext& ctx, std::string_view name,
                         tolmfs::FileMode perm) override;
@@ -46,6 +79,13 @@ class FaultFS : public tolmfs::FlowRouter {
 
   // The error a rule sets for op on path; empty when none applies.
   platform::Error Find(Op op, std::string_view path) const;
+  // Counts and records one call; returns the error it is to fail with.
+  platform::Error Enter(Call call);
+
+  // The calls made so far, in order.
+  std::vector<Call> Calls() const;
+  // The error FailCall's call was given; empty until it was made.
+  platform::Error Injected() const;
 
  private:
   struct Rule {
@@ -55,6 +95,12 @@ class FaultFS : public tolmfs::FlowRouter {
   };
   tolmfs::FlowRouter& inner_;
   std::vector<Rule> rules_;
+  std::size_t failAt_ = 0;  // 0: no counted failure
+  int failErrno_ = 0;
+  mutable std::mutex mu_;
+  std::vector<Call> calls_;
+  int opened_ = 0;
+  platform::Error injected_;
 };
 
 }  // namespace testing_support
