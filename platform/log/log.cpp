@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <ctime>
 #include <mutex>
 
@@ -103,17 +104,36 @@ bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
+// Whether any byte is a control character, eight at a time: trace lines
+// run to a kilobyte per PROPFIND entry, and a byte loop showed in profiles.
+bool hasControl(std::string_view s) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHighs = 0x8080808080808080ull;
+  std::size_t i = 0;
+  for (; i + 8 <= s.size(); i += 8) {
+    uint64_t x;
+    std::memcpy(&x, s.data() + i, 8);
+    // A byte below 0x20 borrows into its high bit; so does a zero byte of
+    // x ^ 0x7f..., i.e. a DEL. Bytes from 0x80 up are masked out by ~x.
+    uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
+    uint64_t y = x ^ (kOnes * 0x7f);
+    uint64_t del = (y - kOnes) & ~y & kHighs;
+    if ((below | del) != 0) return true;
+  }
+  for (; i < s.size(); ++i)
+    if (isControl(static_cast<unsigned char>(s[i]))) return true;
+  return false;
+}
+
 class StdoutLineSink : public LineSink {
  public:
   void Line(std::string_view line) override {
     // Paths in trace lines come from requests; most hold nothing to escape.
-    for (unsigned char c : line) {
-      if (isControl(c)) {
-        thread_local std::string buf;
-        buf.clear();
-        AppendEscaped(buf, line);
-        return Println(buf);
-      }
+    if (hasControl(line)) {
+      thread_local std::string buf;
+      buf.clear();
+      AppendEscaped(buf, line);
+      return Println(buf);
     }
     Println(line);
   }

@@ -162,4 +162,34 @@ TEST_F(LogTest, RawWritersKeepTextExactly) {
   EXPECT_EQ(outText, "no newline");
 }
 
+// Control characters are found wherever they stand in a line (the scan
+// takes eight bytes at a time), and nothing else is escaped.
+TEST_F(LogTest, TraceLinesEscapeControlCharactersAndNothingElse) {
+  const std::string pad = "0123456789abcdef";  // shifts the byte across words
+  struct Case {
+    std::string in, want;
+  };
+  std::vector<Case> cases;
+  for (std::size_t at = 0; at < 9; ++at) {
+    for (char c : {'\n', '\x01', '\x1f', '\x7f'}) {
+      std::string in = pad.substr(0, at) + c + pad;
+      static constexpr char kHex[] = "0123456789abcdef";
+      std::string esc = std::string("\\x") + kHex[(unsigned char)c >> 4] + kHex[c & 15];
+      cases.push_back({in, pad.substr(0, at) + esc + pad});
+    }
+  }
+  // Bytes at and above 0x20 other than DEL stay: space, '~', UTF-8, 0x80, 0xff.
+  cases.push_back({"a b~\xc3\xa9\x80\xff" + pad, "a b~\xc3\xa9\x80\xff" + pad});
+  cases.push_back({"", ""});
+  for (const Case& c : cases) {
+    std::string got;
+    {
+      Capture out(STDOUT_FILENO);
+      logx::StdoutSink().Line(c.in);
+      got = out.Text();
+    }
+    EXPECT_EQ(got, c.want + "\n") << c.in.size();
+  }
+}
+
 }  // namespace
