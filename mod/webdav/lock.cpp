@@ -148,12 +148,13 @@ Outcome create(MethodCall& call, LockDuration duration, LockInfo info) {
   if (platform::Is(err, kLocked)) return {423, err};
   if (err) return {500, err};
 
-  // A lock on a missing resource makes an empty file there.
+  // A lock on a missing resource makes an empty file there. Never
+  // truncating: a lookup that failed for another reason, or a file that
+  // appeared since, keeps its content.
   bool created = false;
   call.fs().Stat(call.ctx, call.path, &err);
   if (err) {
-    tolmfs::DavFilePtr file =
-        call.fs().OpenFile(call.ctx, call.path, O_RDWR | O_CREAT | O_TRUNC, 0666, &err);
+    tolmfs::DavFilePtr file = call.fs().OpenFile(call.ctx, call.path, O_RDWR | O_CREAT, 0666, &err);
     // The file is put in place when it is closed; a failure there means
     // no file was made.
     if (!err) err = file->Close();

@@ -173,7 +173,7 @@ const std::vector<Request>& requests() {
       {"DELETE of a tree", "DELETE", "/disk/test/tree", "", {}, 204, {"/disk/test/tree"}},
       {"MKCOL", "MKCOL", "/disk/test/newdir", "", {}, 201, {"/disk/test/newdir"}},
       // A lock on a path whose lookup fails makes an empty file there, as
-      // on a missing path: over an existing file too, which is emptied.
+      // on a missing path; an existing file keeps its content.
       {"LOCK of a missing file",
        "LOCK",
        "/disk/test/new.txt",
@@ -189,7 +189,7 @@ const std::vector<Request>& requests() {
        kLockinfo,
        {},
        200,
-       {"/disk/test/ten.txt"},
+       {},
        "",
        {{Op::Stat, "/disk/test/ten.txt", 201}}},
       {"PROPFIND Depth infinity of a tree",
