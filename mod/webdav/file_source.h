@@ -6,6 +6,7 @@
 #pragma once
 
 #include "mod/tolmfs/typedef.h"
+#include "mod/webdav/typecache.h"
 #include "platform/static/content.h"
 
 namespace webdav {
@@ -14,6 +15,15 @@ class DavFileSource : public http::ContentSource {
  public:
   // size: the file's size as its Stat reported it.
   DavFileSource(tolmfs::DavFile& file, int64_t size) : file_(file), size_(size) {}
+  // info: that Stat's entry, which keys the sniffed types remembered.
+  DavFileSource(tolmfs::DavFile& file, const tolmfs::EntryInfo& info)
+      : file_(file), size_(info.Size()), info_(&info) {}
+  bool KnownType(std::string* type) override {
+    return info_ != nullptr && RememberedType(*info_, type);
+  }
+  void SniffedType(std::string_view type) override {
+    if (info_ != nullptr) RememberType(*info_, type);
+  }
   std::size_t Read(std::span<char> buf, platform::Error* err) override {
     return file_.Read(buf, err);
   }
@@ -26,6 +36,7 @@ class DavFileSource : public http::ContentSource {
  private:
   tolmfs::DavFile& file_;
   int64_t size_;
+  const tolmfs::EntryInfo* info_ = nullptr;
 };
 
 // Closes the file when the handling that opened it returns.

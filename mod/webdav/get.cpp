@@ -17,7 +17,7 @@ Outcome HandleGetHeadPost(MethodCall& call) {
   // A collection has no content to send; this refusal is no error.
   if (info->IsDir()) return {405, {}};
   call.w.header().Set("ETag", ETag(info->ModTime(), info->Size()));
-  DavFileSource source(*file, info->Size());
+  DavFileSource source(*file, *info);
   http::ServeContent(call.w, call.r, call.path, info->ModTime(), source);
   return {};
 }

@@ -61,11 +61,13 @@ std::string contentType(const PropContext& c, platform::Error* err) {
   // no-op for every ordinary media type.
   std::string type = http::TypeByExtension(http::Extension(c.res.path));
   if (!type.empty()) return xmlx::EscapeText(type);
-  DavFileSource source(*file, c.info.Size());
+  DavFileSource source(*file, c.info);
+  if (source.KnownType(&type)) return xmlx::EscapeText(type);
   // The file is closed right after, so it is not rewound: a pipe could
   // not be.
   type = http::SniffContentType(source, err);
   if (*err) return "";
+  source.SniffedType(type);
   return xmlx::EscapeText(type);
 }
 

@@ -39,10 +39,11 @@ bool ContentType(ResponseWriter& w, std::string_view name, ContentSource& conten
     return true;
   }
   *type = TypeByExtension(Extension(name));
-  if (type->empty()) {
+  if (type->empty() && !content.KnownType(type)) {
     platform::Error err;
     *type = SniffContentType(content, &err);
     if (err) return false;
+    content.SniffedType(*type);
   }
   w.header().Set("Content-Type", *type);
   return true;

@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 
 #include "platform/base/error.h"
@@ -31,6 +32,13 @@ class ContentSource {
   // The size in bytes. The default seeks to the end and back; a source
   // that already knows its size saves the two system calls.
   virtual int64_t Size(Error* err);
+  // A sniffed type remembered for exactly this content, if the source
+  // can know one; a source that can is told each type sniffed from it.
+  virtual bool KnownType(std::string* type) {
+    (void)type;
+    return false;
+  }
+  virtual void SniffedType(std::string_view type) { (void)type; }
 };
 
 // Serves the content. `name` decides the content type by its extension

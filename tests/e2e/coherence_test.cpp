@@ -1,0 +1,173 @@
+// What the server remembers between requests (that a file opened before,
+// the type sniffed from a file without extension) never hides a change
+// that another process made on the disk: the next request sees it.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <functional>
+#include <thread>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+// What a GET and a Depth 1 PROPFIND of the folder show of one file.
+struct Seen {
+  int get = 0;
+  std::string body, type;
+  bool listed = false;
+  std::string listedType, listedLength;
+};
+
+std::string Between(const std::string& s, std::size_t from, const std::string& open,
+                    const std::string& close) {
+  std::size_t a = s.find(open, from);
+  if (a == std::string::npos) return "";
+  a += open.size();
+  std::size_t b = s.find(close, a);
+  return b == std::string::npos ? "" : s.substr(a, b - a);
+}
+
+Seen Look(int port, const std::string& name) {
+  Seen s;
+  Conn c(port);
+  Response g = c.Do(Req("GET", "/disk/test/d/" + name));
+  s.get = g.status;
+  s.body = g.body;
+  s.type = g.Get("Content-Type");
+  Response p = c.Do(Req("PROPFIND", "/disk/test/d/", "Depth: 1\r\n"));
+  std::size_t at = p.body.find("<D:href>/disk/test/d/" + name + "</D:href>");
+  s.listed = at != std::string::npos;
+  if (s.listed) {
+    s.listedType = Between(p.body, at, "<D:getcontenttype>", "</D:getcontenttype>");
+    s.listedLength = Between(p.body, at, "<D:getcontentlength>", "</D:getcontentlength>");
+  }
+  return s;
+}
+
+// Writes over the file in place; again while the system's clock has not
+// moved its times yet, so that the change can be seen at all.
+void Rewrite(const std::string& path, const std::string& content) {
+  struct stat before {};
+  ::stat(path.c_str(), &before);
+  for (int i = 0; i < 200; ++i) {
+    FILE* f = std::fopen(path.c_str(), "r+");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(content.data(), 1, content.size(), f);
+    std::fclose(f);
+    struct stat now {};
+    ::stat(path.c_str(), &now);
+    if (now.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+        now.st_mtim.tv_sec != before.st_mtim.tv_sec)
+      return;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  FAIL() << "the modification time never moved";
+}
+
+TEST(Coherence, EveryChangeToAFileIsSeenByTheNextRequest) {
+  struct Case {
+    const char* change;
+    std::function<void(const TempDir&)> apply;
+    Seen want;
+  };
+  const std::string plain = "text/plain; charset=utf-8";
+  const Case cases[] = {
+      {"rewritten in place, same size",
+       [](const TempDir& d) { Rewrite(d.path() + "/web/d/f", "%PDF-"); },
+       {200, "%PDF-", "application/pdf", true, "application/pdf", "5"}},
+      {"replaced by a rename",
+       [](const TempDir& d) {
+         d.Write("web/d/new", "<html><body>x</body></html>");
+         ASSERT_EQ(::rename((d.path() + "/web/d/new").c_str(), (d.path() + "/web/d/f").c_str()), 0);
+       },
+       {200, "<html><body>x</body></html>", "text/html; charset=utf-8", true,
+        "text/html; charset=utf-8", "27"}},
+      {"truncated",
+       [](const TempDir& d) { ASSERT_EQ(::truncate((d.path() + "/web/d/f").c_str(), 0), 0); },
+       {200, "", plain, true, plain, "0"}},
+      {"removed",
+       [](const TempDir& d) { ASSERT_EQ(::unlink((d.path() + "/web/d/f").c_str()), 0); },
+       {404, "Not Found", plain, false, "", ""}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    TempDir dir;
+    dir.Write("web/d/f", "hello");
+    dir.Mkdir("mod");
+    Server server(dir.path());
+    for (int warm = 0; warm < 2; ++warm) {
+      Seen s = Look(server.port(), "f");
+      ASSERT_EQ(s.get, 200);
+      ASSERT_EQ(s.type, plain);
+      ASSERT_EQ(s.listedType, plain);
+    }
+    c.apply(dir);
+    Seen s = Look(server.port(), "f");
+    EXPECT_EQ(s.get, c.want.get);
+    EXPECT_EQ(s.body, c.want.body);
+    EXPECT_EQ(s.type, c.want.type);
+    EXPECT_EQ(s.listed, c.want.listed);
+    EXPECT_EQ(s.listedType, c.want.listedType);
+    EXPECT_EQ(s.listedLength, c.want.listedLength);
+  }
+}
+
+TEST(Coherence, AFileMadeUnreadableIsRefusedByTheNextRequest) {
+  TempDir dir;
+  std::string f = dir.Write("web/d/f", "hello");
+  dir.Mkdir("mod");
+  dir.Mkdir("config");
+  ::chmod((dir.path() + "/web").c_str(), 0755);
+  ::chmod((dir.path() + "/web/d").c_str(), 0755);
+  ::chmod(f.c_str(), 0644);
+  auto server = Server::AsNobody(dir.path());
+  for (int warm = 0; warm < 2; ++warm) {
+    Seen s = Look(server->port(), "f");
+    ASSERT_EQ(s.get, 200);
+    ASSERT_TRUE(s.listed);
+  }
+  ASSERT_EQ(::chmod(f.c_str(), 0), 0);
+  Seen s = Look(server->port(), "f");
+  EXPECT_EQ(s.get, 404);
+  EXPECT_FALSE(s.listed) << "an unreadable file is left out of a listing";
+  ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
+  s = Look(server->port(), "f");
+  EXPECT_EQ(s.get, 200);
+  EXPECT_TRUE(s.listed);
+}
+
+// More files than the server remembers types for: every answer is still
+// the file's own type, on the first listing and the next.
+TEST(Coherence, ManyMoreFilesThanRememberedStillGetTheirOwnTypes) {
+  TempDir dir;
+  constexpr int kFiles = 6000;
+  for (int i = 0; i < kFiles; ++i)
+    dir.Write("web/d/f" + std::to_string(i), i % 2 ? "%PDF-1.4" : "plain text");
+  dir.Mkdir("mod");
+  Server server(dir.path());
+  for (int round = 0; round < 2; ++round) {
+    Conn c(server.port());
+    Response p = c.Do(Req("PROPFIND", "/disk/test/d/", "Depth: 1\r\n"));
+    ASSERT_EQ(p.status, 207);
+    // One pass over the responses, in the order listed.
+    int wrong = 0, seen = 0;
+    const std::string href = "<D:href>/disk/test/d/f";
+    for (std::size_t at = p.body.find(href); at != std::string::npos;
+         at = p.body.find(href, at + 1)) {
+      int i = std::atoi(p.body.c_str() + at + href.size());
+      ++seen;
+      std::string type = Between(p.body, at, "<D:getcontenttype>", "</D:getcontenttype>");
+      if (type != (i % 2 ? "application/pdf" : "text/plain; charset=utf-8")) ++wrong;
+    }
+    EXPECT_EQ(seen, kFiles) << "round " << round;
+    EXPECT_EQ(wrong, 0) << "round " << round;
+  }
+}
+
+}  // namespace
+}  // namespace e2e
