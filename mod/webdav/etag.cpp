@@ -12,22 +12,27 @@ void appendHex(std::string& out, int64_t v) {
     mag = ~mag + 1;
   }
   char digits[16];
-  int n = 0;
+  int n = 16;
   do {
-    digits[n++] = "0123456789abcdef"[mag & 0xf];
+    digits[--n] = "0123456789abcdef"[mag & 0xf];
     mag >>= 4;
   } while (mag != 0);
-  while (n > 0) out.push_back(digits[--n]);
+  out.append(digits + n, std::size_t(16 - n));
 }
 
 }  // namespace
 
 std::string ETag(platform::Time modTime, int64_t size) {
-  std::string tag = "\"";
-  appendHex(tag, platform::UnixNanos(modTime));
-  appendHex(tag, size);
-  tag.push_back('"');
+  std::string tag;
+  AppendETag(tag, modTime, size);
   return tag;
+}
+
+void AppendETag(std::string& out, platform::Time modTime, int64_t size) {
+  out.push_back('"');
+  appendHex(out, platform::UnixNanos(modTime));
+  appendHex(out, size);
+  out.push_back('"');
 }
 
 }  // namespace webdav

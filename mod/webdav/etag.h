@@ -11,5 +11,7 @@
 namespace webdav {
 
 std::string ETag(platform::Time modTime, int64_t size);
+// The same, appended to out.
+void AppendETag(std::string& out, platform::Time modTime, int64_t size);
 
 }  // namespace webdav

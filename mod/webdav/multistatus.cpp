@@ -54,9 +54,7 @@ void MultiStatusWriter::appendName(const xmlx::Name& name, bool end) {
   append(">");
 }
 
-platform::Error MultiStatusWriter::Write(std::string_view hrefPath,
-                                         const std::vector<Propstat>& groups) {
-  if (err_) return err_;
+void MultiStatusWriter::begin(std::string_view hrefPath) {
   if (!started_) {
     started_ = true;
     w_.header().Set("Content-Type", text::kMultiStatusType);
@@ -64,8 +62,27 @@ platform::Error MultiStatusWriter::Write(std::string_view hrefPath,
     append(kHead);
   }
   append("<D:response><D:href>");
-  append(HrefText(hrefPath));
+  // A buffer of the writer's own: appending may hand a chunk to the HTTP
+  // layer, which lets other requests of this thread run meanwhile.
+  href_.clear();
+  AppendHrefText(href_, hrefPath);
+  append(href_);
   append("</D:href>");
+}
+
+platform::Error MultiStatusWriter::WriteGroups(std::string_view hrefPath, std::string_view groups) {
+  if (err_) return err_;
+  begin(hrefPath);
+  append(groups);
+  append("</D:response>");
+  flush();
+  return err_;
+}
+
+platform::Error MultiStatusWriter::Write(std::string_view hrefPath,
+                                         const std::vector<Propstat>& groups) {
+  if (err_) return err_;
+  begin(hrefPath);
   for (const Propstat& g : groups) {
     append("<D:propstat><D:prop>");
     for (const Property& p : g.props) {

@@ -29,6 +29,8 @@ class MultiStatusWriter {
   // Returns the first error of the HTTP layer; once one occurred, every
   // later call returns it.
   platform::Error Write(std::string_view hrefPath, const std::vector<Propstat>& groups);
+  // The same, with the groups already written as markup.
+  platform::Error WriteGroups(std::string_view hrefPath, std::string_view groups);
   // Ends the document, if it was begun.
   platform::Error Close();
   // Whether the status and the document's head have been written.
@@ -45,10 +47,12 @@ class MultiStatusWriter {
   }
   void appendSplit(std::string_view s);
   void appendName(const xmlx::Name& name, bool end);
+  void begin(std::string_view hrefPath);
   void flush();
 
   http::ResponseWriter& w_;
   std::string buf_;
+  std::string href_;
   bool started_ = false;
   bool closed_ = false;
   platform::Error err_;

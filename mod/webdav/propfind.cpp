@@ -94,6 +94,10 @@ Outcome HandlePropfind(MethodCall& call) {
   if ((err = ParsePropfind(body, &req))) return {400, err};
 
   MultiStatusWriter ms(call.w);
+  // The common listing is written straight away, without the lists, in a
+  // buffer of the request's own (writing may let other requests run).
+  const bool plainAllProp = req.kind == PropfindRequest::Kind::AllProp && req.names.empty();
+  std::string markup;
   bool first = true;
   platform::Error targetErr;  // why the target itself was left out
   auto visit = [&](const std::string& path, const tolmfs::EntryInfoPtr& entry,
@@ -101,12 +105,15 @@ Outcome HandlePropfind(MethodCall& call) {
     const bool isTarget = std::exchange(first, false);
     platform::Error e = lookupErr;
     std::vector<Propstat> groups;
-    if (!e) groups = groupsFor(ResourceRef{call.fs(), call.ctx, path}, req, &e);
+    markup.clear();
+    if (!e && plainAllProp) AppendAllProp(ResourceRef{call.fs(), call.ctx, path}, markup, &e);
+    if (!e && !plainAllProp) groups = groupsFor(ResourceRef{call.fs(), call.ctx, path}, req, &e);
     if (e) {
       if (!leftOut(e)) return e;
       if (isTarget) targetErr = e;
       return SkipError();
     }
+    if (plainAllProp) return ms.WriteGroups(hrefPath(call, path, entry->IsDir()), markup);
     return ms.Write(hrefPath(call, path, entry->IsDir()), groups);
   };
   platform::Error walkErr = Walk(call.fs(), call.ctx, call.path, info, depth, visit);

@@ -1,9 +1,11 @@
 #include "mod/webdav/props.h"
 
 #include <array>
+#include <charconv>
 
 #include "mod/webdav/etag.h"
 #include "mod/webdav/file_source.h"
+#include "mod/webdav/status.h"
 #include "platform/http/httpdate.h"
 #include "platform/http/mediatype.h"
 #include "platform/static/content.h"
@@ -18,7 +20,8 @@ struct PropContext {
   const tolmfs::EntryInfo& info;
 };
 
-using ValueFn = std::string (*)(const PropContext&, platform::Error*);
+// Appends the property's value to out.
+using ValueFn = void (*)(const PropContext&, std::string& out, platform::Error*);
 
 struct LiveProp {
   std::string_view name;
@@ -27,48 +30,51 @@ struct LiveProp {
   ValueFn value;  // nullptr: never has a value
 };
 
-std::string resourceType(const PropContext& c, platform::Error*) {
-  return c.info.IsDir() ? "<D:collection xmlns:D=\"DAV:\"/>" : "";
+void resourceType(const PropContext& c, std::string& out, platform::Error*) {
+  if (c.info.IsDir()) out.append("<D:collection xmlns:D=\"DAV:\"/>");
 }
 
-std::string displayName(const PropContext& c, platform::Error*) {
-  return xmlx::EscapeText(c.info.Name());
+void displayName(const PropContext& c, std::string& out, platform::Error*) {
+  xmlx::AppendEscaped(out, c.info.Name());
 }
 
-std::string contentLength(const PropContext& c, platform::Error*) {
-  return std::to_string(c.info.Size());
+void contentLength(const PropContext& c, std::string& out, platform::Error*) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, c.info.Size());
+  out.append(digits, end);
 }
 
-std::string lastModified(const PropContext& c, platform::Error*) {
-  return http::FormatHTTPDate(c.info.ModTime());
+void lastModified(const PropContext& c, std::string& out, platform::Error*) {
+  http::AppendHTTPDate(out, c.info.ModTime());
 }
 
-std::string entityTag(const PropContext& c, platform::Error*) {
-  return ETag(c.info.ModTime(), c.info.Size());
+void entityTag(const PropContext& c, std::string& out, platform::Error*) {
+  AppendETag(out, c.info.ModTime(), c.info.Size());
 }
 
-std::string supportedLock(const PropContext&, platform::Error*) {
-  return "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
-         "<D:locktype><D:write/></D:locktype></D:lockentry>";
+void supportedLock(const PropContext&, std::string& out, platform::Error*) {
+  out.append(
+      "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockentry>");
 }
 
 // By the path's extension, else by sniffing the first bytes of the content.
-std::string contentType(const PropContext& c, platform::Error* err) {
+void contentType(const PropContext& c, std::string& out, platform::Error* err) {
   tolmfs::DavFilePtr file = c.res.fs.OpenFile(c.res.ctx, c.res.path, O_RDONLY, 0, err);
-  if (*err) return "";
+  if (*err) return;
   FileCloser closer(file);
   // A type from the host's database is text, not markup; escaping is a
   // no-op for every ordinary media type.
   std::string type = http::TypeByExtension(http::Extension(c.res.path));
-  if (!type.empty()) return xmlx::EscapeText(type);
+  if (!type.empty()) return xmlx::AppendEscaped(out, type);
   DavFileSource source(*file, c.info);
-  if (source.KnownType(&type)) return xmlx::EscapeText(type);
+  if (source.KnownType(&type)) return xmlx::AppendEscaped(out, type);
   // The file is closed right after, so it is not rewound: a pipe could
   // not be.
   type = http::SniffContentType(source, err);
-  if (*err) return "";
+  if (*err) return;
   source.SniffedType(type);
-  return xmlx::EscapeText(type);
+  xmlx::AppendEscaped(out, type);
 }
 
 constexpr std::array<LiveProp, 10> kLiveProps{{
@@ -134,7 +140,8 @@ std::vector<Propstat> Props(const ResourceRef& res, const std::vector<xmlx::Name
       missing.props.push_back({name, ""});
       continue;
     }
-    std::string value = p->value(ctx, err);
+    std::string value;
+    p->value(ctx, value, err);
     if (*err) return {};
     found.props.push_back({name, std::move(value)});
   }
@@ -142,6 +149,45 @@ std::vector<Propstat> Props(const ResourceRef& res, const std::vector<xmlx::Name
   if (!found.props.empty()) groups.push_back(std::move(found));
   if (!missing.props.empty()) groups.push_back(std::move(missing));
   return groups;
+}
+
+void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* err) {
+  // The names as the first open lists them, the values from the second.
+  tolmfs::EntryInfoPtr listed = statOpened(res, err);
+  if (*err) return;
+  tolmfs::EntryInfoPtr info = statOpened(res, err);
+  if (*err) return;
+  PropContext ctx{res, *info};
+  const std::size_t start = out.size();
+  bool found = false, missing = false;
+  out.append("<D:propstat><D:prop>");
+  for (const LiveProp& p : kLiveProps) {
+    if (!carries(p, *listed)) continue;
+    if (!carries(p, *info)) {
+      missing = true;
+      continue;
+    }
+    found = true;
+    out.append("<D:").append(p.name).append(">");
+    p.value(ctx, out, err);
+    if (*err) {
+      out.resize(start);
+      return;
+    }
+    out.append("</D:").append(p.name).append(">");
+  }
+  if (!found) {
+    out.resize(start);
+  } else {
+    out.append("</D:prop><D:status>").append(StatusLine(200)).append("</D:status></D:propstat>");
+  }
+  if (!missing) return;
+  out.append("<D:propstat><D:prop>");
+  for (const LiveProp& p : kLiveProps) {
+    if (!carries(p, *listed) || carries(p, *info)) continue;
+    out.append("<D:").append(p.name).append("></D:").append(p.name).append(">");
+  }
+  out.append("</D:prop><D:status>").append(StatusLine(404)).append("</D:status></D:propstat>");
 }
 
 }  // namespace webdav

@@ -53,4 +53,10 @@ std::vector<xmlx::Name> Propnames(const ResourceRef& res, platform::Error* err);
 std::vector<Propstat> Props(const ResourceRef& res, const std::vector<xmlx::Name>& names,
                             platform::Error* err);
 
+// What an allprop without include names answers for the resource: the
+// D:propstat groups of Props(res, Propnames(res)) as the multi-status
+// document writes them, appended to out, with the same opens in the same
+// order and without building the lists. On error out is as it was.
+void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* err);
+
 }  // namespace webdav

@@ -106,14 +106,21 @@ std::optional<platform::Time> parseAsctime(std::string_view s) {
 }  // namespace
 
 std::string FormatHTTPDate(platform::Time t) {
+  std::string out;
+  AppendHTTPDate(out, t);
+  return out;
+}
+
+void AppendHTTPDate(std::string& out, platform::Time t) {
   const sys_seconds secs = floor<seconds>(t);
   const sys_days days = floor<std::chrono::days>(secs);
   const year_month_day ymd{days};
   const hh_mm_ss<seconds> hms{secs - days};
   const int y = int(ymd.year());
   // "Tue, 02 Jan 2024 03:04:05 GMT"
-  std::string out(29, ' ');
-  char* p = out.data();
+  const std::size_t at = out.size();
+  out.append(29, ' ');
+  char* p = out.data() + at;
   const std::string_view wd = kDays[weekday{days}.c_encoding()];
   p[0] = wd[0], p[1] = wd[1], p[2] = wd[2], p[3] = ',';
   put2(p + 5, unsigned(ymd.day()));
@@ -127,7 +134,6 @@ std::string FormatHTTPDate(platform::Time t) {
   p[22] = ':';
   put2(p + 23, unsigned(hms.seconds().count()));
   p[26] = 'G', p[27] = 'M', p[28] = 'T';
-  return out;
 }
 
 std::optional<platform::Time> ParseHTTPDate(std::string_view text) {

@@ -20,9 +20,14 @@ int hexValue(char c) {
 }  // namespace
 
 std::string EscapePath(std::string_view path) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
   out.reserve(path.size());
+  AppendEscapedPath(out, path);
+  return out;
+}
+
+void AppendEscapedPath(std::string& out, std::string_view path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
   for (char ch : path) {
     auto c = static_cast<unsigned char>(ch);
     if (keeps(c)) {
@@ -33,7 +38,6 @@ std::string EscapePath(std::string_view path) {
       out.push_back(kHex[c & 0xf]);
     }
   }
-  return out;
 }
 
 std::optional<std::string> PercentDecode(std::string_view s) {
