@@ -1,12 +1,21 @@
 // WorkerMap: the registry's map from root path to worker, safe for any
 // number of concurrent readers and writers without an outer lock.
 // Iteration order is not promised.
+//
+// Every file-system call of every request looks a worker up, from every
+// thread at once, while the map changes almost never. So readers take no
+// lock and touch no shared counter but one they only read: each thread
+// keeps the map as it was at the last change and takes a fresh copy only
+// after a change. Writers copy the map under a mutex and publish it.
+// Workers that leave the map are kept until the map is destroyed, so a
+// pointer that Find handed out stays valid.
 #pragma once
 
+#include <atomic>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,36 +30,99 @@ using WorkerPtr = std::shared_ptr<tolmworker::Worker>;
 
 class WorkerMap {
  public:
-  // The worker under key, or nullptr.
+  WorkerMap() : current_(std::make_shared<const Map>()), version_(nextVersion()) {}
+  WorkerMap(const WorkerMap&) = delete;
+  WorkerMap& operator=(const WorkerMap&) = delete;
+
+  // The worker under key, or nullptr; valid for as long as the map lives.
+  const tolmworker::Worker* Find(std::string_view key) const {
+    const Map& m = snapshot();
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second.get();
+  }
+  // The same, shared.
   WorkerPtr Load(std::string_view key) const {
-    std::shared_lock lock(mu_);
-    auto it = map_.find(std::string(key));
-    return it == map_.end() ? nullptr : it->second;
+    const Map& m = snapshot();
+    auto it = m.find(key);
+    return it == m.end() ? nullptr : it->second;
   }
   void Store(std::string key, WorkerPtr worker) {
-    std::unique_lock lock(mu_);
-    map_.insert_or_assign(std::move(key), std::move(worker));
+    change([&](Map& m) {
+      auto it = m.find(std::string_view(key));
+      if (it != m.end()) {
+        retired_.push_back(it->second);
+        it->second = std::move(worker);
+      } else {
+        m.emplace(std::move(key), std::move(worker));
+      }
+    });
   }
   void Delete(std::string_view key) {
-    std::unique_lock lock(mu_);
-    map_.erase(std::string(key));
+    change([&](Map& m) {
+      auto it = m.find(key);
+      if (it == m.end()) return;
+      retired_.push_back(it->second);
+      m.erase(it);
+    });
   }
-  // Calls fn for every entry of a snapshot taken under the lock, so fn may
-  // use the map itself; stops when fn returns false.
+  // Calls fn for every entry of a snapshot, so fn may use the map itself;
+  // stops when fn returns false.
   void Range(const std::function<bool(const std::string&, const WorkerPtr&)>& fn) const {
-    std::vector<std::pair<std::string, WorkerPtr>> snapshot;
+    std::shared_ptr<const Map> held;
     {
-      std::shared_lock lock(mu_);
-      snapshot.assign(map_.begin(), map_.end());
+      std::lock_guard lock(mu_);
+      held = current_;
     }
-    for (const auto& [key, worker] : snapshot) {
+    for (const auto& [key, worker] : *held) {
       if (!fn(key, worker)) break;
     }
   }
 
  private:
-  mutable std::shared_mutex mu_;
-  std::unordered_map<std::string, WorkerPtr> map_;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Map = std::unordered_map<std::string, WorkerPtr, Hash, std::equal_to<>>;
+
+  // Versions are unique across every map of the process, so a thread's copy
+  // is never mistaken for another map's at the same address.
+  static uint64_t nextVersion() {
+    static std::atomic<uint64_t> counter{0};
+    return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+  }
+
+  struct ThreadCopy {
+    const WorkerMap* owner = nullptr;
+    uint64_t version = 0;
+    std::shared_ptr<const Map> map;
+  };
+
+  const Map& snapshot() const {
+    thread_local ThreadCopy copy;
+    const uint64_t v = version_.load(std::memory_order_acquire);
+    if (copy.owner != this || copy.version != v) {
+      std::lock_guard lock(mu_);
+      copy.map = current_;
+      copy.owner = this;
+      copy.version = version_.load(std::memory_order_relaxed);
+    }
+    return *copy.map;
+  }
+
+  template <typename Fn>
+  void change(Fn fn) {
+    std::lock_guard lock(mu_);
+    auto next = std::make_shared<Map>(*current_);
+    fn(*next);
+    current_ = std::move(next);
+    version_.store(nextVersion(), std::memory_order_release);
+  }
+
+  mutable std::mutex mu_;
+  std::shared_ptr<const Map> current_;  // guarded by mu_
+  std::atomic<uint64_t> version_;
+  std::vector<WorkerPtr> retired_;  // guarded by mu_
 };
 
 }  // namespace tolmfs

@@ -154,6 +154,12 @@ TEST_F(RegistryTest, ReadersAndAWriterShareTheRegistry) {
         }
         auto w = server->LoadedWorkers.Load("/a");
         if (w == nullptr || w->RootPath != "/a") ++bad;
+        const tolmworker::Worker* f = server->LoadedWorkers.Find("/a");
+        if (f == nullptr || f->RootPath != "/a") ++bad;
+        for (const char* k : {"/b", "/c"}) {
+          f = server->LoadedWorkers.Find(k);
+          if (f != nullptr && f->RootPath != k) ++bad;
+        }
       }
     });
   }
@@ -164,6 +170,34 @@ TEST_F(RegistryTest, ReadersAndAWriterShareTheRegistry) {
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(bad.load(), 0);
+  // The last change is seen by a thread that looked before it.
+  EXPECT_NE(server->LoadedWorkers.Find("/b"), nullptr);
+  EXPECT_EQ(server->LoadedWorkers.Find("/c"), nullptr);
+}
+
+TEST(WorkerMap, ChangesAreSeenAtOnceAndPointersHandedOutStayValid) {
+  auto make = [](std::string root) {
+    auto w = std::make_shared<tolmworker::Worker>();
+    w->RootPath = std::move(root);
+    return w;
+  };
+  auto map = std::make_unique<tolmfs::WorkerMap>();
+  map->Store("/a", make("/a"));
+  const tolmworker::Worker* first = map->Find("/a");
+  ASSERT_NE(first, nullptr);
+  map->Store("/a", make("/a2"));
+  EXPECT_EQ(map->Find("/a")->RootPath, "/a2") << "a replacement is seen by the next lookup";
+  map->Delete("/a");
+  EXPECT_EQ(map->Find("/a"), nullptr);
+  EXPECT_EQ(first->RootPath, "/a") << "a worker handed out outlives its removal";
+  // A new map, perhaps at the same address, shows nothing of the old one.
+  map->Store("/a", make("/old"));
+  ASSERT_EQ(map->Find("/a")->RootPath, "/old");
+  map.reset();
+  map = std::make_unique<tolmfs::WorkerMap>();
+  EXPECT_EQ(map->Find("/a"), nullptr);
+  map->Store("/a", make("/new"));
+  EXPECT_EQ(map->Find("/a")->RootPath, "/new");
 }
 
 TEST(RequestLogLine, NamesMethodUrlAndError) {
