@@ -193,11 +193,15 @@ tolmfs::EntryInfoPtr LocalDir::Stat(const RequestContext& ctx, std::string_view 
   std::string p = Resolve(name, err);
   if (*err) return nullptr;
   struct stat st;
-  if (::stat(p.c_str(), &st) != 0) {
-    *err = Error::FromErrno("stat", p, errno);
+  LocalMemo* memo = LocalMemo::Of(ctx);
+  int errnum = 0;
+  if (memo == nullptr || !memo->StatInKeptDir(p, &st, &errnum))
+    errnum = ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+  if (errnum != 0) {
+    *err = Error::FromErrno("stat", p, errnum);
     return nullptr;
   }
-  if (LocalMemo* memo = LocalMemo::Of(ctx)) memo->NoteStat(p, st);
+  if (memo != nullptr) memo->NoteStat(p, st);
   return std::make_shared<LocalEntryInfo>(path::Base(p), st);
 }
 

@@ -1,8 +1,10 @@
 #include "mod/tolmfs/tolmfile/readmemo.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <array>
+#include <cerrno>
 #include <cstdint>
 #include <mutex>
 
@@ -83,6 +85,18 @@ bool LocalMemo::Take(std::string_view localPath, Kept* out) {
   if (kept_.fd < 0 || keptPath_ != localPath) return false;
   *out = kept_;
   kept_.fd = -1;
+  return true;
+}
+
+bool LocalMemo::StatInKeptDir(const std::string& localPath, struct stat* st, int* errnum) const {
+  if (kept_.fd < 0 || !S_ISDIR(kept_.st.st_mode) || localPath.size() <= keptPath_.size() + 1 ||
+      !localPath.starts_with(keptPath_) || localPath[keptPath_.size()] != '/')
+    return false;
+  std::string_view name = std::string_view(localPath).substr(keptPath_.size() + 1);
+  if (name.find('/') != std::string_view::npos) return false;
+  // The rest of localPath, NUL-terminated, is the name itself.
+  const char* cname = localPath.data() + keptPath_.size() + 1;
+  *errnum = ::fstatat(kept_.fd, cname, st, 0) == 0 ? 0 : errno;
   return true;
 }
 

@@ -53,6 +53,10 @@ class LocalMemo : public tolmfs::RequestMemo {
   void Keep(std::string_view localPath, const Kept& kept);
   // Hands the descriptor kept for the path over to the caller.
   bool Take(std::string_view localPath, Kept* out);
+  // Looks a direct child of the kept directory up relative to it (a walk
+  // lists a folder, then looks up each entry), following links like
+  // stat(2). False when no kept directory is the path's parent.
+  bool StatInKeptDir(const std::string& localPath, struct stat* st, int* errnum) const;
 
   // Drops what was remembered: the request is about to change the disk.
   void Forget();

@@ -209,4 +209,38 @@ TEST(ReadMemo, AWriteInTheRequestIsSeenByItsLaterReads) {
   EXPECT_EQ(std::string(buf, n), "new content");
 }
 
+// A walk lists a folder, then looks up each entry: relative to the listed
+// folder, the answers are those of a lookup by path.
+TEST(ReadMemo, LookupsAfterAListingAnswerAsLookupsByPath) {
+  TempDir tmp;
+  ::mkdir((tmp / "d").c_str(), 0755);
+  ::mkdir((tmp / "d/sub").c_str(), 0755);
+  WriteFile(tmp / "d/f", "12345");
+  WriteFile(tmp / "d/sub/g", "1");
+  ASSERT_EQ(::symlink("f", (tmp / "d/link").c_str()), 0);
+  ASSERT_EQ(::symlink("nowhere", (tmp / "d/dangling").c_str()), 0);
+  LocalDir dir(tmp.path());
+  RequestScope scope;
+  RequestContext listing{nullptr, &scope};
+  const RequestContext plain;
+  Error err;
+  auto d = dir.OpenFile(listing, "/d", O_RDONLY, 0, &err);
+  ASSERT_TRUE(err.ok()) << err.Text();
+  d->ReaddirNames(&err);
+  d->Close();
+  auto describe = [&](const RequestContext& ctx, const std::string& name) {
+    Error e;
+    auto info = dir.Stat(ctx, name, &e);
+    if (e) return "error " + e.Text();
+    return info->Name() + " " + std::to_string(info->Size()) + (info->IsDir() ? " dir" : "");
+  };
+  for (const char* name : {"/d/f", "/d/link", "/d/dangling", "/d/missing", "/d/sub", "/d/sub/g"}) {
+    std::string want = describe(plain, name);
+    EXPECT_EQ(describe(listing, name), want) << name;
+  }
+  EXPECT_EQ(describe(listing, "/d/link"), "link 5");
+  EXPECT_EQ(describe(listing, "/d/missing"),
+            "error stat " + tmp.path() + "/d/missing: no such file or directory");
+}
+
 }  // namespace
