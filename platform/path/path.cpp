@@ -30,15 +30,30 @@ bool alreadyClean(std::string_view p) {
 }  // namespace
 
 std::string Clean(std::string_view p) {
-  if (p.empty()) return ".";
-  if (alreadyClean(p)) return std::string(p);
+  std::string out;
+  AppendClean(out, p);
+  return out;
+}
+
+void AppendClean(std::string& out, std::string_view p) {
+  if (p.empty()) {
+    out.push_back('.');
+    return;
+  }
+  if (alreadyClean(p)) {
+    out.append(p);
+    return;
+  }
   // Clean but for one trailing slash, the form names of folders take.
-  if (p.size() > 1 && p.back() == '/' && alreadyClean(p.substr(0, p.size() - 1)))
-    return std::string(p.substr(0, p.size() - 1));
+  if (p.size() > 1 && p.back() == '/' && alreadyClean(p.substr(0, p.size() - 1))) {
+    out.append(p.substr(0, p.size() - 1));
+    return;
+  }
   const bool rooted = p[0] == '/';
   const size_t n = p.size();
-  std::string out;
-  out.reserve(n);
+  // Everything before base is the caller's and stays as it is.
+  const size_t base = out.size();
+  out.reserve(base + n);
   if (rooted) out.push_back('/');
   // dotdot is where ".." may stop backtracking: after the root, or after
   // the leading ".." elements of a relative path.
@@ -57,20 +72,38 @@ std::string Clean(std::string_view p) {
         while (w > dotdot && out[w] != '/') --w;
         out.resize(w);
       } else if (!rooted) {
-        if (!out.empty()) out.push_back('/');
+        if (out.size() != base) out.push_back('/');
         out.append("..");
         dotdot = out.size();
       }
     } else {
-      if ((rooted && out.size() != 1) || (!rooted && !out.empty())) out.push_back('/');
+      if (out.size() != (rooted ? base + 1 : base)) out.push_back('/');
       size_t end = p.find('/', r);
       if (end == std::string_view::npos) end = n;
       out.append(p.substr(r, end - r));
       r = end;
     }
   }
-  if (out.empty()) return ".";
-  return out;
+  if (out.size() == base) out.push_back('.');
+}
+
+std::string_view FirstElement(std::string_view p) {
+  // Cleaning keeps a stack of elements; its bottom is the first element.
+  // Only the bottom and the depth are needed to know it.
+  std::string_view first;
+  size_t depth = 0;
+  while (!p.empty()) {
+    const size_t slash = p.find('/');
+    const std::string_view element = p.substr(0, slash);
+    p = slash == std::string_view::npos ? std::string_view() : p.substr(slash + 1);
+    if (element.empty() || element == ".") continue;
+    if (element == "..") {
+      if (depth > 0) --depth;  // at the root, ".." is dropped
+      continue;
+    }
+    if (depth++ == 0) first = element;
+  }
+  return depth == 0 ? std::string_view() : first;
 }
 
 std::string Base(std::string_view p) {

@@ -12,6 +12,15 @@ namespace path {
 // A relative path keeps leading ".." elements that have nothing to remove.
 std::string Clean(std::string_view p);
 
+// Appends Clean(p) to out, after what out already holds; a caller that
+// reserves room first makes the cleaned path without a second copy.
+void AppendClean(std::string& out, std::string_view p);
+
+// The first element of Clean(p) with p read as rooted (a "/" put in front
+// when missing), as a view into p; "" when that cleans to "/". One pass,
+// no copy: for a path with many elements only the first one is wanted.
+std::string_view FirstElement(std::string_view p);
+
 // The last element after trailing slashes are removed; "/" for a path made
 // only of slashes; "." for the empty path.
 std::string Base(std::string_view p);
