@@ -1,5 +1,6 @@
 #include "platform/log/log.h"
 
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -31,6 +32,50 @@ void writeAll(int fd, std::string_view data) {
 void writeLocked(std::mutex& mu, int fd, std::string_view data) {
   std::lock_guard<std::mutex> lock(mu);
   writeAll(fd, data);
+}
+
+// Writes iov[0..n) whole, resuming after partial writes.
+void writevAll(int fd, iovec* iov, int n) {
+  while (n > 0) {
+    const ssize_t w = ::writev(fd, iov, n);
+    if (w < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    size_t left = size_t(w);
+    while (n > 0 && left >= iov->iov_len) {
+      left -= iov->iov_len;
+      ++iov;
+      --n;
+    }
+    if (n > 0) {
+      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
+      iov->iov_len -= left;
+    }
+  }
+}
+
+// Writes head, the parts and tail one after the other under the lock, in
+// one system call when the parts are few: a line stays whole on the stream
+// without being gathered into one buffer first.
+void writeLineLocked(std::mutex& mu, int fd, std::string_view head,
+                     std::span<const std::string_view> parts, std::string_view tail) {
+  constexpr int kGroup = 16;
+  iovec iov[kGroup];
+  int n = 0;
+  std::lock_guard<std::mutex> lock(mu);
+  auto add = [&](std::string_view p) {
+    if (p.empty()) return;
+    iov[n++] = {const_cast<char*>(p.data()), p.size()};
+    if (n == kGroup) {
+      writevAll(fd, iov, n);
+      n = 0;
+    }
+  };
+  add(head);
+  for (std::string_view p : parts) add(p);
+  add(tail);
+  writevAll(fd, iov, n);
 }
 
 void put2(char* out, int v) {
@@ -65,15 +110,25 @@ struct PrefixCache {
   char text[kPrefixLen];
 };
 
-void appendLine(std::string& out, std::string_view message, int64_t unixSeconds) {
+// The prefix for unixSeconds, valid until the thread's next call.
+std::string_view prefixFor(int64_t unixSeconds) {
   thread_local PrefixCache cache;
   if (cache.second != unixSeconds) {
     formatPrefix(unixSeconds, cache.text);
     cache.second = unixSeconds;
   }
-  out.append(cache.text, kPrefixLen);
+  return std::string_view(cache.text, kPrefixLen);
+}
+
+// The newline a message still needs: none when it ends in one.
+std::string_view newlineFor(std::string_view message) {
+  return message.empty() || message.back() != '\n' ? "\n" : "";
+}
+
+void appendLine(std::string& out, std::string_view message, int64_t unixSeconds) {
+  out.append(prefixFor(unixSeconds));
   out.append(message);
-  if (message.empty() || message.back() != '\n') out.push_back('\n');
+  out.append(newlineFor(message));
 }
 
 // Lines a batching thread holds back until FlushBatch (or until the batch
@@ -85,13 +140,39 @@ struct Batch {
 };
 thread_local Batch batch;
 
-void flushStream(std::mutex& mu, int fd, std::string& held) {
-  if (held.empty()) return;
-  writeLocked(mu, fd, held);
+// Empties a batch buffer, giving back the memory a long line made it take.
+void release(std::string& held) {
   if (held.capacity() > 4 * kBatchLimit)
     std::string().swap(held);
   else
     held.clear();
+}
+
+void flushStream(std::mutex& mu, int fd, std::string& held) {
+  if (held.empty()) return;
+  writeLocked(mu, fd, held);
+  release(held);
+}
+
+size_t totalSize(std::span<const std::string_view> parts) {
+  size_t n = 0;
+  for (std::string_view p : parts) n += p.size();
+  return n;
+}
+
+// One line of parts and tail on a stream: held back while batching and
+// the batch stays small; otherwise written at once after what the batch
+// held, in one go, from where the parts lie. The bytes and the writes are
+// those of appending the line to the batch and flushing it.
+void emitLine(std::mutex& mu, int fd, std::string& held, std::span<const std::string_view> parts,
+              std::string_view tail) {
+  if (batch.on && held.size() + totalSize(parts) + tail.size() < kBatchLimit) {
+    for (std::string_view p : parts) held.append(p);
+    held.append(tail);
+    return;
+  }
+  writeLineLocked(mu, fd, held, parts, tail);
+  release(held);
 }
 
 // Appends to the thread's batch, or writes at once when not batching.
@@ -127,15 +208,22 @@ bool hasControl(std::string_view s) {
 
 class StdoutLineSink : public LineSink {
  public:
-  void Line(std::string_view line) override {
+  using LineSink::LineOf;
+  void Line(std::string_view line) override { LineOf(std::span(&line, 1)); }
+  void LineOf(std::span<const std::string_view> parts) override {
     // Paths in trace lines come from requests; most hold nothing to escape.
-    if (hasControl(line)) {
-      thread_local std::string buf;
-      buf.clear();
-      AppendEscaped(buf, line);
-      return Println(buf);
-    }
-    Println(line);
+    for (std::string_view p : parts)
+      if (hasControl(p)) return escaped(parts);
+    PrintlnParts(parts);
+  }
+
+ private:
+  static void escaped(std::span<const std::string_view> parts) {
+    thread_local std::string buf;
+    buf.clear();
+    for (std::string_view p : parts) AppendEscaped(buf, p);
+    Println(buf);
+    if (buf.capacity() > 64 * 1024) std::string().swap(buf);  // don't keep a long line's memory
   }
 };
 
@@ -143,15 +231,23 @@ class StdoutLineSink : public LineSink {
 
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
-  for (unsigned char c : text) {
-    if (!isControl(c)) {
-      out.push_back(char(c));
-      continue;
-    }
-    out.append("\\x");
-    out.push_back(kHex[c >> 4]);
-    out.push_back(kHex[c & 15]);
+  size_t run = 0;  // start of the bytes kept as they are
+  for (size_t i = 0; i < text.size(); ++i) {
+    const unsigned char c = text[i];
+    if (!isControl(c)) continue;
+    out.append(text.substr(run, i - run));
+    const char esc[] = {'\\', 'x', kHex[c >> 4], kHex[c & 15]};
+    out.append(esc, sizeof esc);
+    run = i + 1;
   }
+  out.append(text.substr(run));
+}
+
+void LineSink::LineOf(std::span<const std::string_view> parts) {
+  std::string line;
+  line.reserve(totalSize(parts));
+  for (std::string_view p : parts) line.append(p);
+  Line(line);
 }
 
 std::string FormatLine(std::string_view message, int64_t unixSeconds) {
@@ -162,30 +258,18 @@ std::string FormatLine(std::string_view message, int64_t unixSeconds) {
 }
 
 void Printf(std::string_view message) {
-  if (batch.on) {
-    appendLine(batch.err, message, int64_t(std::time(nullptr)));
-    if (batch.err.size() >= kBatchLimit) flushStream(stderrMu, STDERR_FILENO, batch.err);
-    return;
-  }
-  thread_local std::string buf;
-  buf.clear();
-  appendLine(buf, message, int64_t(std::time(nullptr)));
-  writeLocked(stderrMu, STDERR_FILENO, buf);
-  if (buf.capacity() > 64 * 1024) std::string().swap(buf);  // don't keep a huge line's memory
+  const std::string_view parts[] = {prefixFor(int64_t(std::time(nullptr))), message};
+  std::string none;
+  emitLine(stderrMu, STDERR_FILENO, batch.on ? batch.err : none, parts, newlineFor(message));
 }
 
 void Println(std::string_view line) {
-  if (batch.on) {
-    batch.out.append(line);
-    batch.out.push_back('\n');
-    if (batch.out.size() >= kBatchLimit) flushStream(stdoutMu, STDOUT_FILENO, batch.out);
-    return;
-  }
-  thread_local std::string buf;
-  buf.assign(line);
-  buf.push_back('\n');
-  writeLocked(stdoutMu, STDOUT_FILENO, buf);
-  if (buf.capacity() > 64 * 1024) std::string().swap(buf);
+  PrintlnParts(std::span(&line, 1));
+}
+
+void PrintlnParts(std::span<const std::string_view> parts) {
+  std::string none;
+  emitLine(stdoutMu, STDOUT_FILENO, batch.on ? batch.out : none, parts, "\n");
 }
 
 void Stderr(std::string_view text) {

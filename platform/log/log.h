@@ -5,6 +5,8 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -16,6 +18,9 @@ void Printf(std::string_view message);
 
 // Writes the line and a newline to standard output, with no prefix.
 void Println(std::string_view line);
+// The same for the line made of parts, in order, written from where they
+// lie: a long line is not copied on its way out.
+void PrintlnParts(std::span<const std::string_view> parts);
 
 // Writes the text exactly as given to standard error / standard output,
 // in one piece.
@@ -48,6 +53,13 @@ class LineSink {
   virtual ~LineSink() = default;
   // One line, without its newline.
   virtual void Line(std::string_view line) = 0;
+  // One line made of parts, in order: the same as Line of their
+  // concatenation. This default builds it; StdoutSink writes the parts
+  // where they lie, so that a long line is never copied whole.
+  virtual void LineOf(std::span<const std::string_view> parts);
+  void LineOf(std::initializer_list<std::string_view> parts) {
+    LineOf(std::span(parts.begin(), parts.size()));
+  }
 };
 
 // The sink that writes each line to standard output with Println, its

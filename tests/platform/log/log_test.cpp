@@ -192,4 +192,81 @@ TEST_F(LogTest, TraceLinesEscapeControlCharactersAndNothingElse) {
   }
 }
 
+// A line given in parts is the line of their concatenation, byte for byte,
+// escapes included, wherever the parts split it.
+TEST_F(LogTest, PartsMakeTheLineOfTheirConcatenation) {
+  const std::string longRun(40000, 'a');
+  const std::vector<std::vector<std::string>> cases = {
+      {},
+      {"", ""},
+      {"Stat called to ", "/test/a.txt"},
+      {"[Tolmdir] ", "/test", " ", "/x\n", " ", "\x01/x/"},
+      {"a\x7f", "", "b"},
+      {longRun, "\x1f", longRun},
+      {"one", "two", "three", "four", "five", "six", "seven", "eight", "nine", "ten", "eleven",
+       "twelve", "thirteen", "fourteen", "fifteen", "sixteen", "seventeen", "eighteen"},
+  };
+  class Joined : public logx::LineSink {
+   public:
+    void Line(std::string_view line) override { lines.emplace_back(line); }
+    std::vector<std::string> lines;
+  };
+  for (const auto& parts : cases) {
+    std::vector<std::string_view> views(parts.begin(), parts.end());
+    std::string whole;
+    for (const std::string& p : parts) whole += p;
+    std::string byParts, byWhole;
+    {
+      Capture out(STDOUT_FILENO);
+      logx::StdoutSink().LineOf(views);
+      byParts = out.Text();
+    }
+    {
+      Capture out(STDOUT_FILENO);
+      logx::StdoutSink().Line(whole);
+      byWhole = out.Text();
+    }
+    EXPECT_EQ(byParts, byWhole) << parts.size() << " parts";
+    // A sink of its own gets the joined line from the default.
+    Joined sink;
+    sink.LineOf(views);
+    EXPECT_EQ(sink.lines, std::vector<std::string>{whole});
+  }
+}
+
+// While batching, a line too long for the batch is written at once, after
+// what the batch held and before what follows: the order stays.
+TEST_F(LogTest, LongLinesKeepTheirPlaceWhileBatching) {
+  UseZone("UTC0");
+  const std::string longOut(100000, 'o'), longErr(100000, 'e');
+  std::string outText, errText;
+  {
+    Capture err(STDERR_FILENO);
+    Capture out(STDOUT_FILENO);
+    logx::SetBatching(true);
+    logx::Println("first");
+    logx::Printf("first");
+    logx::StdoutSink().LineOf({"long ", longOut});
+    logx::Printf(longErr);
+    logx::Println("last");
+    logx::Printf("last\n");
+    EXPECT_TRUE(logx::BatchPending());
+    logx::SetBatching(false);
+    logx::Println("unbatched " + longOut);
+    logx::Printf("unbatched " + longErr);
+    outText = out.Text();
+    errText = err.Text();
+  }
+  EXPECT_TRUE(outText == "first\nlong " + longOut + "\nlast\nunbatched " + longOut + "\n");
+  const std::regex prefix(R"(^\d{4}/\d\d/\d\d \d\d:\d\d:\d\d )");
+  std::vector<std::string> lines = Lines(errText);
+  ASSERT_EQ(lines.size(), 4u);
+  const std::string want[] = {"first", longErr, "last", "unbatched " + longErr};
+  for (size_t i = 0; i < lines.size(); ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(lines[i], m, prefix)) << i;
+    EXPECT_TRUE(lines[i].substr(m.length(0)) == want[i]) << i;
+  }
+}
+
 }  // namespace
