@@ -17,14 +17,23 @@ std::string RequestLogLine(std::string_view method, std::string_view url, const 
   // input and may hold "%".
   // Control characters are escaped so that each request stays one line.
   std::string line;
+  // Room for the whole line unless something needs escaping: a URL can be
+  // as long as a request line, and growing by doubling would take twice
+  // that.
+  line.reserve(kOpen.size() + method.size() + kAfterMethod.size() + url.size() +
+               (err.ok() ? kOkEnd.size() : kError.size() + err.Text().size() + kErrorEnd.size()));
   line.append(kOpen);
   logx::AppendEscaped(line, method);
   line.append(kAfterMethod);
   logx::AppendEscaped(line, url);
-  if (err.ok()) return line.append(kOkEnd);
+  if (err.ok()) {
+    line.append(kOkEnd);
+    return line;  // moved out, where returning append's reference would copy
+  }
   line.append(kError);
   logx::AppendEscaped(line, err.Text());
-  return line.append(kErrorEnd);
+  line.append(kErrorEnd);
+  return line;
 }
 
 void LogRequest(const http::Request& r, const Error& err) {

@@ -1,5 +1,7 @@
 #include "mod/tolmfs/router.h"
 
+#include <vector>
+
 #include "mod/tolmfs/tolmfs.h"
 #include "platform/path/path.h"
 
@@ -17,48 +19,69 @@ constexpr std::string_view kStat = "Stat called to ";
 constexpr std::string_view kRequesting = "Requesting Root Path: ";
 constexpr std::string_view kTarget = "Target Worker: ";
 
-std::string join(std::initializer_list<std::string_view> parts) {
-  std::size_t n = 0;
-  for (std::string_view p : parts) n += p.size();
-  std::string s;
-  s.reserve(n);
-  for (std::string_view p : parts) s.append(p);
-  return s;
-}
-
 // The share root: a path whose base name is "/", that is one made only of
 // slashes.
 bool isShareRoot(std::string_view p) {
   return !p.empty() && p.find_first_not_of('/') == std::string_view::npos;
 }
 
-// A trace line built in a buffer of the thread's own: a deep walk writes
-// many lines, and none of them needs an allocation. The view is valid until
-// the next call on the same thread.
-std::string_view line(std::initializer_list<std::string_view> parts) {
-  thread_local std::string buf;
-  buf.clear();
-  for (std::string_view p : parts) buf.append(p);
-  return buf;
+// The "Target Worker: " text of a worker, rendered once per worker and
+// thread: a worker never changes after start-up, and Stat writes the line
+// on every call. Entries are told apart by the worker's shared ownership,
+// which an entry's weak reference keeps from being reused: a worker made
+// after another was removed is never taken for it.
+std::string_view describeWorker(const WorkerPtr& w) {
+  static constexpr std::string_view kNil = "<nil>";
+  if (w == nullptr) return kNil;
+  struct Entry {
+    std::weak_ptr<tolmworker::Worker> worker;
+    std::string text;
+  };
+  thread_local std::vector<Entry> cache;
+  for (const Entry& e : cache)
+    if (!e.worker.owner_before(w) && !w.owner_before(e.worker)) return e.text;
+  // A share has few root folders; workers that are gone make room.
+  std::erase_if(cache, [](const Entry& e) { return e.worker.expired(); });
+  constexpr size_t kMaxEntries = 64;
+  if (cache.size() >= kMaxEntries) cache.erase(cache.begin());
+  cache.push_back({w, tolmworker::Describe(w.get())});
+  return cache.back().text;
 }
 
 }  // namespace
 
-std::string RootRouter::fixpath(std::string_view name) const {
+std::string_view RootRouter::sharePath(std::string_view name, std::string& storage) const {
   if (name.empty() || name == pathPrefix) return "/";
-  if (name.starts_with(pathPrefix)) name.remove_prefix(pathPrefix.size());
-  if (name.empty() || name.front() != '/') return join({"/", name});
-  return std::string(name);
+  if (name.starts_with(pathPrefix)) {
+    // A prefix that ends in "/" leaves that "/" in name, just before what
+    // is left: the share path is already there.
+    if (pathPrefix.ends_with('/') && name[pathPrefix.size()] != '/')
+      return name.substr(pathPrefix.size() - 1);
+    name.remove_prefix(pathPrefix.size());
+  }
+  if (!name.empty() && name.front() == '/') return name;
+  storage.reserve(name.size() + 1);
+  storage.assign("/").append(name);
+  return storage;
+}
+
+std::string RootRouter::fixpath(std::string_view name) const {
+  std::string storage;
+  return std::string(sharePath(name, storage));
 }
 
 std::string RootRouter::GetRootDir(std::string_view name) {
   if (name.empty() || name == "/") return "/";
+  // Only the first element of the cleaned path counts: it is found without
+  // cleaning (or copying) the rest, which can be as long as a request line.
   // Names from fixpath are rooted; a bare name is read as rooted too, so
   // its first segment is the root folder.
-  std::string cleaned = name.front() == '/' ? path::Clean(name) : path::Clean(join({"/", name}));
-  std::string_view rest = std::string_view(cleaned).substr(1);
-  std::string reqRootPath = join({"/", rest.substr(0, rest.find('/'))});
-  trace(line({kRequesting, " ", reqRootPath}));
+  std::string_view first = path::FirstElement(name);
+  std::string reqRootPath;
+  reqRootPath.reserve(first.size() + 1);
+  reqRootPath.assign("/").append(first);
+  sink->LineOf({kRequesting, " ", reqRootPath});
+  // A name that cleans to "/" gives "" here, which names no worker.
   if (reqRootPath.ends_with('/')) reqRootPath.pop_back();
   return reqRootPath;
 }
@@ -75,8 +98,9 @@ std::unique_ptr<vObject> RootRouter::newVirtualObject(vObjectPropertiesPtr prope
 }
 
 Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
-  std::string p = fixpath(name);
-  trace(line({kMkdir, p}));
+  std::string storage;
+  std::string_view p = sharePath(name, storage);
+  sink->LineOf({kMkdir, p});
   if (isShareRoot(p)) return Error::Of(AlreadyExists);
   Error err;
   WorkerPtr w = GetWorkerByPath(p, &err);
@@ -87,17 +111,19 @@ Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMo
 DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                                 FileMode perm, Error* err) {
   *err = {};
-  std::string p = fixpath(name);
-  trace(line({kOpenFile, p}));
-  if (isShareRoot(p)) return newVirtualObject(newDirProperties(p));
+  std::string storage;
+  std::string_view p = sharePath(name, storage);
+  sink->LineOf({kOpenFile, p});
+  if (isShareRoot(p)) return newVirtualObject(newDirProperties(std::string(p)));
   WorkerPtr w = GetWorkerByPath(p, err);
   if (*err) return nullptr;
   return w->Filesystem->OpenFile(ctx, p, flag, perm, err);
 }
 
 Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
-  std::string p = fixpath(name);
-  trace(line({kRemoveAll, p}));
+  std::string storage;
+  std::string_view p = sharePath(name, storage);
+  sink->LineOf({kRemoveAll, p});
   if (isShareRoot(p)) return Error::Of(InvalidArgument);
   Error err;
   WorkerPtr w = GetWorkerByPath(p, &err);
@@ -107,9 +133,10 @@ Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
 
 Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
                          std::string_view newName) {
-  std::string o = fixpath(oldName);
-  std::string n = fixpath(newName);
-  trace(line({kRenameFrom, o, kRenameTo, n}));
+  std::string oldStorage, newStorage;
+  std::string_view o = sharePath(oldName, oldStorage);
+  std::string_view n = sharePath(newName, newStorage);
+  sink->LineOf({kRenameFrom, o, kRenameTo, n});
   if (isShareRoot(o) || isShareRoot(n)) return Error::Of(InvalidArgument);
   Error err;
   WorkerPtr from = GetWorkerByPath(o, &err);
@@ -122,11 +149,12 @@ Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
 
 EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   *err = {};
-  std::string p = fixpath(name);
-  trace(line({kStat, p}));
-  if (isShareRoot(p)) return std::make_shared<vObjectFileInfo>(newDirProperties(p));
+  std::string storage;
+  std::string_view p = sharePath(name, storage);
+  sink->LineOf({kStat, p});
+  if (isShareRoot(p)) return std::make_shared<vObjectFileInfo>(newDirProperties(std::string(p)));
   WorkerPtr w = GetWorkerByPath(p, err);
-  trace(line({kTarget, " ", tolmworker::Describe(w.get()), " ", p}));
+  sink->LineOf({kTarget, " ", describeWorker(w), " ", p});
   if (*err) return nullptr;
   return w->Filesystem->Stat(ctx, p, err);
 }

@@ -56,6 +56,11 @@ class RootRouter : public FlowRouter {
   std::string pathPrefix;
   Server* parent;  // not owned: the server owns this router
   logx::LineSink* sink = &logx::StdoutSink();
+
+ private:
+  // fixpath's result as a view: into name where that is the share path,
+  // else into storage. A request path is not copied on its way through.
+  std::string_view sharePath(std::string_view name, std::string& storage) const;
 };
 
 }  // namespace tolmfs

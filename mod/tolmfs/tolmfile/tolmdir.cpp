@@ -24,37 +24,23 @@ bool writes(OpenFlags flag) {
   return (flag & O_ACCMODE) != O_RDONLY || (flag & (O_CREAT | O_TRUNC | O_APPEND)) != 0;
 }
 
-std::string concat(std::string_view a, std::string_view b) {
-  std::string s;
-  s.reserve(a.size() + b.size());
-  return s.append(a).append(b);
-}
-
 }  // namespace
 
 RouterDir::RouterDir(std::string prefix, std::string diskPath, bool readOnly)
     : Prefix(std::move(prefix)), DiskPath(std::move(diskPath)), ReadOnly(readOnly), dir(DiskPath) {}
 
-void RouterDir::trace(std::string_view message) {
-  // Built in a buffer of the thread's own: no allocation per line.
-  thread_local std::string line;
-  line.clear();
-  line.append(kTag).append(" ").append(message);
-  sink->Line(line);
-}
-
 std::string RouterDir::CleanPrefix(std::string_view name) {
-  std::string cleaned = path::Clean(name);
+  // One buffer holds the cleaned name, the trace line shows it and the
+  // result is made from it in place.
+  std::string cleaned;
+  cleaned.reserve(name.size() + 1);
+  path::AppendClean(cleaned, name);
   cleaned.push_back('/');
-  std::string_view rest = cleaned;
-  if (rest.starts_with(Prefix)) rest.remove_prefix(Prefix.size());
-  std::string result(rest);
-  thread_local std::string line;
-  line.clear();
-  line.append(kTag).append(" ").append(Prefix).append(" ").append(cleaned).append(" ").append(
-      result);
-  sink->Line(line);
-  return result;
+  const size_t cut = std::string_view(cleaned).starts_with(Prefix) ? Prefix.size() : 0;
+  const std::string_view result = std::string_view(cleaned).substr(cut);
+  sink->LineOf({kTag, " ", Prefix, " ", cleaned, " ", result});
+  cleaned.erase(0, cut);
+  return cleaned;
 }
 
 Error RouterDir::refuseWrite(std::string_view op, std::string_view name) const {
@@ -67,7 +53,7 @@ Error RouterDir::refuseWrite(std::string_view op, std::string_view name) const {
 
 Error RouterDir::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
   std::string n = CleanPrefix(name);
-  trace(concat(kMkdir, n));
+  sink->LineOf({kTag, " ", kMkdir, n});
   if (Error err = refuseWrite("mkdir", n)) return err;
   return dir.Mkdir(ctx, n, perm);
 }
@@ -75,7 +61,7 @@ Error RouterDir::Mkdir(const RequestContext& ctx, std::string_view name, FileMod
 DavFilePtr RouterDir::OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                                FileMode perm, Error* err) {
   std::string n = CleanPrefix(name);
-  trace(concat(kOpenFile, n));
+  sink->LineOf({kTag, " ", kOpenFile, n});
   if (writes(flag)) {
     *err = refuseWrite("open", n);
     if (*err) return nullptr;
@@ -85,7 +71,7 @@ DavFilePtr RouterDir::OpenFile(const RequestContext& ctx, std::string_view name,
 
 Error RouterDir::RemoveAll(const RequestContext& ctx, std::string_view name) {
   std::string n = CleanPrefix(name);
-  trace(concat(kRemoveAll, n));
+  sink->LineOf({kTag, " ", kRemoveAll, n});
   if (Error err = refuseWrite("remove", n)) return err;
   return dir.RemoveAll(ctx, n);
 }
@@ -94,7 +80,7 @@ Error RouterDir::Rename(const RequestContext& ctx, std::string_view oldName,
                         std::string_view newName) {
   std::string o = CleanPrefix(oldName);
   std::string n = CleanPrefix(newName);
-  trace(concat(concat(kRenameFrom, o), concat(kRenameTo, n)));
+  sink->LineOf({kTag, " ", kRenameFrom, o, kRenameTo, n});
   if (ReadOnly) {
     Error err;
     std::string op = dir.Resolve(o, &err);
@@ -110,7 +96,7 @@ Error RouterDir::MoveTo(const RequestContext& ctx, std::string_view oldName, Rou
                         std::string_view newName) {
   std::string o = CleanPrefix(oldName);
   std::string n = to.CleanPrefix(newName);
-  trace(concat(concat(kRenameFrom, o), concat(kRenameTo, n)));
+  sink->LineOf({kTag, " ", kRenameFrom, o, kRenameTo, n});
   if (ReadOnly || to.ReadOnly) {
     Error err;
     std::string op = dir.Resolve(o, &err);
@@ -124,7 +110,7 @@ Error RouterDir::MoveTo(const RequestContext& ctx, std::string_view oldName, Rou
 
 tolmfs::EntryInfoPtr RouterDir::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   std::string n = CleanPrefix(name);
-  trace(concat(kStat, n));
+  sink->LineOf({kTag, " ", kStat, n});
   return dir.Stat(ctx, n, err);
 }
 

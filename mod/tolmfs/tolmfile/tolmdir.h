@@ -55,7 +55,6 @@ class RouterDir : public tolmfs::FlowRouter {
                std::string_view newName);
 
  private:
-  void trace(std::string_view message);
   // The permission-denied refusal of a read-only router, or success.
   Error refuseWrite(std::string_view op, std::string_view name) const;
 };

@@ -25,9 +25,19 @@ TEST_F(ShareTest, FixpathMakesSharePaths) {
       {"/disk//", "/"},
       {"/test/b.txt", "/test/b.txt"},
       {"/disk/a/../b", "/a/../b"},
+      {"/disk//x", "/x"},
+      {"/disk/test//x", "/test//x"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(router().fixpath(in), want) << in;
   EXPECT_TRUE(sink.lines.empty());
+
+  // A prefix without a trailing "/" is a byte prefix all the same.
+  tolmfs::RootRouter dav("/dav", server.get());
+  const std::pair<std::string, std::string> davCases[] = {
+      {"/dav", "/"},   {"/dav/", "/"},       {"/dav/x/y", "/x/y"},
+      {"/davx", "/x"}, {"/other", "/other"}, {"dav/x", "/dav/x"},
+  };
+  for (const auto& [in, want] : davCases) EXPECT_EQ(dav.fixpath(in), want) << in;
 }
 
 TEST_F(ShareTest, GetRootDirTakesTheFirstSegment) {
@@ -47,6 +57,12 @@ TEST_F(ShareTest, GetRootDirTakesTheFirstSegment) {
       // A bare name counts as rooted rather than losing its first segment.
       {"abc", "/abc", {"Requesting Root Path:  /abc"}},
       {"abc/d", "/abc", {"Requesting Root Path:  /abc"}},
+      // ".." reaches back to the first segment, but never above the root.
+      {"/a/b/../../test/x", "/test", {"Requesting Root Path:  /test"}},
+      {"/../../test", "/test", {"Requesting Root Path:  /test"}},
+      {"/a/..", "", {"Requesting Root Path:  /"}},
+      {"/a/b/../c/../..", "", {"Requesting Root Path:  /"}},
+      {"/./.", "", {"Requesting Root Path:  /"}},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(router().GetRootDir(c.name), c.want) << c.name;
@@ -83,6 +99,40 @@ TEST_F(ShareTest, StatOfAFileWritesItsLinesInOrder) {
   EXPECT_EQ(lines[0], "Stat called to /test");
   EXPECT_EQ(lines[3], "[Tolmdir] /test /test/ /");
   EXPECT_EQ(lines[4], "[Tolmdir] Stat called to /");
+}
+
+// The worker's rendering is made once; a worker put in place of a removed
+// one is shown as itself, and each of several workers as its own.
+TEST_F(ShareTest, TargetWorkerShowsTheWorkerOfTheMoment) {
+  AddBoth();
+  auto described = [&](const std::string& node, const std::string& folder) {
+    return "Target Worker:  {RootPath:/" + node + " DiskUUID: DiskPath: Subpath:" + folder +
+           " ReadOnly:false AutoMount:false Filesystem:{Prefix:/" + node + " DiskPath:" + folder +
+           " ReadOnly:false}} /" + node + "/x";
+  };
+  auto targetLine = [&](const std::string& name) {
+    Error err;
+    router().Stat(ctx, name, &err);
+    Lines lines = TakeLines();
+    return lines.size() >= 3 ? lines[2] : "";
+  };
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(targetLine("/disk/test/x"), described("test", web));
+    EXPECT_EQ(targetLine("/disk/test2/x"), described("test2", mod));
+  }
+  server->RemoveWorker("/test");
+  test.reset();
+  EXPECT_EQ(targetLine("/disk/test/x"), "Target Worker:  <nil> /test/x");
+  // Workers made and dropped in turn under the same root path, over a
+  // folder of their own each.
+  for (int i = 0; i < 3; ++i) {
+    const std::string folder = tmp / ("f" + std::to_string(i));
+    ::mkdir(folder.c_str(), 0755);
+    test = Add("test", folder);
+    EXPECT_EQ(targetLine("/disk/test/x"), described("test", folder)) << i;
+    server->RemoveWorker("/test");
+    test.reset();
+  }
 }
 
 TEST_F(ShareTest, AnUnknownRootFolderIsNotFound) {

@@ -35,9 +35,15 @@ TEST(RouterDir, CleanPrefixRemovesTheRootPath) {
     std::string name, want;
   };
   const Case cases[] = {
-      {"/test/a.txt", "/a.txt/"}, {"/test", "/"},           {"/test/sub/", "/sub/"},
-      {"/other/x", "/other/x/"},  {"/test//a/../b", "/b/"}, {"/", "//"},
+      {"/test/a.txt", "/a.txt/"},
+      {"/test", "/"},
+      {"/test/sub/", "/sub/"},
+      {"/other/x", "/other/x/"},
+      {"/test//a/../b", "/b/"},
+      {"/", "//"},
       {"/testing/x", "ing/x/"},  // a byte prefix, not a segment
+      {"", "./"},
+      {"/a/../test/./c//", "/c/"},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(r->CleanPrefix(c.name), c.want) << c.name;
@@ -50,6 +56,8 @@ TEST(RouterDir, CleanPrefixRemovesTheRootPath) {
                             "[Tolmdir] /test /test/b/ /b/",
                             "[Tolmdir] /test // //",
                             "[Tolmdir] /test /testing/x/ ing/x/",
+                            "[Tolmdir] /test ./ ./",
+                            "[Tolmdir] /test /test/c/ /c/",
                         }));
 }
 
