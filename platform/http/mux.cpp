@@ -1,5 +1,7 @@
 #include "platform/http/mux.h"
 
+#include <algorithm>
+#include <limits>
 #include <stdexcept>
 
 #include "platform/http/errorreply.h"
@@ -12,20 +14,37 @@ namespace {
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::size_t kOptionsBodyLimit = 4096;
 
-// "/a/b/" -> {"a", "b", ""}; "/" -> {""}.
-std::vector<std::string> splitSegments(std::string_view path) {
-  std::vector<std::string> out;
+// "/a/b/" -> {"a", "b", ""}; "/" -> {""}; only the first limit segments
+// are decoded and kept, and count says how many there are in all.
+ServeMux::Segments splitSegments(std::string_view path,
+                                 std::size_t limit = std::numeric_limits<std::size_t>::max()) {
+  ServeMux::Segments out;
   if (!path.empty() && path.front() == '/') path.remove_prefix(1);
-  for (;;) {
+  out.count = std::size_t(std::count(path.begin(), path.end(), '/')) + 1;
+  out.head.reserve(std::min(out.count, limit));
+  while (out.head.size() < limit) {
     std::size_t slash = path.find('/');
     // The server refuses malformed escapes before routing; anything else
     // is compared as it stands.
     std::string_view segment = path.substr(0, slash);
-    out.push_back(PercentDecode(segment).value_or(std::string(segment)));
+    out.head.push_back(PercentDecode(segment).value_or(std::string(segment)));
     if (slash == std::string_view::npos) break;
     path.remove_prefix(slash + 1);
   }
   return out;
+}
+
+// Whether CanonicalRoutePath would return path unchanged: rooted, and no
+// empty, "." or ".." segment but for the empty one after a trailing "/".
+bool isCanonical(std::string_view path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (std::size_t i = 1; i < path.size();) {
+    std::size_t slash = std::min(path.find('/', i), path.size());
+    std::string_view segment = path.substr(i, slash - i);
+    if (segment.empty() || segment == "." || segment == "..") return false;
+    i = slash + 1;
+  }
+  return true;
 }
 
 void serveStar(ResponseWriter& w, Request& r) {
@@ -52,7 +71,10 @@ void serveStar(ResponseWriter& w, Request& r) {
 std::string CanonicalRoutePath(std::string_view path) {
   if (path.empty()) return "/";
   bool trailing = path.back() == '/';
-  std::vector<std::string_view> parts;
+  // Built in place, ".." cutting back to the last "/": a path of many
+  // segments costs one copy of itself.
+  std::string out;
+  out.reserve(path.size() + 2);
   std::string_view rest = path;
   while (!rest.empty()) {
     std::size_t slash = rest.find('/');
@@ -60,13 +82,11 @@ std::string CanonicalRoutePath(std::string_view path) {
     rest = slash == std::string_view::npos ? std::string_view() : rest.substr(slash + 1);
     if (part.empty() || part == ".") continue;
     if (part == "..") {
-      if (!parts.empty()) parts.pop_back();
+      out.resize(std::min(out.rfind('/'), out.size()));
       continue;
     }
-    parts.push_back(part);
+    out.append("/").append(part);
   }
-  std::string out;
-  for (std::string_view p : parts) out.append("/").append(p);
   if (out.empty() || trailing) out += '/';
   return out;
 }
@@ -90,21 +110,25 @@ void ServeMux::Handle(std::string_view pattern, Handler handler) {
   Route route;
   route.pattern = pattern;
   route.subtree = pattern.back() == '/';
-  route.segments = splitSegments(pattern);
+  route.segments = std::move(splitSegments(pattern).head);
   if (route.subtree) route.segments.pop_back();
+  depth_ = std::max(depth_, route.segments.size());
   route.handler = std::move(handler);
   routes_.push_back(std::move(route));
 }
 
-const ServeMux::Route* ServeMux::match(const std::vector<std::string>& segments) const {
+const ServeMux::Route* ServeMux::match(const Segments& segments) const {
   const Route* best = nullptr;
   for (const Route& r : routes_) {
     if (!r.subtree) {
-      if (r.segments == segments) return &r;  // nothing is more specific
+      // Nothing is more specific.
+      if (segments.count == r.segments.size() &&
+          std::equal(r.segments.begin(), r.segments.end(), segments.head.begin()))
+        return &r;
       continue;
     }
-    if (segments.size() <= r.segments.size()) continue;
-    if (!std::equal(r.segments.begin(), r.segments.end(), segments.begin())) continue;
+    if (segments.count <= r.segments.size()) continue;
+    if (!std::equal(r.segments.begin(), r.segments.end(), segments.head.begin())) continue;
     if (!best || r.segments.size() > best->segments.size()) best = &r;
   }
   return best;
@@ -114,21 +138,28 @@ void ServeMux::ServeHTTP(ResponseWriter& w, Request& r) const {
   if (r.target == "*") return serveStar(w, r);
   if (r.method == "CONNECT" && !r.target.starts_with("/")) return ErrorReply(w, kNotFound, 404);
 
-  std::string canonical = CanonicalRoutePath(r.rawPath);
+  // Most paths are canonical already; they are routed without a copy.
+  std::string rebuilt;
+  if (!isCanonical(r.rawPath)) rebuilt = CanonicalRoutePath(r.rawPath);
+  std::string_view canonical = rebuilt.empty() ? std::string_view(r.rawPath) : rebuilt;
   std::string query = r.query.empty() ? "" : "?" + r.query;
-  std::vector<std::string> segments = splitSegments(canonical);
+  // No route compares more segments than it has itself; of the rest only
+  // their number counts.
+  const std::size_t limit = depth_;
+  Segments segments = splitSegments(canonical, limit);
   const Route* route = match(segments);
 
   // A subtree named without its trailing "/".
   if (canonical.back() != '/' && !(route && !route->subtree)) {
-    std::vector<std::string> withSlash = segments;
-    withSlash.emplace_back();
+    Segments withSlash = segments;
+    withSlash.count++;
+    if (withSlash.head.size() < limit) withSlash.head.emplace_back();
     const Route* sub = match(withSlash);
-    if (sub && sub->subtree && sub->segments.size() + 1 == withSlash.size()) {
-      return Redirect(w, r, canonical + "/" + query);
+    if (sub && sub->subtree && sub->segments.size() + 1 == withSlash.count) {
+      return Redirect(w, r, std::string(canonical) + "/" + query);
     }
   }
-  if (canonical != r.rawPath) return Redirect(w, r, canonical + query);
+  if (canonical != r.rawPath) return Redirect(w, r, std::string(canonical) + query);
   if (!route) return ErrorReply(w, kNotFound, 404);
   route->handler(w, r);
 }

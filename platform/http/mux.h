@@ -36,6 +36,12 @@ class ServeMux {
     return [this](ResponseWriter& w, Request& r) { ServeHTTP(w, r); };
   }
 
+  // The leading segments of a path, decoded, and how many it has in all.
+  struct Segments {
+    std::vector<std::string> head;
+    std::size_t count = 0;
+  };
+
  private:
   struct Route {
     std::string pattern;
@@ -43,9 +49,10 @@ class ServeMux {
     bool subtree = false;
     Handler handler;
   };
-  const Route* match(const std::vector<std::string>& segments) const;
+  const Route* match(const Segments& segments) const;
 
   std::vector<Route> routes_;
+  std::size_t depth_ = 0;  // the most segments of a route
 };
 
 // The path made canonical for routing: "" becomes "/", a leading "/" is

@@ -69,6 +69,15 @@ TEST(Mux, Routes) {
       {"GET", "/disk/a/../b%20c", 301, "/disk/b%20c"},
       {"GET", "http://h", 301, "/"},
       {"PROPFIND", "/disk", 301, "/disk/"},
+      // Canonical already: routed as sent.
+      {"GET", "/disk/.x", 200, "disk /disk/.x\n"},
+      {"GET", "/disk/..x/", 200, "disk /disk/..x/\n"},
+      {"GET", "/disk/x./...", 200, "disk /disk/x./...\n"},
+      // Not canonical: one "." or ".." element or empty segment anywhere.
+      {"GET", "/disk/./x", 301, "/disk/x"},
+      {"GET", "/disk/x/.", 301, "/disk/x"},
+      {"GET", "/disk/x/..", 301, "/disk/"},
+      {"GET", "/disk/x//", 301, "/disk/x/"},
   };
   RawConn c(muxPort());
   for (const Case& k : cases) {
@@ -122,11 +131,55 @@ TEST(Mux, StarTargetAndConnect) {
 
 TEST(Mux, CanonicalPath) {
   const std::pair<std::string, std::string> cases[] = {
-      {"", "/"},          {"a", "/a"},          {"/", "/"},           {"//", "/"},
-      {"/a/b/", "/a/b/"}, {"/a/./b", "/a/b"},   {"/a/../../b", "/b"}, {"/a/..", "/"},
-      {"/a/.", "/a"},     {"/a//b//", "/a/b/"}, {"/../", "/"},        {"/a%2F..", "/a%2F.."},
+      {"", "/"},
+      {"a", "/a"},
+      {"/", "/"},
+      {"//", "/"},
+      {"/a/b/", "/a/b/"},
+      {"/a/./b", "/a/b"},
+      {"/a/../../b", "/b"},
+      {"/a/..", "/"},
+      {"/a/.", "/a"},
+      {"/a//b//", "/a/b/"},
+      {"/../", "/"},
+      {"/a%2F..", "/a%2F.."},
+      {"/a/b/../../..", "/"},
+      {"a/../b/", "/b/"},
+      {"/./.", "/"},
+      {"/a/b/c/../d", "/a/b/d"},
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(http::CanonicalRoutePath(in), want) << in;
+}
+
+// Routes look at a path's first segments only, however many it has; the
+// count of the rest still tells a subtree's member from an exact route.
+TEST(Mux, DeepPathsRouteByTheirFirstSegments) {
+  auto repeat = [](std::string_view unit, int n) {
+    std::string s;
+    for (int i = 0; i < n; i++) s.append(unit);
+    return s;
+  };
+  const std::string deep = repeat("a/", 100000);
+  struct Case {
+    std::string target;
+    int status;
+    std::string bodyOrLocation;
+  };
+  const Case cases[] = {
+      {"/disk/" + deep, 200, "disk /disk/" + deep + "\n"},
+      {"/disk/deep/" + deep, 200, "deep /disk/deep/" + deep + "\n"},
+      {"/meta/" + deep, 200, "root /meta/" + deep + "\n"},
+      {"/disk/deep/" + deep + "../../x", 301, "/disk/deep/" + repeat("a/", 99998) + "x"},
+      {"/disk/" + deep + "z", 200, "disk /disk/" + deep + "z\n"},
+  };
+  RawConn c(muxPort());
+  for (const Case& k : cases) {
+    c.Send(request("GET", k.target));
+    Answer a = c.Read();
+    EXPECT_EQ(a.status, k.status) << k.target.substr(0, 40);
+    EXPECT_TRUE((k.status == 200 ? a.body : a.Get("Location")) == k.bodyOrLocation)
+        << k.target.substr(0, 40);
+  }
 }
 
 TEST(Mux, RefusesBadPatterns) {
