@@ -1,5 +1,6 @@
 #include "platform/server/server.h"
 
+#include <malloc.h>
 #include <sched.h>
 #include <signal.h>
 
@@ -28,6 +29,8 @@ namespace {
 
 constexpr std::size_t kStackSize = 256 * 1024;
 constexpr std::size_t kStacksKept = 1024;
+// glibc's own starting bound for blocks mapped on their own, held fixed.
+constexpr int kMapFrom = 128 * 1024;
 constexpr std::string_view kClosed = "http: Server closed";
 
 std::string reason(const boost::system::error_code& ec) {
@@ -199,6 +202,12 @@ int Listener::Port() const {
 Error Listener::Serve(Handler handler) {
   // A client that goes away must not end the process.
   signal(SIGPIPE, SIG_IGN);
+  // Blocks from 128 KiB up are mapped for themselves and given back to the
+  // system when freed. glibc would raise this bound after the first such
+  // block is freed and serve later ones from its heaps, where a burst of
+  // large requests (a header of up to a megabyte is copied several times
+  // on its way through) leaves memory the process never returns.
+  mallopt(M_MMAP_THRESHOLD, kMapFrom);
   auto pool =
       impl_->stacks ? impl_->stacks : std::make_shared<detail::StackPool>(kStackSize, kStacksKept);
   impl_->ctx = std::make_shared<const detail::ServeContext>(
