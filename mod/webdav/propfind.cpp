@@ -75,6 +75,35 @@ std::vector<Propstat> groupsFor(const ResourceRef& res, const PropfindRequest& r
   return Props(res, req.names, err);
 }
 
+// A client sends the same few bodies over and over, and reading one sets
+// up an XML parser that costs more than the rest of a Depth 0 answer.
+// The result depends on the bytes alone, so this thread's last accepted
+// small bodies are remembered with what they asked.
+constexpr std::size_t kRememberedBodies = 4;
+constexpr std::size_t kMaxRememberedBody = 1024;
+
+struct RememberedBody {
+  std::string body;
+  PropfindRequest req;
+};
+
+platform::Error parseRemembered(std::string_view body, PropfindRequest* req) {
+  thread_local std::array<RememberedBody, kRememberedBodies> seen;
+  thread_local std::size_t next = 0;
+  for (const RememberedBody& r : seen) {
+    if (!r.body.empty() && r.body == body) {
+      *req = r.req;
+      return {};
+    }
+  }
+  platform::Error err = ParsePropfind(body, req);
+  if (!err && !body.empty() && body.size() <= kMaxRememberedBody) {
+    seen[next] = RememberedBody{std::string(body), *req};
+    next = (next + 1) % kRememberedBodies;
+  }
+  return err;
+}
+
 }  // namespace
 
 Outcome HandlePropfind(MethodCall& call) {
@@ -91,7 +120,7 @@ Outcome HandlePropfind(MethodCall& call) {
   if ((err = ReadBody(call.r, kMaxXMLBody, &body, &tooLarge))) return {400, err};
   if (tooLarge) return {413, platform::Error::New(std::string(text::kBodyTooLarge))};
   PropfindRequest req;
-  if ((err = ParsePropfind(body, &req))) return {400, err};
+  if ((err = parseRemembered(body, &req))) return {400, err};
 
   MultiStatusWriter ms(call.w);
   // The common listing is written straight away, without the lists, in a

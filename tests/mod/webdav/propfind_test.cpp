@@ -350,4 +350,35 @@ TEST_F(Propfind, AWalkStoppedMidDocumentEndsTheDocumentAndLogs) {
   EXPECT_EQ(h.OnlyLoggedError(), "device gone");
 }
 
+// The same bodies again and again, more of them than a thread remembers:
+// each answer is the one its own body asks for, every time.
+TEST_F(Propfind, RepeatedBodiesAreAnsweredAsTheFirstTime) {
+  const std::vector<std::string> bodies = {
+      propfindBody("<D:allprop/>"),
+      propfindBody("<D:propname/>"),
+      propfindBody("<D:prop><D:displayname/></D:prop>"),
+      propfindBody("<D:prop><D:getetag/></D:prop>"),
+      propfindBody("<D:prop><D:gettags/></D:prop>"),  // as long as the one before
+      propfindBody("<D:prop><D:getetag/><D:displayname/></D:prop>"),
+      propfindBody("<D:allprop/><D:include><D:getetag/></D:include>"),
+      propfindBody("<D:prop><D:displayname>x</D:displayname></D:prop>"),  // refused
+  };
+  std::vector<std::pair<int, std::string>> first;
+  for (const std::string& b : bodies) {
+    auto rec = h.Do("PROPFIND", "/disk/test/ten.txt", b, {{"Depth", "0"}});
+    first.emplace_back(rec.status, rec.body);
+  }
+  EXPECT_NE(first[0].second, first[1].second);
+  EXPECT_NE(first[3].second, first[4].second);
+  EXPECT_NE(first[3].second, first[5].second);
+  EXPECT_EQ(first[7].first, 400);
+  for (int round = 0; round < 3; ++round) {
+    for (std::size_t i = 0; i < bodies.size(); ++i) {
+      auto rec = h.Do("PROPFIND", "/disk/test/ten.txt", bodies[i], {{"Depth", "0"}});
+      EXPECT_EQ(rec.status, first[i].first) << round << " " << i;
+      EXPECT_EQ(rec.body, first[i].second) << round << " " << i;
+    }
+  }
+}
+
 }  // namespace
