@@ -32,6 +32,8 @@ namespace {
 
 // The largest request header block (the request line included).
 constexpr std::uint32_t kHeaderLimit = 1048576 + 4096;
+// A read buffer larger than this is given back after the header is read.
+constexpr std::size_t kLargeBuffer = 256 * 1024;
 // How much of what a client still sends is read and dropped after the
 // server decided to close, so that closing does not reset the connection
 // under an answer the client has not read yet.
@@ -267,6 +269,9 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
     return Next::kAbort;  // the client went away
   }
 
+  // The parser keeps its own copy of the header: a read buffer grown for
+  // a large one goes now, not when the connection is done.
+  if (buf.capacity() > kLargeBuffer) buf.shrink_to_fit();
   auto& msg = parser.get();
   Request req;
   req.method = msg.method_string();
