@@ -93,6 +93,13 @@ WorkerPtr RootRouter::GetWorkerByPath(std::string_view name, Error* err) {
   return targetWorker;
 }
 
+const tolmworker::Worker* RootRouter::workerFor(std::string_view name, Error* err) {
+  *err = {};
+  const tolmworker::Worker* w = parent->LoadedWorkers.Find(GetRootDir(name));
+  if (w == nullptr) *err = Error::Of(NotFound);
+  return w;
+}
+
 std::unique_ptr<vObject> RootRouter::newVirtualObject(vObjectPropertiesPtr properties) {
   return std::make_unique<vObject>(std::move(properties), this);
 }
@@ -103,7 +110,7 @@ Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMo
   sink->LineOf({kMkdir, p});
   if (isShareRoot(p)) return Error::Of(AlreadyExists);
   Error err;
-  WorkerPtr w = GetWorkerByPath(p, &err);
+  const tolmworker::Worker* w = workerFor(p, &err);
   if (err) return err;
   return w->Filesystem->Mkdir(ctx, p, perm);
 }
@@ -115,7 +122,7 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
   std::string_view p = sharePath(name, storage);
   sink->LineOf({kOpenFile, p});
   if (isShareRoot(p)) return newVirtualObject(newDirProperties(std::string(p)));
-  WorkerPtr w = GetWorkerByPath(p, err);
+  const tolmworker::Worker* w = workerFor(p, err);
   if (*err) return nullptr;
   return w->Filesystem->OpenFile(ctx, p, flag, perm, err);
 }
@@ -126,7 +133,7 @@ Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
   sink->LineOf({kRemoveAll, p});
   if (isShareRoot(p)) return Error::Of(InvalidArgument);
   Error err;
-  WorkerPtr w = GetWorkerByPath(p, &err);
+  const tolmworker::Worker* w = workerFor(p, &err);
   if (err) return err;
   return w->Filesystem->RemoveAll(ctx, p);
 }
@@ -139,9 +146,9 @@ Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
   sink->LineOf({kRenameFrom, o, kRenameTo, n});
   if (isShareRoot(o) || isShareRoot(n)) return Error::Of(InvalidArgument);
   Error err;
-  WorkerPtr from = GetWorkerByPath(o, &err);
+  const tolmworker::Worker* from = workerFor(o, &err);
   if (err) return err;
-  WorkerPtr to = GetWorkerByPath(n, &err);
+  const tolmworker::Worker* to = workerFor(n, &err);
   if (err) return err;
   if (from == to) return from->Filesystem->Rename(ctx, o, n);
   return from->Filesystem->MoveTo(ctx, o, *to->Filesystem, n);

@@ -61,6 +61,10 @@ class RootRouter : public FlowRouter {
   // fixpath's result as a view: into name where that is the share path,
   // else into storage. A request path is not copied on its way through.
   std::string_view sharePath(std::string_view name, std::string& storage) const;
+  // GetWorkerByPath without sharing the worker: the registry keeps it for
+  // as long as this router lives, and counting its users from every
+  // thread at once showed in profiles.
+  const tolmworker::Worker* workerFor(std::string_view name, Error* err);
 };
 
 }  // namespace tolmfs

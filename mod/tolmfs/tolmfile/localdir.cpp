@@ -51,14 +51,24 @@ std::string LocalDir::Resolve(std::string_view name, Error* err) const {
     *err = Error::Of(tolmfs::NotFound);
     return {};
   }
-  std::string cleaned = !name.empty() && name.front() == '/' ? path::Clean(name)
-                                                             : path::Clean("/" + std::string(name));
-  // Both halves are clean and the name is rooted, so joining them needs no
-  // second cleaning pass.
-  if (cleaned == "/") return root_;
-  if (root_ == "/") return cleaned;
-  if (root_ == ".") return cleaned.substr(1);
-  return root_ + cleaned;
+  std::string rooted;
+  if (name.empty() || name.front() != '/') {
+    rooted.reserve(name.size() + 1);
+    rooted.assign("/").append(name);
+    name = rooted;
+  }
+  // The local path is made in one buffer, the folder then the cleaned name:
+  // a name can be as long as a request line. Both halves are clean and the
+  // name is rooted, so joining them needs no second cleaning pass.
+  const bool joined = root_ != "/" && root_ != ".";
+  std::string local;
+  local.reserve((joined ? root_.size() : 0) + name.size());
+  if (joined) local.append(root_);
+  const std::size_t start = local.size();
+  path::AppendClean(local, name);
+  if (std::string_view(local).substr(start) == "/") return root_;
+  if (root_ == ".") local.erase(0, 1);
+  return local;
 }
 
 namespace {
