@@ -211,6 +211,21 @@ class StdoutLineSink : public LineSink {
   using LineSink::LineOf;
   void Line(std::string_view line) override { LineOf(std::span(&line, 1)); }
   void LineOf(std::span<const std::string_view> parts) override {
+    // A short line while batching, the common case: the parts go straight
+    // into the batch and are checked there in one pass.
+    if (batch.on) {
+      std::string& held = batch.out;
+      const size_t start = held.size();
+      if (start + totalSize(parts) + 1 < kBatchLimit) {
+        for (std::string_view p : parts) held.append(p);
+        if (!hasControl(std::string_view(held).substr(start))) {
+          held.push_back('\n');
+          return;
+        }
+        held.resize(start);
+        return escaped(parts);
+      }
+    }
     // Paths in trace lines come from requests; most hold nothing to escape.
     for (std::string_view p : parts)
       if (hasControl(p)) return escaped(parts);

@@ -181,14 +181,22 @@ TEST_F(LogTest, TraceLinesEscapeControlCharactersAndNothingElse) {
   // Bytes at and above 0x20 other than DEL stay: space, '~', UTF-8, 0x80, 0xff.
   cases.push_back({"a b~\xc3\xa9\x80\xff" + pad, "a b~\xc3\xa9\x80\xff" + pad});
   cases.push_back({"", ""});
-  for (const Case& c : cases) {
-    std::string got;
-    {
-      Capture out(STDOUT_FILENO);
-      logx::StdoutSink().Line(c.in);
-      got = out.Text();
+  for (bool batching : {false, true}) {
+    for (const Case& c : cases) {
+      std::string got;
+      {
+        Capture out(STDOUT_FILENO);
+        logx::SetBatching(batching);
+        logx::StdoutSink().Line(c.in);
+        // The same line in parts, the control byte in any of them.
+        std::string_view in = c.in;
+        std::size_t cut = in.size() / 2;
+        logx::StdoutSink().LineOf({in.substr(0, cut), in.substr(cut)});
+        logx::SetBatching(false);
+        got = out.Text();
+      }
+      EXPECT_EQ(got, c.want + "\n" + c.want + "\n") << c.in.size() << " batching " << batching;
     }
-    EXPECT_EQ(got, c.want + "\n") << c.in.size();
   }
 }
 
