@@ -274,10 +274,15 @@ Error PlainStream::SendFile(int fd, int64_t offset, int64_t count, std::string_v
   if (Error err = sendMore(before)) return err;
   off_t off = offset;
   while (count > 0) {
-    ssize_t n = ::sendfile(socket().native_handle(), fd, &off,
-                           std::size_t(std::min<int64_t>(count, 1 << 30)));
+    const std::size_t want = std::size_t(std::min<int64_t>(count, 1 << 30));
+    ssize_t n = ::sendfile(socket().native_handle(), fd, &off, want);
     if (n > 0) {
       count -= n;
+      // The socket's buffer is full: wait until it has drained, rather than
+      // send the little that frees up meanwhile in many calls.
+      if (count > 0 && std::size_t(n) < want) {
+        if (auto ec = WaitReady(tcp::socket::wait_write)) return fail(SocketError("write", ec));
+      }
       continue;
     }
     // The file ended early: the promised length can no longer be kept.
