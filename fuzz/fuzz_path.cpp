@@ -1,7 +1,9 @@
 // path::Clean, Base and Join on arbitrary bytes (the first byte splits the
 // rest into two parts). Clean is idempotent, keeps a path absolute or
 // relative, and leaves no empty, "." or (in an absolute result) ".."
-// element; a relative result has ".." elements only in front.
+// element; a relative result has ".." elements only in front. AppendClean
+// appends exactly Clean; FirstElement is the first element of Clean of the
+// rooted path.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -43,6 +45,16 @@ void checkClean(std::string_view p) {
   }
 }
 
+void checkAppendAndFirst(std::string_view prefix, std::string_view p) {
+  std::string out(prefix);
+  path::AppendClean(out, p);
+  if (out != std::string(prefix) + path::Clean(p)) std::abort();
+  std::string rooted = path::Clean("/" + std::string(p));
+  std::vector<std::string_view> els = elements(rooted);
+  std::string_view want = els.empty() ? std::string_view() : els.front();
+  if (path::FirstElement(p) != want) std::abort();
+}
+
 void checkBase(std::string_view p) {
   std::string b = path::Base(p);
   if (b.empty()) std::abort();
@@ -60,6 +72,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   checkClean(a);
   checkClean(b);
   checkBase(rest);
+  checkAppendAndFirst(a, b);
   if (!a.empty() && !b.empty()) {
     std::string joined = std::string(a) + "/" + std::string(b);
     if (path::Join(a, b) != path::Clean(joined)) std::abort();
