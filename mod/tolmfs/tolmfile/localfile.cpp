@@ -245,21 +245,27 @@ bool LocalFile::openStream(Error* err) {
   return true;
 }
 
+struct dirent* LocalFile::nextEntry(Error* err) {
+  for (;;) {
+    errno = 0;
+    struct dirent* ent = ::readdir(dir_);
+    if (ent == nullptr) {
+      if (errno != 0) *err = Error::FromErrno("readdirent", path_, errno);
+      return nullptr;
+    }
+    std::string_view name = ent->d_name;
+    if (name != "." && name != "..") return ent;
+  }
+}
+
 std::vector<std::string> LocalFile::ReaddirNames(Error* err) {
   *err = {};
   std::vector<std::string> out;
   if (!openStream(err)) return out;
   int dfd = ::dirfd(dir_);
   bool probed = false;
-  for (;;) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir_);
-    if (ent == nullptr) {
-      if (errno != 0) *err = Error::FromErrno("readdirent", path_, errno);
-      break;
-    }
+  while (struct dirent* ent = nextEntry(err)) {
     std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
     if (!probed) {
       struct stat st;
       if (::fstatat(dfd, ent->d_name, &st, 0) != 0 &&
@@ -281,14 +287,9 @@ std::vector<EntryInfoPtr> LocalFile::Readdir(int count, Error* err) {
   if (!openStream(err)) return out;
   int dfd = ::dirfd(dir_);
   while (count <= 0 || int(out.size()) < count) {
-    errno = 0;
-    struct dirent* ent = ::readdir(dir_);
-    if (ent == nullptr) {
-      if (errno != 0) *err = Error::FromErrno("readdirent", path_, errno);
-      break;
-    }
+    struct dirent* ent = nextEntry(err);
+    if (ent == nullptr) break;
     std::string_view name = ent->d_name;
-    if (name == "." || name == "..") continue;
     struct stat st;
     if (::fstatat(dfd, ent->d_name, &st, 0) != 0 &&
         ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {

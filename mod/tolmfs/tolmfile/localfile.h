@@ -127,6 +127,9 @@ class LocalFile : public DavFile {
   int ready(Error* err) const;
   // The directory stream over a duplicate of the descriptor.
   bool openStream(Error* err);
+  // The stream's next entry other than "." and ".."; nullptr at the end
+  // or, with *err set, on a failure.
+  struct dirent* nextEntry(Error* err);
 
   mutable int fd_;
   DIR* dir_ = nullptr;

@@ -345,35 +345,6 @@ TEST(PutAside, NamesAsLongAsTheSystemAllowsStillGetAHiddenName) {
   EXPECT_EQ(Listing(tmp.path()), Names{});
 }
 
-// Runs fn in a child process as the user "nobody" and returns what it
-// returned; tests run as root, for whom no permission is ever refused.
-std::string AsNobody(const std::function<std::string()>& fn) {
-  const struct passwd* pw = ::getpwnam("nobody");
-  if (pw == nullptr) return "!no user nobody";
-  int fds[2];
-  if (::pipe(fds) != 0) return "!pipe";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = "!setuid";
-    // Dumpable again, as a server started as nobody is: its /proc/self
-    // stays its own.
-    if (::setgroups(0, nullptr) == 0 && ::setgid(pw->pw_gid) == 0 && ::setuid(pw->pw_uid) == 0 &&
-        ::prctl(PR_SET_DUMPABLE, 1) == 0)
-      out = fn();
-    (void)!::write(fds[1], out.data(), out.size());
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST(PutAside, PermissionRefusalsAreThoseOfTheInPlaceOpen) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   TempDir tmp;

@@ -2,9 +2,7 @@
 // descriptor is used again and an open may wait for the first read; across
 // requests nothing that changed on the disk is ever served from memory.
 #include <fcntl.h>
-#include <grp.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -100,37 +98,10 @@ TEST(ReadMemo, EveryChangeBetweenTwoRequestsIsSeenByTheSecond) {
   }
 }
 
-// Runs fn as an unprivileged user (nobody), in a child when this process is
-// root, since root may read what its permission bits refuse. fn returns
-// what it saw; the child hands it back through a pipe.
-std::string AsUnprivileged(const std::function<std::string()>& fn) {
-  if (::geteuid() != 0) return fn();
-  int fds[2];
-  if (::pipe(fds) != 0) return "pipe failed";
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(fds[0]);
-    std::string out = ::setgroups(0, nullptr) == 0 && ::setgid(65534) == 0 && ::setuid(65534) == 0
-                          ? fn()
-                          : "could not become nobody";
-    ssize_t ignored = ::write(fds[1], out.data(), out.size());
-    (void)ignored;
-    ::_exit(0);
-  }
-  ::close(fds[1]);
-  std::string out;
-  char buf[512];
-  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
-  ::close(fds[0]);
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return out;
-}
-
 TEST(ReadMemo, AFileMadeUnreadableIsRefusedByTheNextRequest) {
   TempDir tmp;
   ASSERT_EQ(::chmod(tmp.path().c_str(), 0777), 0);  // for the unprivileged child
-  std::string got = AsUnprivileged([&] {
+  std::string got = AsNobody([&] {
     std::string out;
     WriteFile(tmp / "f", "hello");
     ::mkdir((tmp / "d").c_str(), 0755);

@@ -2,12 +2,18 @@
 // lines, a temporary folder removed at the end, small file helpers.
 #pragma once
 
+#include <grp.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -63,6 +69,37 @@ inline unsigned PermOf(const std::string& p) {
   struct stat st;
   if (::lstat(p.c_str(), &st) != 0) return 0;
   return st.st_mode & 0777;
+}
+
+// Runs fn in a child process as the user "nobody" and returns what it
+// returned; tests run as root, for whom no permission is ever refused.
+// Run as another user already, fn runs in this process.
+inline std::string AsNobody(const std::function<std::string()>& fn) {
+  if (::geteuid() != 0) return fn();
+  const struct passwd* pw = ::getpwnam("nobody");
+  if (pw == nullptr) return "!no user nobody";
+  int fds[2];
+  if (::pipe(fds) != 0) return "!pipe";
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(fds[0]);
+    std::string out = "!setuid";
+    // Dumpable again, as a server started as nobody is: its /proc/self
+    // stays its own.
+    if (::setgroups(0, nullptr) == 0 && ::setgid(pw->pw_gid) == 0 && ::setuid(pw->pw_uid) == 0 &&
+        ::prctl(PR_SET_DUMPABLE, 1) == 0)
+      out = fn();
+    (void)!::write(fds[1], out.data(), out.size());
+    ::_exit(0);
+  }
+  ::close(fds[1]);
+  std::string out;
+  char buf[512];
+  for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, std::size_t(n));
+  ::close(fds[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return out;
 }
 
 }  // namespace tolmfs_test
