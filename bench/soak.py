@@ -1133,6 +1133,16 @@ def log_faults(share):
     return out
 
 
+def stalled_answers(share):
+    """How many answers the server gave up on because the client took
+    nothing for too long (its log line for the progress deadline)."""
+    try:
+        with open(os.path.join(share, "stderr.log"), "rb") as f:
+            return sum(1 for line in f if b"took no byte of the answer" in line)
+    except OSError:
+        return 0
+
+
 def soak(args, tmp):
     share = os.path.join(tmp, "share")
     os.makedirs(share)
@@ -1261,7 +1271,8 @@ def measure(args, share, server, static, big_digest):
     print("slow clients: %d headers completed and answered, %d cut off by the server, "
           "%d unfinished at the end, %d reconnections failed"
           % (slow.completed, slow.cut_off, slow_unfinished, slow.reconnect_failed))
-    print("never-reading clients: %d held to the end" % len(stuck))
+    print("never-reading clients: %d held to the end; answers the server gave up on for "
+          "taking no byte: %d" % (len(stuck), stalled_answers(share)))
     print("RSS: start %s, settled %s (at %.0f s), max %s, end %s (clients still open), "
           "%s after they closed" % (mib(rss_start), mib(rss_settled), args.settle, mib(rss_max),
                                     mib(rss_end), mib(rss_closed)))
