@@ -364,28 +364,14 @@ def open_idle(port, count, want, tally, batch=500, timeout=30.0):
             except OSError as e:
                 failed += 1
                 tally.bad("idle", "connect and GET %s" % PROBE, "200", "socket error %s" % e)
-        deadline = time.monotonic() + timeout
-        while sel.get_map() and time.monotonic() < deadline:
-            for key, _ in sel.select(timeout=1):
-                s, buf = key.fileobj, key.data
-                try:
-                    data = s.recv(65536)
-                except BlockingIOError:
-                    continue
-                except OSError:
-                    data = b""
-                buf += data
-                ans = parse_answer(buf)
-                if ans is None and data:
-                    continue
-                sel.unregister(s)
-                if ans and ans[0] == 200 and ans[2] == want and ans[3] == len(buf):
-                    held.append(s)
-                    continue
-                failed += 1
-                tally.bad("idle", "GET %s" % PROBE, "200 with its content",
-                          ("status %d, %d bytes" % (ans[0], len(ans[2]))) if ans else "closed")
-                s.close()
+        for s, ans, buf in read_answers(sel, time.monotonic() + timeout):
+            if ans and ans[0] == 200 and ans[2] == want and ans[3] == len(buf):
+                held.append(s)
+                continue
+            failed += 1
+            tally.bad("idle", "GET %s" % PROBE, "200 with its content",
+                      ("status %d, %d bytes" % (ans[0], len(ans[2]))) if ans else "closed")
+            s.close()
         for key in list(sel.get_map().values()):
             failed += 1
             tally.bad("idle", "GET %s" % PROBE, "an answer", "none within %d s" % timeout)
@@ -395,6 +381,28 @@ def open_idle(port, count, want, tally, batch=500, timeout=30.0):
         if failed:
             break  # the server takes no more: later batches would only wait again
     return held, failed
+
+
+def read_answers(sel, deadline):
+    """Reads the sockets registered in sel (each with a bytearray as its
+    data) until its answer is whole or it closes, and yields (socket,
+    parsed answer or None, bytes read) for each, unregistered; sockets
+    still waiting at the deadline stay registered."""
+    while sel.get_map() and time.monotonic() < deadline:
+        for key, _ in sel.select(timeout=1):
+            s, buf = key.fileobj, key.data
+            try:
+                data = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            buf += data
+            ans = parse_answer(buf)
+            if ans is None and data:
+                continue
+            sel.unregister(s)
+            yield s, ans, buf
 
 
 def still_open(s):
@@ -410,9 +418,9 @@ def check_idle(held, sample, want, tally, rng, timeout=30.0):
     """Peeks at every held connection for a close, then sends a GET on a
     sample of those still open. Returns (closed seen by peeking, sample
     size, sample answered well)."""
-    closed = sum(not still_open(s) for s in held)
-    sel = selectors.DefaultSelector()
     alive = [s for s in held if still_open(s)]
+    closed = len(held) - len(alive)
+    sel = selectors.DefaultSelector()
     chosen = rng.sample(alive, min(sample, len(alive)))
     for s in chosen:
         try:
@@ -421,26 +429,12 @@ def check_idle(held, sample, want, tally, rng, timeout=30.0):
         except OSError as e:
             tally.bad("idle", "GET %s after idling" % PROBE, "200", "socket error %s" % e)
     good = 0
-    deadline = time.monotonic() + timeout
-    while sel.get_map() and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=1):
-            s, buf = key.fileobj, key.data
-            try:
-                data = s.recv(65536)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            buf += data
-            ans = parse_answer(buf)
-            if ans is None and data:
-                continue
-            sel.unregister(s)
-            if ans and ans[0] == 200 and ans[2] == want:
-                good += 1
-            else:
-                tally.bad("idle", "GET %s after idling" % PROBE, "200 with its content",
-                          ("status %d" % ans[0]) if ans else "closed")
+    for s, ans, buf in read_answers(sel, time.monotonic() + timeout):
+        if ans and ans[0] == 200 and ans[2] == want:
+            good += 1
+        else:
+            tally.bad("idle", "GET %s after idling" % PROBE, "200 with its content",
+                      ("status %d" % ans[0]) if ans else "closed")
     for _ in sel.get_map():
         tally.bad("idle", "GET %s after idling" % PROBE, "an answer", "none within %d s" % timeout)
     sel.close()

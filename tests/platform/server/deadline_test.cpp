@@ -47,56 +47,6 @@ int tlsPort() {
   return port;
 }
 
-// Standard error (where the logger writes) caught in a file for a scope.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/server_test_log_XXXXXX";
-    fd_ = mkstemp(name);
-    name_ = name;
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    dup2(saved_, 2);
-    close(saved_);
-    close(fd_);
-    unlink(name_.c_str());
-  }
-  // The lines so far, each without its date prefix.
-  std::vector<std::string> Lines() {
-    std::ifstream in(name_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);)
-      out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
-    return out;
-  }
-  std::vector<std::string> WaitLines(size_t n) {
-    for (int i = 0; i < 300; ++i) {
-      auto l = Lines();
-      if (l.size() >= n) return l;
-      std::this_thread::sleep_for(10ms);
-    }
-    return Lines();
-  }
-
- private:
-  int fd_, saved_;
-  std::string name_;
-};
-
-int connectTo(int port, int rcvbuf = 0) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (rcvbuf) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
 void sendAll(int fd, std::string_view bytes) {
   while (!bytes.empty()) {
     ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -142,7 +92,7 @@ TEST(Deadline, UnfinishedHeaderClosesTheConnectionWithOneLine) {
   size_t lines = 0;
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    int fd = connectTo(port);
+    int fd = ConnectTo(port);
     bool ended = false;
     std::string got;
     std::size_t sent = 0;
@@ -186,7 +136,7 @@ TEST(Deadline, BodyThatStopsClosesAndBodyThatMovesIsRead) {
   int port = plainPort();
   StderrCapture log;
   // Stops after ten of a hundred bytes.
-  int fd = connectTo(port);
+  int fd = ConnectTo(port);
   sendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
   std::string got;
   EXPECT_TRUE(endsWithin(fd, kGiveUp, &got));
@@ -216,7 +166,7 @@ TEST(Deadline, AnswerNobodyTakesClosesTheConnection) {
   int port = plainPort();
   StderrCapture log;
   // An answer far larger than what the sockets between can hold.
-  int fd = connectTo(port, 4096);
+  int fd = ConnectTo(port, 4096);
   sendAll(fd, "GET /big?n=50000000&w=65536 HTTP/1.1\r\nHost: t\r\n\r\n");
   std::vector<std::string> l = log.WaitLines(1);
   ASSERT_EQ(l.size(), 1u);
@@ -234,7 +184,7 @@ TEST(Deadline, AnswerNobodyTakesClosesTheConnection) {
 
 TEST(Deadline, LingeringCloseEndsEvenIfTheClientNeverCloses) {
   int port = plainPort();
-  int fd = connectTo(port);
+  int fd = ConnectTo(port);
   sendAll(fd, "NOT HTTP AT ALL\r\n\r\n");
   std::string got;
   EXPECT_TRUE(endsWithin(fd, kGiveUp, &got));  // the answer, then the server's half-close
@@ -261,7 +211,7 @@ TEST(Deadline, RecordsWithoutARequestDoNotStartTheHeaderDeadline) {
   StderrCapture log;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
-  int fd = connectTo(port);
+  int fd = ConnectTo(port);
   SSL_set_fd(ssl, fd);
   ASSERT_EQ(SSL_connect(ssl), 1);
   ASSERT_EQ(SSL_key_update(ssl, SSL_KEY_UPDATE_REQUESTED), 1);
@@ -289,7 +239,7 @@ TEST(Deadline, UnfinishedHeaderOverTlsClosesTheConnection) {
   StderrCapture log;
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
-  int fd = connectTo(port);
+  int fd = ConnectTo(port);
   SSL_set_fd(ssl, fd);
   ASSERT_EQ(SSL_connect(ssl), 1);
   std::string part = "GET /hello HTTP/1.1\r\nHo";

@@ -108,40 +108,6 @@ TEST(StackPool, OnlyTheHotStacksKeepTheirPagesAndTheKeptOnesStayMapped) {
   }
 }
 
-// Standard error (where the logger writes) caught in a file for a scope.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/server_test_log_XXXXXX";
-    fd_ = mkstemp(name);
-    name_ = name;
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    dup2(saved_, 2);
-    close(saved_);
-    close(fd_);
-    unlink(name_.c_str());
-  }
-  std::vector<std::string> WaitLines(size_t n) {
-    std::vector<std::string> out;
-    for (int i = 0; i < 300 && out.size() < n; ++i) {
-      if (i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-      std::ifstream in(name_);
-      out.clear();
-      for (std::string l; std::getline(in, l);)
-        out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
-    }
-    return out;
-  }
-
- private:
-  int fd_, saved_;
-  std::string name_;
-};
-
 const std::string k503 =
     "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
     "close\r\n\r\n"

@@ -1,9 +1,16 @@
 #include "test_server.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -195,6 +202,49 @@ std::shared_ptr<const http::TlsConfig> TestTls() {
 int TestPort() {
   static int port = StartServer(handle, 0);
   return port;
+}
+
+StderrCapture::StderrCapture() {
+  char name[] = "/tmp/server_test_log_XXXXXX";
+  fd_ = mkstemp(name);
+  name_ = name;
+  fflush(stderr);
+  saved_ = dup(2);
+  dup2(fd_, 2);
+}
+
+StderrCapture::~StderrCapture() {
+  dup2(saved_, 2);
+  close(saved_);
+  close(fd_);
+  unlink(name_.c_str());
+}
+
+std::vector<std::string> StderrCapture::Lines() {
+  std::ifstream in(name_);
+  std::vector<std::string> out;
+  for (std::string l; std::getline(in, l);) out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
+  return out;
+}
+
+std::vector<std::string> StderrCapture::WaitLines(std::size_t n) {
+  for (int i = 0; i < 300; ++i) {
+    auto l = Lines();
+    if (l.size() >= n) return l;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return Lines();
+}
+
+int ConnectTo(int port, int rcvbuf) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (rcvbuf > 0) setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcvbuf, sizeof rcvbuf);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(uint16_t(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  return fd;
 }
 
 }  // namespace servertest

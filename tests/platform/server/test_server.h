@@ -18,6 +18,7 @@
 #include <future>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "platform/http/http.h"
 #include "platform/server/server.h"
@@ -56,5 +57,26 @@ struct Gate {
 };
 // Arms the gate the next /gate request uses.
 std::shared_ptr<Gate> ArmGate();
+
+// Standard error (where the logger writes) caught in a file for a scope.
+class StderrCapture {
+ public:
+  StderrCapture();
+  ~StderrCapture();
+  StderrCapture(const StderrCapture&) = delete;
+  StderrCapture& operator=(const StderrCapture&) = delete;
+  // The lines so far, each without its date prefix.
+  std::vector<std::string> Lines();
+  // Waits until at least n lines were written, or a few seconds passed.
+  std::vector<std::string> WaitLines(std::size_t n);
+
+ private:
+  int fd_, saved_;
+  std::string name_;
+};
+
+// A blocking TCP connection to 127.0.0.1:port; rcvbuf > 0 sets the receive
+// buffer first (a client that reads slowly).
+int ConnectTo(int port, int rcvbuf = 0);
 
 }  // namespace servertest

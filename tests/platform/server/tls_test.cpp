@@ -36,56 +36,6 @@ int tlsPort() {
   return port;
 }
 
-// Standard error (where the logger writes) caught in a file for a scope.
-class StderrCapture {
- public:
-  StderrCapture() {
-    char name[] = "/tmp/server_test_log_XXXXXX";
-    fd_ = mkstemp(name);
-    name_ = name;
-    fflush(stderr);
-    saved_ = dup(2);
-    dup2(fd_, 2);
-  }
-  ~StderrCapture() {
-    dup2(saved_, 2);
-    close(saved_);
-    close(fd_);
-    unlink(name_.c_str());
-  }
-  // The lines so far, each without its date prefix.
-  std::vector<std::string> Lines() {
-    std::ifstream in(name_);
-    std::vector<std::string> out;
-    for (std::string l; std::getline(in, l);)
-      out.push_back(l.size() > 20 ? l.substr(20) : "!!" + l);
-    return out;
-  }
-  // Waits until at least n lines were written, or a few seconds passed.
-  std::vector<std::string> WaitLines(size_t n) {
-    for (int i = 0; i < 300; ++i) {
-      auto l = Lines();
-      if (l.size() >= n) return l;
-      std::this_thread::sleep_for(10ms);
-    }
-    return Lines();
-  }
-
- private:
-  int fd_, saved_;
-  std::string name_;
-};
-
-int connectTo(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(uint16_t(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  return fd;
-}
-
 // Whether the server closed fd within the limit (reading what it sends).
 bool closedWithin(int fd, std::chrono::milliseconds limit) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -107,7 +57,7 @@ std::string tlsGet(int port, const std::string& target) {
   SSL_CTX_load_verify_locations(ctx, TestCertFile().c_str(), nullptr);
   SSL* ssl = SSL_new(ctx);
   X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), "127.0.0.1");
-  int fd = connectTo(port);
+  int fd = ConnectTo(port);
   SSL_set_fd(ssl, fd);
   std::string out;
   if (SSL_connect(ssl) == 1) {
@@ -139,7 +89,7 @@ TEST(TlsHandshake, UnfinishedHandshakesTimeOutAndAreLoggedWhileOthersAreServed) 
   };
   std::vector<int> fds;
   for (const Case& c : cases) {
-    int fd = connectTo(port);
+    int fd = ConnectTo(port);
     if (!c.bytes.empty())
       ASSERT_EQ(send(fd, c.bytes.data(), c.bytes.size(), 0), ssize_t(c.bytes.size()));
     fds.push_back(fd);
@@ -165,7 +115,7 @@ TEST(TlsHandshake, AHandshakeThatEndsInTimeIsNotCutLater) {
   // waiting between requests has no limit.
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
   SSL* ssl = SSL_new(ctx);
-  int fd = connectTo(port);
+  int fd = ConnectTo(port);
   SSL_set_fd(ssl, fd);
   ASSERT_EQ(SSL_connect(ssl), 1);
   std::this_thread::sleep_for(3 * kHandshake);
