@@ -20,6 +20,9 @@ namespace http::detail {
 namespace bhttp = boost::beast::http;
 using platform::Error;
 
+// The largest region of a file sent from a buffer rather than spliced.
+constexpr std::size_t kSmallSend = 16 * 1024;
+
 Error SocketError(std::string_view op, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error::New(std::string(op) + ": unexpected EOF");
   std::string reason =
@@ -271,8 +274,26 @@ Error PlainStream::SendFile(int fd, int64_t offset, int64_t count, std::string_v
   if (failed()) return failed();
   AnswerStarts();
   FlushLogSoon(yield().get_executor());
-  if (Error err = sendMore(before)) return err;
   off_t off = offset;
+  // A small region goes out with what precedes it in one send: a read and
+  // one segment cost less than corking the head and splicing a few pages.
+  if (count <= int64_t(kSmallSend)) {
+    char buf[kSmallSend];
+    std::size_t got = 0;
+    while (got < std::size_t(count)) {
+      ssize_t n = pread(fd, buf + got, std::size_t(count) - got, off + off_t(got));
+      if (n > 0) {
+        got += std::size_t(n);
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // The same failures as the spliced path reports.
+      return fail(n == 0 ? Error::New("sendfile: unexpected EOF")
+                         : Error::FromErrno("sendfile", "", errno));
+    }
+    return Write({before, std::string_view(buf, got)});
+  }
+  if (Error err = sendMore(before)) return err;
   while (count > 0) {
     const std::size_t want = std::size_t(std::min<int64_t>(count, 1 << 30));
     ssize_t n = ::sendfile(socket().native_handle(), fd, &off, want);
