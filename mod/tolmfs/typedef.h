@@ -142,6 +142,13 @@ class DavFile {
   // file is not a local file. Not part of the operations a client can
   // observe.
   virtual int Fd() const { return -1; }
+  // The whole content when the file already holds it in memory (a small
+  // file read before and unchanged since), valid until Close; false when
+  // it must be read. Not part of the operations a client can observe.
+  virtual bool Content(std::string_view* bytes) {
+    (void)bytes;
+    return false;
+  }
   // Gives up what was written through this file. For a file that is put in
   // place only when it is closed (see FlowRouter::OpenFile) the path keeps
   // what it held before the open, and Close then changes nothing there.

@@ -31,6 +31,7 @@ class DavFileSource : public http::ContentSource {
     return file_.Seek(offset, whence, err);
   }
   int Fd() const override { return file_.Fd(); }
+  bool View(std::string_view* bytes) override { return file_.Content(bytes); }
   int64_t Size(platform::Error*) override { return size_; }
 
  private:

@@ -68,6 +68,10 @@ std::string RandomBoundary() {
 
 // Sends `r` of the content: zero copy when the source has a descriptor.
 bool SendRange(ResponseWriter& w, ContentSource& content, const ByteRange& r) {
+  if (std::string_view all; content.View(&all)) {
+    if (r.start < 0 || r.start + r.length > int64_t(all.size())) return false;
+    return !w.Write(all.substr(std::size_t(r.start), std::size_t(r.length)));
+  }
   if (int fd = content.Fd(); fd >= 0) return !w.SendFile(fd, r.start, r.length);
   platform::Error err;
   content.Seek(r.start, SEEK_SET, &err);

@@ -29,6 +29,12 @@ class ContentSource {
   // A descriptor whose bytes at any offset are the content's, for the
   // zero-copy path; -1 when there is none.
   virtual int Fd() const { return -1; }
+  // The whole content, when the source holds it in memory: sent from there
+  // rather than read or spliced.
+  virtual bool View(std::string_view* bytes) {
+    (void)bytes;
+    return false;
+  }
   // The size in bytes. The default seeks to the end and back; a source
   // that already knows its size saves the two system calls.
   virtual int64_t Size(Error* err);

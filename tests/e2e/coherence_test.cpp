@@ -1,6 +1,7 @@
 // What the server remembers between requests (that a file opened before,
-// the type sniffed from a file without extension) never hides a change
-// that another process made on the disk: the next request sees it.
+// the type sniffed from a file without extension, a small file's bytes)
+// never hides a change that another process made on the disk: the next
+// request sees it.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <thread>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 
@@ -32,9 +34,10 @@ std::string Between(const std::string& s, std::size_t from, const std::string& o
   return b == std::string::npos ? "" : s.substr(a, b - a);
 }
 
-Seen Look(int port, const std::string& name) {
+// On one connection throughout, so that every request is served by the
+// same thread and meets what that thread remembers.
+Seen Look(Conn& c, const std::string& name) {
   Seen s;
-  Conn c(port);
   Response g = c.Do(Req("GET", "/disk/test/d/" + name));
   s.get = g.status;
   s.body = g.body;
@@ -69,6 +72,12 @@ void Rewrite(const std::string& path, const std::string& content) {
   FAIL() << "the modification time never moved";
 }
 
+// Waits until files written now are old enough for the server to keep
+// their bytes between GETs (it keeps none changed within the last second).
+void Settle() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+}
+
 TEST(Coherence, EveryChangeToAFileIsSeenByTheNextRequest) {
   struct Case {
     const char* change;
@@ -94,20 +103,26 @@ TEST(Coherence, EveryChangeToAFileIsSeenByTheNextRequest) {
        [](const TempDir& d) { ASSERT_EQ(::unlink((d.path() + "/web/d/f").c_str()), 0); },
        {404, "Not Found", plain, false, "", ""}},
   };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(c.change);
-    TempDir dir;
+  std::vector<TempDir> dirs(std::size(cases));
+  for (TempDir& dir : dirs) {
     dir.Write("web/d/f", "hello");
     dir.Mkdir("mod");
+  }
+  Settle();
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    const TempDir& dir = dirs[i];
+    SCOPED_TRACE(c.change);
     Server server(dir.path());
+    Conn conn(server.port());
     for (int warm = 0; warm < 2; ++warm) {
-      Seen s = Look(server.port(), "f");
+      Seen s = Look(conn, "f");
       ASSERT_EQ(s.get, 200);
       ASSERT_EQ(s.type, plain);
       ASSERT_EQ(s.listedType, plain);
     }
     c.apply(dir);
-    Seen s = Look(server.port(), "f");
+    Seen s = Look(conn, "f");
     EXPECT_EQ(s.get, c.want.get);
     EXPECT_EQ(s.body, c.want.body);
     EXPECT_EQ(s.type, c.want.type);
@@ -125,18 +140,20 @@ TEST(Coherence, AFileMadeUnreadableIsRefusedByTheNextRequest) {
   ::chmod((dir.path() + "/web").c_str(), 0755);
   ::chmod((dir.path() + "/web/d").c_str(), 0755);
   ::chmod(f.c_str(), 0644);
+  Settle();
   auto server = Server::AsNobody(dir.path());
+  Conn conn(server->port());
   for (int warm = 0; warm < 2; ++warm) {
-    Seen s = Look(server->port(), "f");
+    Seen s = Look(conn, "f");
     ASSERT_EQ(s.get, 200);
     ASSERT_TRUE(s.listed);
   }
   ASSERT_EQ(::chmod(f.c_str(), 0), 0);
-  Seen s = Look(server->port(), "f");
+  Seen s = Look(conn, "f");
   EXPECT_EQ(s.get, 404);
   EXPECT_FALSE(s.listed) << "an unreadable file is left out of a listing";
   ASSERT_EQ(::chmod(f.c_str(), 0644), 0);
-  s = Look(server->port(), "f");
+  s = Look(conn, "f");
   EXPECT_EQ(s.get, 200);
   EXPECT_TRUE(s.listed);
 }

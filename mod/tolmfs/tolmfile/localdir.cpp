@@ -128,6 +128,12 @@ DavFilePtr LocalDir::openReadOnly(const RequestContext& ctx, std::string p, Erro
     // of it succeeded: the open waits until something is read.
     if (const struct stat* st = memo->StatOf(p); st != nullptr && OpenedBefore(*st))
       return std::make_unique<LocalFile>(-1, std::move(p), *st, false, false, memo);
+    // A small file sent before: one stat shows whether the kept bytes are
+    // still the file's, and its key covers what the open's permission
+    // check reads, as OpenedBefore's does.
+    struct stat st;
+    if (SmallFiles::Bytes bytes = SmallFiles::Find(p, &st); bytes != nullptr)
+      return std::make_unique<LocalFile>(std::move(p), st, std::move(bytes), memo);
   }
   // A named pipe would block the thread in open until a writer came, and
   // with it every connection of its loop: nothing opens blocking. A

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstdio>
+#include <ctime>
 
 #include "platform/path/path.h"
 
@@ -74,6 +75,38 @@ LocalFile::LocalFile(int fd, std::string localPath, const struct stat& st, bool 
       nonblock_(nonblock),
       moved_(moved),
       memo_(memo) {}
+
+LocalFile::LocalFile(std::string localPath, const struct stat& st, SmallFiles::Bytes bytes,
+                     LocalMemo* memo)
+    : LocalFile(-1, std::move(localPath), st, false, false, memo) {
+  bytes_ = std::move(bytes);
+}
+
+bool LocalFile::Content(std::string_view* bytes) {
+  if (bytes_ == nullptr) {
+    // Only a request's own reads fill the table, and only with a file
+    // read whole as it was opened.
+    if (memo_ == nullptr || !hasStat_ || closed_ || !SmallFiles::Keepable(st_, ::time(nullptr)))
+      return false;
+    Error err;
+    int fd = ready(&err);
+    if (fd < 0) return false;
+    auto read = std::make_shared<std::string>(std::size_t(st_.st_size), '\0');
+    std::size_t got = 0;
+    while (got < read->size()) {
+      ssize_t n = ::pread(fd, read->data() + got, read->size() - got, off_t(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;  // shorter than opened, or failing: read as usual
+      got += std::size_t(n);
+    }
+    // A change while it was read moves the change time past st_'s (st_ is
+    // over a second old), so these bytes are never found for the new file.
+    bytes_ = std::move(read);
+    SmallFiles::Keep(path_, st_, bytes_);
+  }
+  *bytes = *bytes_;
+  return true;
+}
 
 int LocalFile::ready(Error* err) const {
   if (pending_ && !closed_) {

@@ -29,6 +29,7 @@
 #include <string_view>
 
 #include "mod/tolmfs/tolmfile/readmemo.h"
+#include "mod/tolmfs/tolmfile/smallfiles.h"
 #include "mod/tolmfs/typedef.h"
 
 namespace tolmfile {
@@ -92,6 +93,9 @@ class LocalFile : public DavFile {
   // moved when its position is no longer at the start. memo may be null.
   LocalFile(int fd, std::string localPath, const struct stat& st, bool nonblock, bool moved,
             LocalMemo* memo);
+  // Read-only, not opened yet, with the content a stat showed unchanged
+  // since it was read (SmallFiles).
+  LocalFile(std::string localPath, const struct stat& st, SmallFiles::Bytes bytes, LocalMemo* memo);
   ~LocalFile() override;
   LocalFile(const LocalFile&) = delete;
   LocalFile& operator=(const LocalFile&) = delete;
@@ -117,6 +121,9 @@ class LocalFile : public DavFile {
   // Writes the whole buffer unless the system fails.
   std::size_t Write(std::span<const char> buf, Error* err) override;
   int Fd() const override;
+  // A small read-only file's whole content: the bytes kept from an earlier
+  // read, or read now (and kept) when the file may be kept.
+  bool Content(std::string_view* bytes) override;
   // For a file written aside: Close will only drop it. Otherwise nothing.
   void Discard() override { discarded_ = true; }
 
@@ -144,6 +151,7 @@ class LocalFile : public DavFile {
   bool moved_ = false;
   bool closed_ = false;
   LocalMemo* memo_ = nullptr;
+  SmallFiles::Bytes bytes_;
 };
 
 }  // namespace tolmfile
