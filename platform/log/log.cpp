@@ -8,6 +8,10 @@
 #include <ctime>
 #include <mutex>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace logx {
 
 namespace {
@@ -185,15 +189,14 @@ bool isControl(unsigned char c) {
   return c < 0x20 || c == 0x7f;
 }
 
-// Whether any byte is a control character, eight at a time: trace lines
-// run to a kilobyte per PROPFIND entry, and a byte loop showed in profiles.
-bool hasControl(std::string_view s) {
+// Whether any of the bytes is a control character, eight at a time.
+bool hasControlSwar(const char* p, std::size_t n) {
   constexpr uint64_t kOnes = 0x0101010101010101ull;
   constexpr uint64_t kHighs = 0x8080808080808080ull;
   std::size_t i = 0;
-  for (; i + 8 <= s.size(); i += 8) {
+  for (; i + 8 <= n; i += 8) {
     uint64_t x;
-    std::memcpy(&x, s.data() + i, 8);
+    std::memcpy(&x, p + i, 8);
     // A byte below 0x20 borrows into its high bit; so does a zero byte of
     // x ^ 0x7f..., i.e. a DEL. Bytes from 0x80 up are masked out by ~x.
     uint64_t below = (x - kOnes * 0x20) & ~x & kHighs;
@@ -201,9 +204,36 @@ bool hasControl(std::string_view s) {
     uint64_t del = (y - kOnes) & ~y & kHighs;
     if ((below | del) != 0) return true;
   }
-  for (; i < s.size(); ++i)
-    if (isControl(static_cast<unsigned char>(s[i]))) return true;
+  for (; i < n; ++i)
+    if (isControl(static_cast<unsigned char>(p[i]))) return true;
   return false;
+}
+
+// Whether any byte is a control character: trace lines run to a kilobyte
+// per PROPFIND entry, and a byte loop showed in profiles. Sixteen bytes at
+// a time where the processor has SSE2 (every x86-64), the last sixteen
+// overlapping the ones before.
+bool hasControl(std::string_view s) {
+#if defined(__SSE2__)
+  const char* p = s.data();
+  const std::size_t n = s.size();
+  if (n >= 16) {
+    const __m128i k1f = _mm_set1_epi8(0x1f);
+    const __m128i k7f = _mm_set1_epi8(0x7f);
+    auto any = [&](const char* at) {
+      const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(at));
+      // Unsigned x <= 0x1f exactly when min(x, 0x1f) == x.
+      const __m128i low = _mm_cmpeq_epi8(_mm_min_epu8(x, k1f), x);
+      const __m128i del = _mm_cmpeq_epi8(x, k7f);
+      return _mm_movemask_epi8(_mm_or_si128(low, del)) != 0;
+    };
+    std::size_t i = 0;
+    for (; i + 16 <= n; i += 16)
+      if (any(p + i)) return true;
+    return i < n && any(p + n - 16);
+  }
+#endif
+  return hasControlSwar(s.data(), s.size());
 }
 
 class StdoutLineSink : public LineSink {

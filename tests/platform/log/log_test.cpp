@@ -162,20 +162,24 @@ TEST_F(LogTest, RawWritersKeepTextExactly) {
   EXPECT_EQ(outText, "no newline");
 }
 
-// Control characters are found wherever they stand in a line (the scan
-// takes eight bytes at a time), and nothing else is escaped.
+// Control characters are found wherever they stand in a line, short or
+// long (the scan takes eight or sixteen bytes at a time, the last block
+// overlapping the one before), and nothing else is escaped.
 TEST_F(LogTest, TraceLinesEscapeControlCharactersAndNothingElse) {
-  const std::string pad = "0123456789abcdef";  // shifts the byte across words
+  // Shifts the byte across blocks and the line's length across sizes.
+  const std::string pad = "0123456789abcdef0123456789ABCDEF";
   struct Case {
     std::string in, want;
   };
   std::vector<Case> cases;
-  for (std::size_t at = 0; at < 9; ++at) {
-    for (char c : {'\n', '\x01', '\x1f', '\x7f'}) {
-      std::string in = pad.substr(0, at) + c + pad;
-      static constexpr char kHex[] = "0123456789abcdef";
-      std::string esc = std::string("\\x") + kHex[(unsigned char)c >> 4] + kHex[c & 15];
-      cases.push_back({in, pad.substr(0, at) + esc + pad});
+  for (std::size_t at = 0; at <= pad.size(); ++at) {
+    for (std::size_t after : {0, 3, 16, 32}) {
+      for (char c : {'\n', '\x01', '\x1f', '\x7f'}) {
+        std::string in = pad.substr(0, at) + c + pad.substr(0, after);
+        static constexpr char kHex[] = "0123456789abcdef";
+        std::string esc = std::string("\\x") + kHex[(unsigned char)c >> 4] + kHex[c & 15];
+        cases.push_back({in, pad.substr(0, at) + esc + pad.substr(0, after)});
+      }
     }
   }
   // Bytes at and above 0x20 other than DEL stay: space, '~', UTF-8, 0x80, 0xff.
