@@ -1,7 +1,5 @@
 #include "mod/tolmfs/router.h"
 
-#include <vector>
-
 #include "mod/tolmfs/tolmfs.h"
 #include "platform/path/path.h"
 
@@ -25,27 +23,10 @@ bool isShareRoot(std::string_view p) {
   return !p.empty() && p.find_first_not_of('/') == std::string_view::npos;
 }
 
-// The "Target Worker: " text of a worker, rendered once per worker and
-// thread: a worker never changes after start-up, and Stat writes the line
-// on every call. Entries are told apart by the worker's shared ownership,
-// which an entry's weak reference keeps from being reused: a worker made
-// after another was removed is never taken for it.
-std::string_view describeWorker(const WorkerPtr& w) {
+// The "Target Worker: " text of a worker, or of none.
+std::string_view describeWorker(const tolmworker::Worker* w) {
   static constexpr std::string_view kNil = "<nil>";
-  if (w == nullptr) return kNil;
-  struct Entry {
-    std::weak_ptr<tolmworker::Worker> worker;
-    std::string text;
-  };
-  thread_local std::vector<Entry> cache;
-  for (const Entry& e : cache)
-    if (!e.worker.owner_before(w) && !w.owner_before(e.worker)) return e.text;
-  // A share has few root folders; workers that are gone make room.
-  std::erase_if(cache, [](const Entry& e) { return e.worker.expired(); });
-  constexpr size_t kMaxEntries = 64;
-  if (cache.size() >= kMaxEntries) cache.erase(cache.begin());
-  cache.push_back({w, tolmworker::Describe(w.get())});
-  return cache.back().text;
+  return w == nullptr ? kNil : std::string_view(w->Described());
 }
 
 }  // namespace
@@ -160,7 +141,7 @@ EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, 
   std::string_view p = sharePath(name, storage);
   sink->LineOf({kStat, p});
   if (isShareRoot(p)) return std::make_shared<vObjectFileInfo>(newDirProperties(std::string(p)));
-  WorkerPtr w = GetWorkerByPath(p, err);
+  const tolmworker::Worker* w = workerFor(p, err);
   sink->LineOf({kTarget, " ", describeWorker(w), " ", p});
   if (*err) return nullptr;
   return w->Filesystem->Stat(ctx, p, err);

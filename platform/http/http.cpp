@@ -38,6 +38,9 @@ void Header::Set(std::string_view name, std::string_view value) {
 }
 
 void Header::Add(std::string_view name, std::string_view value) {
+  // Requests and answers carry a handful of fields: room for them at once
+  // rather than growing one by one.
+  if (fields_.capacity() == 0) fields_.reserve(8);
   fields_.emplace_back(std::string(name), std::string(value));
 }
 

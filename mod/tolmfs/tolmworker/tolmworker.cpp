@@ -46,6 +46,11 @@ std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mo
   return w;
 }
 
+const std::string& Worker::Described() const {
+  std::call_once(describedOnce_, [this] { described_ = Describe(this); });
+  return described_;
+}
+
 std::string Describe(const Worker* w) {
   if (w == nullptr) return std::string(kNil);
   std::string s = "{RootPath:" + w->RootPath + " DiskUUID:" + w->DiskUUID +

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 
 #include "mod/tolmfs/tolmfile/tolmdir.h"
@@ -24,6 +25,14 @@ struct Worker {
   bool ReadOnly = false;
   bool AutoMount = false;
   std::unique_ptr<tolmfile::RouterDir> Filesystem;  // owned
+
+  // Describe(this), made at the first call: a worker no longer changes
+  // once it serves, and every Stat writes the text.
+  const std::string& Described() const;
+
+ private:
+  mutable std::once_flag describedOnce_;
+  mutable std::string described_;
 };
 
 // A worker for the folder mountPath (made absolute against the working
