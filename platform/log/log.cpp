@@ -137,7 +137,7 @@ void appendLine(std::string& out, std::string_view message, int64_t unixSeconds)
 
 // Lines a batching thread holds back until FlushBatch (or until the batch
 // grows large): one system call and one lock for many lines.
-constexpr size_t kBatchLimit = 16 * 1024;
+constexpr size_t kBatchLimit = 64 * 1024;
 struct Batch {
   bool on = false;
   std::string out, err;
