@@ -246,10 +246,19 @@ class StdoutLineSink : public LineSink {
     if (batch.on) {
       std::string& held = batch.out;
       const size_t start = held.size();
-      if (start + totalSize(parts) + 1 < kBatchLimit) {
-        for (std::string_view p : parts) held.append(p);
-        if (!hasControl(std::string_view(held).substr(start))) {
-          held.push_back('\n');
+      const size_t total = totalSize(parts);
+      if (start + total + 1 < kBatchLimit) {
+        // Grown once, then filled in place: a trace line has up to seven
+        // parts, and appending each one was most of the cost of a line.
+        held.resize(start + total + 1);
+        char* at = held.data() + start;
+        for (std::string_view p : parts) {
+          if (p.empty()) continue;  // its data may be null
+          std::memcpy(at, p.data(), p.size());
+          at += p.size();
+        }
+        if (!hasControl(std::string_view(held.data() + start, total))) {
+          *at = '\n';
           return;
         }
         held.resize(start);
