@@ -43,16 +43,20 @@ void AppendEscapedPath(std::string& out, std::string_view path) {
 std::optional<std::string> PercentDecode(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    if (s[i] != '%') {
-      out += s[i];
-      continue;
+  // Every request path passes here, most without a single escape: the
+  // runs between escapes are copied whole.
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t pct = s.find('%', i);
+    if (pct == std::string_view::npos) {
+      out.append(s.substr(i));
+      break;
     }
-    if (i + 2 >= s.size()) return std::nullopt;
-    int hi = hexValue(s[i + 1]), lo = hexValue(s[i + 2]);
+    out.append(s.substr(i, pct - i));
+    if (pct + 2 >= s.size()) return std::nullopt;
+    int hi = hexValue(s[pct + 1]), lo = hexValue(s[pct + 2]);
     if (hi < 0 || lo < 0) return std::nullopt;
     out += char(hi * 16 + lo);
-    i += 2;
+    i = pct + 3;
   }
   return out;
 }
