@@ -46,6 +46,23 @@ bool IsToken(std::string_view s) {
   return true;
 }
 
+bool CopyCanonicalToken(char* out, std::string_view name) {
+  if (name.empty()) return false;
+  bool upper = true;
+  for (char ch : name) {
+    const unsigned char c = static_cast<unsigned char>(ch);
+    if (!isTChar(c)) return false;
+    char d = ch;
+    if (upper && c >= 'a' && c <= 'z')
+      d = char(c - 'a' + 'A');
+    else if (!upper && c >= 'A' && c <= 'Z')
+      d = char(c - 'A' + 'a');
+    *out++ = d;
+    upper = d == '-';
+  }
+  return true;
+}
+
 bool HasToken(const std::vector<std::string_view>& values, std::string_view token) {
   for (std::string_view v : values) {
     while (!v.empty()) {

@@ -13,6 +13,12 @@ namespace http::detail {
 // Whether s is a non-empty token (RFC 9110 tchar*), as a field name must be.
 bool IsToken(std::string_view s);
 
+// Writes the field name to out (room for name.size() bytes) in canonical
+// capitalisation, as CanonicalizeHeaderKey makes it, and returns true; a
+// name that is no token writes nothing of use and returns false. One pass
+// for both, since every name of every answer goes through it.
+bool CopyCanonicalToken(char* out, std::string_view name);
+
 // Whether any of the comma-separated lists holds the token, compared
 // without regard to case ("Connection: keep-alive, Close").
 bool HasToken(const std::vector<std::string_view>& values, std::string_view token);

@@ -28,20 +28,27 @@ void appendStatusLine(std::string& out, int status) {
 // Header fields in canonical capitalisation; a line break inside a value
 // would start a field of its own, so it is sent as a space.
 void appendFields(std::string& out, const Header& h) {
+  // Sized once for every field, then written in place.
+  std::size_t room = 0;
+  for (const auto& [name, value] : h.Fields()) room += name.size() + value.size() + 4;
+  const std::size_t start = out.size();
+  out.resize(start + room);
+  char* w = out.data() + start;
   for (const auto& [name, value] : h.Fields()) {
-    if (!IsToken(name)) continue;
-    std::size_t at = out.size();
-    out += name;
-    CanonicalizeHeaderKey(out.data() + at, name.size());
-    out += ": ";
-    at = out.size();
-    out += value;
+    if (!CopyCanonicalToken(w, name)) continue;
+    w += name.size();
+    *w++ = ':';
+    *w++ = ' ';
+    if (!value.empty()) std::memcpy(w, value.data(), value.size());
     if (std::memchr(value.data(), '\r', value.size()) ||
         std::memchr(value.data(), '\n', value.size()))
-      for (std::size_t i = at; i < out.size(); ++i)
-        if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
-    out += "\r\n";
+      for (std::size_t i = 0; i < value.size(); ++i)
+        if (w[i] == '\r' || w[i] == '\n') w[i] = ' ';
+    w += value.size();
+    *w++ = '\r';
+    *w++ = '\n';
   }
+  out.resize(std::size_t(w - out.data()));
 }
 
 void appendHex(std::string& out, std::size_t n) {
