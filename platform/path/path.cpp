@@ -121,7 +121,11 @@ std::string Join(std::string_view a, std::string_view b) {
   if (b.empty()) return Clean(a);
   std::string joined;
   joined.reserve(a.size() + 1 + b.size());
-  joined.append(a).append("/").append(b);
+  // A folder's name ends in "/" already (as a walk's do); a second one
+  // would only be cleaned away again.
+  joined.append(a);
+  if (!a.ends_with('/')) joined.push_back('/');
+  joined.append(b);
   if (alreadyClean(joined)) return joined;
   return Clean(joined);
 }
