@@ -53,13 +53,6 @@ std::string Request(LocalDir& dir, const std::string& name, int64_t* size = null
   return "opened";
 }
 
-void Rewrite(const std::string& p, const std::string& content) {
-  int fd = ::open(p.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
-  ::close(fd);
-}
-
 TEST(ReadMemo, EveryChangeBetweenTwoRequestsIsSeenByTheSecond) {
   struct Case {
     const char* change;

@@ -56,13 +56,6 @@ void Settle() {
   std::this_thread::sleep_for(std::chrono::milliseconds(2100));
 }
 
-void Rewrite(const std::string& p, const std::string& content) {
-  int fd = ::open(p.c_str(), O_WRONLY);
-  ASSERT_GE(fd, 0);
-  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
-  ::close(fd);
-}
-
 TEST(SmallFiles, EveryChangeBetweenTwoGetsIsSeenByTheSecond) {
   struct Case {
     const char* change;

@@ -2,6 +2,7 @@
 // lines, a temporary folder removed at the end, small file helpers.
 #pragma once
 
+#include <fcntl.h>
 #include <grp.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
@@ -51,6 +52,15 @@ class TempDir {
 inline void WriteFile(const std::string& p, const std::string& content) {
   std::ofstream out(p, std::ios::binary);
   out << content;
+}
+
+// Writes content over the start of the file in place: same inode, no
+// truncation.
+inline void Rewrite(const std::string& p, const std::string& content) {
+  int fd = ::open(p.c_str(), O_WRONLY);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::pwrite(fd, content.data(), content.size(), 0), ssize_t(content.size()));
+  ::close(fd);
 }
 
 inline std::string ReadFile(const std::string& p) {
