@@ -67,18 +67,11 @@ std::string RootRouter::GetRootDir(std::string_view name) {
   return reqRootPath;
 }
 
-WorkerPtr RootRouter::GetWorkerByPath(std::string_view name, Error* err) {
+const tolmworker::Worker* RootRouter::GetWorkerByPath(std::string_view name, Error* err) {
   *err = {};
-  WorkerPtr targetWorker = parent->LoadedWorkers.Load(GetRootDir(name));
+  const tolmworker::Worker* targetWorker = parent->LoadedWorkers.Find(GetRootDir(name));
   if (targetWorker == nullptr) *err = Error::Of(NotFound);
   return targetWorker;
-}
-
-const tolmworker::Worker* RootRouter::workerFor(std::string_view name, Error* err) {
-  *err = {};
-  const tolmworker::Worker* w = parent->LoadedWorkers.Find(GetRootDir(name));
-  if (w == nullptr) *err = Error::Of(NotFound);
-  return w;
 }
 
 std::unique_ptr<vObject> RootRouter::newVirtualObject(vObjectPropertiesPtr properties) {
@@ -91,7 +84,7 @@ Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMo
   sink->LineOf({kMkdir, p});
   if (isShareRoot(p)) return Error::Of(AlreadyExists);
   Error err;
-  const tolmworker::Worker* w = workerFor(p, &err);
+  const tolmworker::Worker* w = GetWorkerByPath(p, &err);
   if (err) return err;
   return w->Filesystem->Mkdir(ctx, p, perm);
 }
@@ -103,7 +96,7 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
   std::string_view p = sharePath(name, storage);
   sink->LineOf({kOpenFile, p});
   if (isShareRoot(p)) return newVirtualObject(newDirProperties(std::string(p)));
-  const tolmworker::Worker* w = workerFor(p, err);
+  const tolmworker::Worker* w = GetWorkerByPath(p, err);
   if (*err) return nullptr;
   return w->Filesystem->OpenFile(ctx, p, flag, perm, err);
 }
@@ -114,7 +107,7 @@ Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
   sink->LineOf({kRemoveAll, p});
   if (isShareRoot(p)) return Error::Of(InvalidArgument);
   Error err;
-  const tolmworker::Worker* w = workerFor(p, &err);
+  const tolmworker::Worker* w = GetWorkerByPath(p, &err);
   if (err) return err;
   return w->Filesystem->RemoveAll(ctx, p);
 }
@@ -127,9 +120,9 @@ Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
   sink->LineOf({kRenameFrom, o, kRenameTo, n});
   if (isShareRoot(o) || isShareRoot(n)) return Error::Of(InvalidArgument);
   Error err;
-  const tolmworker::Worker* from = workerFor(o, &err);
+  const tolmworker::Worker* from = GetWorkerByPath(o, &err);
   if (err) return err;
-  const tolmworker::Worker* to = workerFor(n, &err);
+  const tolmworker::Worker* to = GetWorkerByPath(n, &err);
   if (err) return err;
   if (from == to) return from->Filesystem->Rename(ctx, o, n);
   return from->Filesystem->MoveTo(ctx, o, *to->Filesystem, n);
@@ -141,7 +134,7 @@ EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, 
   std::string_view p = sharePath(name, storage);
   sink->LineOf({kStat, p});
   if (isShareRoot(p)) return std::make_shared<vObjectFileInfo>(newDirProperties(std::string(p)));
-  const tolmworker::Worker* w = workerFor(p, err);
+  const tolmworker::Worker* w = GetWorkerByPath(p, err);
   sink->LineOf({kTarget, " ", describeWorker(w), " ", p});
   if (*err) return nullptr;
   return w->Filesystem->Stat(ctx, p, err);

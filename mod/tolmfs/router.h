@@ -46,8 +46,11 @@ class RootRouter : public FlowRouter {
   // "/" (so "//" gives ""); "/" for "" and "/". Writes the
   // "Requesting Root Path:  <root>" line except in that last case.
   std::string GetRootDir(std::string_view name);
-  // The worker that owns a share path, or NotFound.
-  WorkerPtr GetWorkerByPath(std::string_view name, Error* err);
+  // The worker that owns a share path, or NotFound. Not shared: the
+  // registry keeps every worker it ever held for as long as this router
+  // lives, and counting a worker's users from every thread at once showed
+  // in profiles.
+  const tolmworker::Worker* GetWorkerByPath(std::string_view name, Error* err);
   std::unique_ptr<vObject> newVirtualObject(vObjectPropertiesPtr properties);
 
   // Writes one trace line.
@@ -61,10 +64,6 @@ class RootRouter : public FlowRouter {
   // fixpath's result as a view: into name where that is the share path,
   // else into storage. A request path is not copied on its way through.
   std::string_view sharePath(std::string_view name, std::string& storage) const;
-  // GetWorkerByPath without sharing the worker: the registry keeps it for
-  // as long as this router lives, and counting its users from every
-  // thread at once showed in profiles.
-  const tolmworker::Worker* workerFor(std::string_view name, Error* err);
 };
 
 }  // namespace tolmfs
