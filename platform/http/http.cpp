@@ -48,17 +48,6 @@ void Header::Del(std::string_view name) {
   std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
 }
 
-void CanonicalizeHeaderKey(char* name, std::size_t n) {
-  bool upper = true;
-  for (char* c = name; c != name + n; ++c) {
-    if (upper && *c >= 'a' && *c <= 'z')
-      *c = char(*c - 'a' + 'A');
-    else if (!upper && *c >= 'A' && *c <= 'Z')
-      *c = char(*c - 'A' + 'a');
-    upper = *c == '-';
-  }
-}
-
 platform::Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {
   char buf[32 * 1024];
   while (count > 0) {

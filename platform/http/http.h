@@ -45,10 +45,6 @@ class Header {
   std::vector<Field> fields_;
 };
 
-// Canonical capitalisation of a header name, in place over its n bytes:
-// "content-type" -> "Content-Type", "DAV" -> "Dav", "ETag" -> "Etag".
-void CanonicalizeHeaderKey(char* name, std::size_t n);
-
 // The standard reason phrase of a status ("Not Found"), "" when unknown.
 std::string_view StatusText(int status);
 

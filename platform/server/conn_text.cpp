@@ -39,13 +39,6 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 
 }  // namespace
 
-bool IsToken(std::string_view s) {
-  if (s.empty()) return false;
-  for (char c : s)
-    if (!isTChar(static_cast<unsigned char>(c))) return false;
-  return true;
-}
-
 bool CopyCanonicalToken(char* out, std::string_view name) {
   if (name.empty()) return false;
   bool upper = true;

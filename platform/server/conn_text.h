@@ -10,13 +10,12 @@
 
 namespace http::detail {
 
-// Whether s is a non-empty token (RFC 9110 tchar*), as a field name must be.
-bool IsToken(std::string_view s);
-
 // Writes the field name to out (room for name.size() bytes) in canonical
-// capitalisation, as CanonicalizeHeaderKey makes it, and returns true; a
-// name that is no token writes nothing of use and returns false. One pass
-// for both, since every name of every answer goes through it.
+// capitalisation ("content-type" -> "Content-Type", "DAV" -> "Dav",
+// "ETag" -> "Etag") and returns true when it is a non-empty token (RFC
+// 9110 tchar*), as a field name must be; otherwise returns false, having
+// written nothing of use. One pass for both, since every name of every
+// answer goes through it.
 bool CopyCanonicalToken(char* out, std::string_view name);
 
 // Whether any of the comma-separated lists holds the token, compared
