@@ -275,59 +275,51 @@ Error PlainStream::SendFile(int fd, int64_t offset, int64_t count, std::string_v
   AnswerStarts();
   FlushLogSoon(yield().get_executor());
   off_t off = offset;
-  // A small region goes out with what precedes it in one send: a read and
-  // one segment cost less than corking the head and splicing a few pages.
-  if (count <= int64_t(kSmallSend)) {
-    char buf[kSmallSend];
-    std::size_t got = 0;
-    while (got < std::size_t(count)) {
-      ssize_t n = pread(fd, buf + got, std::size_t(count) - got, off + off_t(got));
+  // A small region is copied below with what precedes it, in one send: a
+  // read and one segment cost less than corking the head and splicing a
+  // few pages. Its read failures are reported as the splice's would be.
+  std::string_view readOp = "sendfile";
+  if (count > int64_t(kSmallSend)) {
+    if (Error err = sendMore(before)) return err;
+    before = {};
+    readOp = "read";
+    while (count > 0) {
+      const std::size_t want = std::size_t(std::min<int64_t>(count, 1 << 30));
+      ssize_t n = ::sendfile(socket().native_handle(), fd, &off, want);
       if (n > 0) {
-        got += std::size_t(n);
+        count -= n;
+        // The socket's buffer is full: wait until it has drained, rather
+        // than send the little that frees up meanwhile in many calls.
+        if (count > 0 && std::size_t(n) < want) {
+          if (auto ec = WaitReady(tcp::socket::wait_write)) return fail(SocketError("write", ec));
+        }
         continue;
       }
-      if (n < 0 && errno == EINTR) continue;
-      // The same failures as the spliced path reports.
-      return fail(n == 0 ? Error::New("sendfile: unexpected EOF")
-                         : Error::FromErrno("sendfile", "", errno));
-    }
-    return Write({before, std::string_view(buf, got)});
-  }
-  if (Error err = sendMore(before)) return err;
-  while (count > 0) {
-    const std::size_t want = std::size_t(std::min<int64_t>(count, 1 << 30));
-    ssize_t n = ::sendfile(socket().native_handle(), fd, &off, want);
-    if (n > 0) {
-      count -= n;
-      // The socket's buffer is full: wait until it has drained, rather than
-      // send the little that frees up meanwhile in many calls.
-      if (count > 0 && std::size_t(n) < want) {
+      // The file ended early: the promised length can no longer be kept.
+      if (n == 0) return fail(Error::New("sendfile: unexpected EOF"));
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN) {
         if (auto ec = WaitReady(tcp::socket::wait_write)) return fail(SocketError("write", ec));
+        continue;
       }
-      continue;
+      if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;  // not sendfile-capable
+      return fail(Error::FromErrno("sendfile", "", errno));
     }
-    // The file ended early: the promised length can no longer be kept.
-    if (n == 0) return fail(Error::New("sendfile: unexpected EOF"));
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN) {
-      if (auto ec = WaitReady(tcp::socket::wait_write)) return fail(SocketError("write", ec));
-      continue;
-    }
-    if (errno == EINVAL || errno == ENOSYS || errno == EOPNOTSUPP) break;  // not sendfile-capable
-    return fail(Error::FromErrno("sendfile", "", errno));
   }
-  // Copy what sendfile(2) could not move.
+  // Copy what is left: a small region, or what sendfile(2) could not move.
   char buf[32 * 1024];
   while (count > 0) {
     ssize_t n = pread(fd, buf, std::size_t(std::min<int64_t>(count, sizeof buf)), off);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0)
-      return fail(n == 0 ? Error::New("read: unexpected EOF")
-                         : Error::FromErrno("read", "", errno));
-    if (Error err = Write({std::string_view(buf, std::size_t(n))})) return err;
+      return fail(n == 0 ? Error::New(std::string(readOp) + ": unexpected EOF")
+                         : Error::FromErrno(readOp, "", errno));
+    if (Error err = Write({before, std::string_view(buf, std::size_t(n))})) return err;
+    before = {};
     off += n;
     count -= n;
   }
+  if (!before.empty()) return Write({before});
   return {};
 }
 
