@@ -12,13 +12,14 @@ It raises its own open-file limit as far as the hard limit allows.
 """
 
 import argparse
-import errno
 import json
 import resource
 import selectors
 import socket
 import sys
 import time
+
+from clientio import parse_answer, read_answers, still_open
 
 
 def raise_nofile(need):
@@ -33,28 +34,10 @@ def request(path):
     return ("GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path).encode()
 
 
-def answer_done(buf):
-    """Whether buf holds one whole answer; returns (done, status)."""
-    end = buf.find(b"\r\n\r\n")
-    if end < 0:
-        return False, 0
-    head = buf[:end].decode("latin-1").split("\r\n")
-    status = int(head[0].split()[1])
-    length = 0
-    for line in head[1:]:
-        name, _, value = line.partition(":")
-        if name.strip().lower() == "content-length":
-            length = int(value.strip())
-        elif name.strip().lower() == "transfer-encoding":
-            # Chunked: done at the closing empty chunk.
-            return buf.endswith(b"0\r\n\r\n"), status
-    return len(buf) >= end + 4 + length, status
-
-
 def open_batch(host, port, path, count, timeout):
     """Connects count sockets, sends a GET on each and reads every answer.
     Returns (sockets whose answer was 2xx, number that failed)."""
-    socks, failed = [], 0
+    failed = 0
     sel = selectors.DefaultSelector()
     for _ in range(count):
         try:
@@ -62,44 +45,20 @@ def open_batch(host, port, path, count, timeout):
             s.sendall(request(path))
             s.setblocking(False)
             sel.register(s, selectors.EVENT_READ, bytearray())
-            socks.append(s)
         except OSError:
             failed += 1
-    pending, good = len(socks), []
-    deadline = time.monotonic() + timeout
-    while pending and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=1):
-            s, buf = key.fileobj, key.data
-            try:
-                data = s.recv(65536)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            buf += data
-            done, status = answer_done(bytes(buf))
-            if not data or done:
-                sel.unregister(s)
-                pending -= 1
-                if done and 200 <= status < 300:
-                    good.append(s)
-                else:
-                    failed += 1
-                    s.close()
+    good = []
+    for s, ans, _ in read_answers(sel, time.monotonic() + timeout):
+        if ans and 200 <= ans[0] < 300:
+            good.append(s)
+        else:
+            failed += 1
+            s.close()
     for key in list(sel.get_map().values()):
         failed += 1
         key.fileobj.close()
     sel.close()
     return good, failed
-
-
-def still_open(s):
-    try:
-        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
-    except BlockingIOError:
-        return True
-    except OSError as e:
-        return e.errno in (errno.EAGAIN, errno.EWOULDBLOCK)
 
 
 def timed_gets(host, port, path, count):
@@ -120,10 +79,10 @@ def timed_gets(host, port, path, count):
                 if not data:
                     raise OSError("closed")
                 buf += data
-                done, status = answer_done(buf)
-                if done:
+                ans = parse_answer(buf)
+                if ans:
                     break
-            ok = 200 <= status < 300
+            ok = 200 <= ans[0] < 300
         except OSError:
             ok = False
             if s is not None:

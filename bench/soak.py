@@ -27,7 +27,6 @@ Python's standard library only.
 """
 
 import argparse
-import errno
 import hashlib
 import http.client
 import os
@@ -44,6 +43,8 @@ import threading
 import time
 import urllib.parse
 import xml.etree.ElementTree as ET
+
+from clientio import parse_answer, read_answers, still_open
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
@@ -310,38 +311,6 @@ class Tally:
                 self.unexpected.append("%s: %s: expected %s, got %s" % (who, what, expected, got))
 
 
-def parse_answer(buf):
-    """One whole answer at the start of buf: (status, headers, body, bytes
-    used), or None while it is incomplete."""
-    end = buf.find(b"\r\n\r\n")
-    if end < 0:
-        return None
-    lines = bytes(buf[:end]).decode("latin-1").split("\r\n")
-    status = int(lines[0].split()[1])
-    headers = {}
-    for line in lines[1:]:
-        name, _, value = line.partition(":")
-        headers[name.strip().lower()] = value.strip()
-    pos = end + 4
-    if "chunked" in headers.get("transfer-encoding", "").lower():
-        body = bytearray()
-        while True:
-            eol = buf.find(b"\r\n", pos)
-            if eol < 0:
-                return None
-            size = int(bytes(buf[pos:eol]).split(b";")[0], 16)
-            if size == 0:
-                return (status, headers, bytes(body), eol + 4) if len(buf) >= eol + 4 else None
-            if len(buf) < eol + 2 + size + 2:
-                return None
-            body += buf[eol + 2:eol + 2 + size]
-            pos = eol + 2 + size + 2
-    length = 0 if status in (204, 304) else int(headers.get("content-length", "0"))
-    if len(buf) < pos + length:
-        return None
-    return status, headers, bytes(buf[pos:pos + length]), pos + length
-
-
 def get_request(path, host=HOST):
     return ("GET %s HTTP/1.1\r\nHost: %s\r\n\r\n" % (path, host)).encode()
 
@@ -381,37 +350,6 @@ def open_idle(port, count, want, tally, batch=500, timeout=30.0):
         if failed:
             break  # the server takes no more: later batches would only wait again
     return held, failed
-
-
-def read_answers(sel, deadline):
-    """Reads the sockets registered in sel (each with a bytearray as its
-    data) until its answer is whole or it closes, and yields (socket,
-    parsed answer or None, bytes read) for each, unregistered; sockets
-    still waiting at the deadline stay registered."""
-    while sel.get_map() and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=1):
-            s, buf = key.fileobj, key.data
-            try:
-                data = s.recv(65536)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            buf += data
-            ans = parse_answer(buf)
-            if ans is None and data:
-                continue
-            sel.unregister(s)
-            yield s, ans, buf
-
-
-def still_open(s):
-    try:
-        return s.recv(1, socket.MSG_PEEK | socket.MSG_DONTWAIT) != b""
-    except BlockingIOError:
-        return True
-    except OSError as e:
-        return e.errno in (errno.EAGAIN, errno.EWOULDBLOCK)
 
 
 def check_idle(held, sample, want, tally, rng, timeout=30.0):
