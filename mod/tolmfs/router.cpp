@@ -1,5 +1,9 @@
 #include "mod/tolmfs/router.h"
 
+#include <fcntl.h>
+
+#include <atomic>
+
 #include "mod/tolmfs/tolmfs.h"
 #include "platform/path/path.h"
 
@@ -23,6 +27,22 @@ bool isShareRoot(std::string_view p) {
   return !p.empty() && p.find_first_not_of('/') == std::string_view::npos;
 }
 
+// "/" and the first element of the cleaned name, as "Requesting Root Path"
+// shows it. Only the first element counts: it is found without cleaning
+// (or copying) the rest, which can be as long as a request line. A bare
+// name is read as rooted, so its first segment is the root folder.
+std::string requestedRoot(std::string_view name) {
+  std::string_view first = path::FirstElement(name);
+  std::string root;
+  root.reserve(first.size() + 1);
+  root.push_back('/');
+  root.append(first);
+  return root;
+}
+
+// Longer names take the long way: a kept way stays small.
+constexpr size_t kRouteNameLimit = 1024;
+
 // The "Target Worker: " text of a worker, or of none.
 std::string_view describeWorker(const tolmworker::Worker* w) {
   static constexpr std::string_view kNil = "<nil>";
@@ -42,7 +62,7 @@ std::string_view RootRouter::sharePath(std::string_view name, std::string& stora
   }
   if (!name.empty() && name.front() == '/') return name;
   storage.reserve(name.size() + 1);
-  storage.assign("/").append(name);
+  storage.assign(1, '/').append(name);
   return storage;
 }
 
@@ -53,14 +73,7 @@ std::string RootRouter::fixpath(std::string_view name) const {
 
 std::string RootRouter::GetRootDir(std::string_view name) {
   if (name.empty() || name == "/") return "/";
-  // Only the first element of the cleaned path counts: it is found without
-  // cleaning (or copying) the rest, which can be as long as a request line.
-  // Names from fixpath are rooted; a bare name is read as rooted too, so
-  // its first segment is the root folder.
-  std::string_view first = path::FirstElement(name);
-  std::string reqRootPath;
-  reqRootPath.reserve(first.size() + 1);
-  reqRootPath.assign("/").append(first);
+  std::string reqRootPath = requestedRoot(name);
   sink->LineOf({kRequesting, " ", reqRootPath});
   // A name that cleans to "/" gives "" here, which names no worker.
   if (reqRootPath.ends_with('/')) reqRootPath.pop_back();
@@ -72,6 +85,67 @@ const tolmworker::Worker* RootRouter::GetWorkerByPath(std::string_view name, Err
   const tolmworker::Worker* targetWorker = parent->LoadedWorkers.Find(GetRootDir(name));
   if (targetWorker == nullptr) *err = Error::Of(NotFound);
   return targetWorker;
+}
+
+struct RootRouter::Route {
+  uint64_t router = 0;   // the id of the router that made it; 0: none
+  uint64_t workers = 0;  // the version of the workers it was made under
+  std::string name;
+  const tolmworker::Worker* worker = nullptr;
+  std::string openText, statText;  // every trace line of each call
+  tolmfile::RouterDir::Route dir;
+};
+
+uint64_t RootRouter::nextId() {
+  static std::atomic<uint64_t> counter{0};
+  return counter.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
+bool RootRouter::makeRoute(std::string_view name, Route& r) const {
+  std::string storage;
+  std::string_view p = sharePath(name, storage);
+  if (isShareRoot(p)) return false;
+  const std::string root = requestedRoot(p);
+  std::string_view key = root;
+  if (key.ends_with('/')) key.remove_suffix(1);
+  const tolmworker::Worker* w = parent->LoadedWorkers.Find(key);
+  if (w == nullptr) return false;
+  const std::string_view described = w->Described();
+  if (logx::HasControl(p) || logx::HasControl(described)) return false;
+  if (!w->Filesystem->RouteOf(p, &r.dir)) return false;
+  r.worker = w;
+  r.openText.clear();
+  r.openText.append(kOpenFile).append(p).append("\n");
+  r.openText.append(kRequesting).append(" ").append(root).append("\n");
+  r.openText.append(r.dir.openLines);
+  r.statText.clear();
+  r.statText.append(kStat).append(p).append("\n");
+  r.statText.append(kRequesting).append(" ").append(root).append("\n");
+  r.statText.append(kTarget).append(" ").append(described).append(" ").append(p).append("\n");
+  r.statText.append(r.dir.statLines);
+  return true;
+}
+
+bool RootRouter::routed(std::string_view name, Call call, const tolmworker::Worker** worker,
+                        std::string* localPath) {
+  if (name.size() > kRouteNameLimit) return false;
+  thread_local Route r;
+  // Read before the lookup: a change meanwhile makes the way again.
+  const uint64_t workers = parent->LoadedWorkers.Version();
+  if (r.router != id_ || r.workers != workers || r.name != name) {
+    r.router = 0;
+    if (!makeRoute(name, r)) return false;
+    r.router = id_;
+    r.workers = workers;
+    r.name.assign(name);
+  }
+  // The folder's lines go where the folder would write them.
+  if (r.worker->Filesystem->sink != sink) return false;
+  sink->CleanLines(call == Call::kOpen ? r.openText : r.statText);
+  *worker = r.worker;
+  // A copy: the call below may let another request of this thread run.
+  localPath->assign(r.dir.localPath);
+  return true;
 }
 
 std::unique_ptr<vObject> RootRouter::newVirtualObject(vObjectPropertiesPtr properties) {
@@ -92,6 +166,10 @@ Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMo
 DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                                 FileMode perm, Error* err) {
   *err = {};
+  const tolmworker::Worker* routedTo = nullptr;
+  std::string localPath;
+  if (flag == O_RDONLY && routed(name, Call::kOpen, &routedTo, &localPath))
+    return routedTo->Filesystem->OpenRouted(ctx, std::move(localPath), err);
   std::string storage;
   std::string_view p = sharePath(name, storage);
   sink->LineOf({kOpenFile, p});
@@ -130,6 +208,10 @@ Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
 
 EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   *err = {};
+  const tolmworker::Worker* routedTo = nullptr;
+  std::string localPath;
+  if (routed(name, Call::kStat, &routedTo, &localPath))
+    return routedTo->Filesystem->StatRouted(ctx, localPath, err);
   std::string storage;
   std::string_view p = sharePath(name, storage);
   sink->LineOf({kStat, p});

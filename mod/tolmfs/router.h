@@ -13,6 +13,7 @@
 // sink before use); any number of threads may call at once.
 #pragma once
 
+#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -28,7 +29,7 @@ class Server;
 class RootRouter : public FlowRouter {
  public:
   RootRouter(std::string pathPrefix, Server* parent)
-      : pathPrefix(std::move(pathPrefix)), parent(parent) {}
+      : pathPrefix(std::move(pathPrefix)), parent(parent), id_(nextId()) {}
 
   Error Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) override;
   DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
@@ -61,9 +62,27 @@ class RootRouter : public FlowRouter {
   logx::LineSink* sink = &logx::StdoutSink();
 
  private:
+  // A read-only OpenFile and a Stat of a name take the same way to the
+  // folder, and requests take it again and again for one name (four times
+  // for each PROPFIND entry, once for each GET of a file): the share path,
+  // the worker, the local path and every trace line. That is text work
+  // alone, given the workers; each thread keeps the way of the last name
+  // and makes it afresh after any change to the workers.
+  struct Route;
+  enum class Call { kOpen, kStat };
+  // Writes the call's trace lines and gives the worker and the local path
+  // where the way of name is known or can be made; otherwise writes
+  // nothing and returns false, and the call takes the long way.
+  bool routed(std::string_view name, Call call, const tolmworker::Worker** worker,
+              std::string* localPath);
+  bool makeRoute(std::string_view name, Route& route) const;
+  static uint64_t nextId();
+
   // fixpath's result as a view: into name where that is the share path,
   // else into storage. A request path is not copied on its way through.
   std::string_view sharePath(std::string_view name, std::string& storage) const;
+
+  const uint64_t id_;  // tells this router's kept ways from another's
 };
 
 }  // namespace tolmfs

@@ -46,6 +46,8 @@ class WorkerMap {
     auto it = m.find(key);
     return it == m.end() ? nullptr : it->second;
   }
+  // Changes with every Store and Delete; never the same for two maps.
+  uint64_t Version() const { return version_.load(std::memory_order_acquire); }
   void Store(std::string key, WorkerPtr worker) {
     change([&](Map& m) {
       auto it = m.find(std::string_view(key));

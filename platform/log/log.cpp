@@ -240,6 +240,14 @@ class StdoutLineSink : public LineSink {
  public:
   using LineSink::LineOf;
   void Line(std::string_view line) override { LineOf(std::span(&line, 1)); }
+  void CleanLines(std::string_view text) override {
+    if (text.empty()) return;
+    // Nothing to escape: written as a line of one part, its newline the
+    // line's own.
+    const std::string_view body = text.substr(0, text.size() - 1);
+    std::string none;
+    emitLine(stdoutMu, STDOUT_FILENO, batch.on ? batch.out : none, std::span(&body, 1), "\n");
+  }
   void LineOf(std::span<const std::string_view> parts) override {
     // A short line while batching, the common case: the parts go straight
     // into the batch and are checked there in one pass.
@@ -295,6 +303,19 @@ void AppendEscaped(std::string& out, std::string_view text) {
     run = i + 1;
   }
   out.append(text.substr(run));
+}
+
+bool HasControl(std::string_view text) {
+  return hasControl(text);
+}
+
+void LineSink::CleanLines(std::string_view text) {
+  while (!text.empty()) {
+    const size_t nl = text.find('\n');
+    Line(text.substr(0, nl));
+    if (nl == std::string_view::npos) break;
+    text.remove_prefix(nl + 1);
+  }
 }
 
 void LineSink::LineOf(std::span<const std::string_view> parts) {

@@ -45,6 +45,8 @@ bool BatchPending();
 // written as a visible escape ("\x0a"), so that a value from outside can
 // never end a line early or forge one; every other byte is kept.
 void AppendEscaped(std::string& out, std::string_view text);
+// Whether text holds a byte that AppendEscaped would escape.
+bool HasControl(std::string_view text);
 
 // A sink for plain diagnostic lines (the file-system trace). The process
 // uses StdoutSink; tests inject their own to compare lines.
@@ -60,6 +62,10 @@ class LineSink {
   void LineOf(std::initializer_list<std::string_view> parts) {
     LineOf(std::span(parts.begin(), parts.size()));
   }
+  // Whole lines made before, each ending in '\n' and holding no other
+  // control character: the same as Line of each. This default splits
+  // them; StdoutSink writes them as they are.
+  virtual void CleanLines(std::string_view text);
 };
 
 // The sink that writes each line to standard output with Println, its

@@ -95,7 +95,7 @@ DavFilePtr LocalDir::OpenFile(const RequestContext& ctx, std::string_view name, 
                               FileMode perm, Error* err) {
   std::string p = Resolve(name, err);
   if (*err) return nullptr;
-  if (flag == O_RDONLY) return openReadOnly(ctx, std::move(p), err);
+  if (flag == O_RDONLY) return OpenResolved(ctx, std::move(p), err);
   forget(ctx);
   if (writesWholeFile(flag)) {
     DavFilePtr aside = openAside(p, flag, perm, err);
@@ -115,7 +115,8 @@ DavFilePtr LocalDir::OpenFile(const RequestContext& ctx, std::string_view name, 
   return std::make_unique<LocalFile>(fd, std::move(p));
 }
 
-DavFilePtr LocalDir::openReadOnly(const RequestContext& ctx, std::string p, Error* err) {
+DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Error* err) {
+  *err = {};
   LocalMemo* memo = LocalMemo::Of(ctx);
   if (memo != nullptr) {
     LocalMemo::Kept k;
@@ -208,6 +209,12 @@ Error LocalDir::RemoveAll(const RequestContext& ctx, std::string_view name) {
 tolmfs::EntryInfoPtr LocalDir::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   std::string p = Resolve(name, err);
   if (*err) return nullptr;
+  return StatResolved(ctx, p, err);
+}
+
+tolmfs::EntryInfoPtr LocalDir::StatResolved(const RequestContext& ctx, const std::string& p,
+                                            Error* err) {
+  *err = {};
   struct stat st;
   LocalMemo* memo = LocalMemo::Of(ctx);
   int errnum = 0;

@@ -82,6 +82,13 @@ class LocalDir : public tolmfs::FlowRouter {
   // The entry of the resolved path, links followed.
   tolmfs::EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
 
+  // What OpenFile with O_RDONLY and Stat do once Resolve has given the
+  // local path. A read-only open is served from the request's memo where
+  // it can be.
+  DavFilePtr OpenResolved(const RequestContext& ctx, std::string localPath, Error* err);
+  tolmfs::EntryInfoPtr StatResolved(const RequestContext& ctx, const std::string& localPath,
+                                    Error* err);
+
   // Moves oldName of this folder to newName of `to`, another folder that
   // may lie on another file system. Same rules as Rename; when the system
   // answers EXDEV the tree is copied to a temporary name beside newName,
@@ -96,8 +103,6 @@ class LocalDir : public tolmfs::FlowRouter {
   SysOps ops;
 
  private:
-  // A read-only open, served from the request's memo where it can be.
-  DavFilePtr openReadOnly(const RequestContext& ctx, std::string p, Error* err);
   // The file written aside for p, or nullptr and no error when p is to be
   // opened in place after all.
   DavFilePtr openAside(const std::string& p, OpenFlags flag, FileMode perm, Error* err) const;

@@ -29,18 +29,43 @@ bool writes(OpenFlags flag) {
 RouterDir::RouterDir(std::string prefix, std::string diskPath, bool readOnly)
     : Prefix(std::move(prefix)), DiskPath(std::move(diskPath)), ReadOnly(readOnly), dir(DiskPath) {}
 
+size_t RouterDir::cleanInto(std::string_view name, std::string& cleaned) const {
+  cleaned.reserve(name.size() + 1);
+  path::AppendClean(cleaned, name);
+  cleaned.push_back('/');
+  return std::string_view(cleaned).starts_with(Prefix) ? Prefix.size() : 0;
+}
+
 std::string RouterDir::CleanPrefix(std::string_view name) {
   // One buffer holds the cleaned name, the trace line shows it and the
   // result is made from it in place.
   std::string cleaned;
-  cleaned.reserve(name.size() + 1);
-  path::AppendClean(cleaned, name);
-  cleaned.push_back('/');
-  const size_t cut = std::string_view(cleaned).starts_with(Prefix) ? Prefix.size() : 0;
-  const std::string_view result = std::string_view(cleaned).substr(cut);
-  sink->LineOf({kTag, " ", Prefix, " ", cleaned, " ", result});
+  const size_t cut = cleanInto(name, cleaned);
+  sink->LineOf({kTag, " ", Prefix, " ", cleaned, " ", std::string_view(cleaned).substr(cut)});
   cleaned.erase(0, cut);
   return cleaned;
+}
+
+bool RouterDir::RouteOf(std::string_view name, Route* out) const {
+  std::string cleaned;
+  const size_t cut = cleanInto(name, cleaned);
+  if (logx::HasControl(cleaned) || logx::HasControl(Prefix)) return false;
+  const std::string_view n = std::string_view(cleaned).substr(cut);
+  Error err;
+  out->localPath = dir.Resolve(n, &err);
+  if (err) return false;
+  // The lines of CleanPrefix and of OpenFile or Stat.
+  auto lines = [&](std::string& text, std::string_view call) {
+    text.clear();
+    text.reserve(2 * (kTag.size() + 2) + Prefix.size() + cleaned.size() + call.size() +
+                 2 * n.size() + 2);
+    text.append(kTag).append(" ").append(Prefix).append(" ").append(cleaned).append(" ");
+    text.append(n).append("\n");
+    text.append(kTag).append(" ").append(call).append(n).append("\n");
+  };
+  lines(out->openLines, kOpenFile);
+  lines(out->statLines, kStat);
+  return true;
 }
 
 Error RouterDir::refuseWrite(std::string_view op, std::string_view name) const {

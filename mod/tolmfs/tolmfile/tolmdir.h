@@ -38,6 +38,27 @@ class RouterDir : public tolmfs::FlowRouter {
   // byte prefix). Writes "[Tolmdir] <Prefix> <cleaned> <result>".
   std::string CleanPrefix(std::string_view name);
 
+  // The way a read-only OpenFile (flag O_RDONLY) and a Stat of one name
+  // take to the folder: their trace lines, each ending in '\n', and the
+  // local path. It is text work alone, so a caller may keep it for the
+  // name and pass it to OpenRouted and StatRouted, which write nothing:
+  // with the lines written before, they do what OpenFile and Stat do.
+  struct Route {
+    std::string openLines;
+    std::string statLines;
+    std::string localPath;
+  };
+  // False where the local path cannot be made (OpenFile and Stat report
+  // that) or a line would hold a control character (the sink escapes it).
+  bool RouteOf(std::string_view name, Route* out) const;
+  DavFilePtr OpenRouted(const RequestContext& ctx, std::string localPath, Error* err) {
+    return dir.OpenResolved(ctx, std::move(localPath), err);
+  }
+  tolmfs::EntryInfoPtr StatRouted(const RequestContext& ctx, const std::string& localPath,
+                                  Error* err) {
+    return dir.StatResolved(ctx, localPath, err);
+  }
+
   Error Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) override;
   DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                       FileMode perm, Error* err) override;
@@ -55,6 +76,9 @@ class RouterDir : public tolmfs::FlowRouter {
                std::string_view newName);
 
  private:
+  // The cleaned name with its "/" into cleaned; returns how much of its
+  // front is Prefix.
+  size_t cleanInto(std::string_view name, std::string& cleaned) const;
   // The permission-denied refusal of a read-only router, or success.
   Error refuseWrite(std::string_view op, std::string_view name) const;
 };

@@ -135,6 +135,112 @@ TEST_F(ShareTest, TargetWorkerShowsTheWorkerOfTheMoment) {
   }
 }
 
+// What one call of a name writes and answers.
+struct Seen {
+  Lines lines;
+  std::string answer;  // the entry's name and size, or the error
+};
+
+// A read-only OpenFile and a Stat of a name taken again (its way then kept)
+// write and answer what they did the first time and what the long way
+// does: an OpenFile that is not plain O_RDONLY, which writes the same lines.
+TEST_F(ShareTest, ARepeatedCallWritesAndAnswersAsTheFirst) {
+  AddBoth();
+  ::mkdir((web + "/sub").c_str(), 0755);
+  WriteFile(web + "/a.txt", "abc");
+  WriteFile(web + "/sub/b.txt", "hello");
+  WriteFile(mod + "/a.txt", "x");
+  auto stat = [&](const std::string& name) {
+    Error err;
+    auto info = router().Stat(ctx, name, &err);
+    std::string answer = err ? err.Text() : info->Name() + " " + std::to_string(info->Size());
+    return Seen{TakeLines(), answer};
+  };
+  auto open = [&](const std::string& name, int flag) {
+    Error err;
+    auto file = router().OpenFile(ctx, name, flag, 0, &err);
+    std::string answer = err.Text();
+    if (!err) {
+      auto info = file->Stat(&err);
+      answer = err ? err.Text() : info->Name() + " " + std::to_string(info->Size());
+      file->Close();
+    }
+    Lines lines = TakeLines();
+    return Seen{lines, answer};
+  };
+  const std::string names[] = {
+      "/disk/test/a.txt",
+      "/disk/test/./sub/../a.txt",
+      "/disk/test/sub/b.txt",
+      "/disk/test/sub/",
+      "/disk/test",
+      "/disk/test2/a.txt",
+      "test/a.txt",
+      "/disk/test/missing",
+      "/disk/test/a.txt/x",
+      "/disk/nope/a.txt",
+      "/disk/",
+      "/disk/test/a\x01b",
+      std::string("/disk/test/a\0b", 14),
+      "/disk/test/" + std::string(2000, 'n'),
+  };
+  for (const std::string& name : names) {
+    const Seen firstStat = stat(name);
+    const Seen firstOpen = open(name, O_RDONLY);
+    for (int again = 0; again < 2; ++again) {
+      const Seen s = stat(name);
+      EXPECT_EQ(s.lines, firstStat.lines) << name;
+      EXPECT_EQ(s.answer, firstStat.answer) << name;
+      const Seen o = open(name, O_RDONLY);
+      EXPECT_EQ(o.lines, firstOpen.lines) << name;
+      EXPECT_EQ(o.answer, firstOpen.answer) << name;
+    }
+    const Seen longWay = open(name, O_RDONLY | O_CLOEXEC);
+    EXPECT_EQ(longWay.lines, firstOpen.lines) << name;
+    EXPECT_EQ(longWay.answer, firstOpen.answer) << name;
+  }
+}
+
+// Two shares in one thread, the same root folder name in each over its
+// own folder: a way kept for one is never taken for the other, and a
+// folder with a sink of its own still gets its lines.
+TEST_F(ShareTest, AKeptWayBelongsToItsShareAndSink) {
+  AddBoth();
+  WriteFile(web + "/a.txt", "abc");
+  WriteFile(mod + "/a.txt", "modmod");
+  Error err;
+  auto other = tolmfs::NewWebdavInterfaceServer("/disk/", &err);
+  ASSERT_TRUE(err.ok());
+  RecordingSink otherSink;
+  other->RootRouter->sink = &otherSink;
+  auto w = tolmworker::NewWorker("test", mod, &err);
+  ASSERT_TRUE(err.ok());
+  w->Filesystem->sink = &otherSink;
+  ASSERT_TRUE(other->AddWorker(w).ok());
+  for (int round = 0; round < 2; ++round) {
+    auto mine = router().Stat(ctx, "/disk/test/a.txt", &err);
+    ASSERT_TRUE(err.ok());
+    EXPECT_EQ(mine->Size(), 3);
+    auto theirs = other->RootRouter->Stat(ctx, "/disk/test/a.txt", &err);
+    ASSERT_TRUE(err.ok());
+    EXPECT_EQ(theirs->Size(), 6);
+    EXPECT_EQ(TakeLines().size(), 5u);
+    EXPECT_EQ(std::exchange(otherSink.lines, {}).size(), 5u);
+  }
+  // The folder's lines go to the folder's sink, the first call and later.
+  test->Filesystem->sink = &otherSink;
+  for (int round = 0; round < 2; ++round) {
+    auto file = router().OpenFile(ctx, "/disk/test/a.txt", O_RDONLY, 0, &err);
+    ASSERT_TRUE(err.ok());
+    file->Close();
+    EXPECT_EQ(TakeLines(),
+              (Lines{"OpenFile called to /test/a.txt", "Requesting Root Path:  /test"}));
+    EXPECT_EQ(std::exchange(otherSink.lines, {}), (Lines{"[Tolmdir] /test /test/a.txt/ /a.txt/",
+                                                         "[Tolmdir] OpenFile called to /a.txt/"}));
+  }
+  test->Filesystem->sink = &sink;
+}
+
 TEST_F(ShareTest, AnUnknownRootFolderIsNotFound) {
   AddBoth();
   Error err;
