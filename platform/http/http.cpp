@@ -1,6 +1,5 @@
 #include "platform/http/http.h"
 
-#include <strings.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -8,8 +7,18 @@
 namespace http {
 
 namespace {
+// Field names are ASCII tokens, a dozen bytes long: compared here rather
+// than through a call into the C library for every field of every lookup.
 bool SameName(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    unsigned char x = a[i], y = b[i];
+    if (x == y) continue;
+    if (x - 'A' < 26u) x += 32;
+    if (y - 'A' < 26u) y += 32;
+    if (x != y) return false;
+  }
+  return true;
 }
 }  // namespace
 
