@@ -33,7 +33,7 @@ std::size_t Body::Read(std::span<char> buf, Error* err) {
     if (!left || *left > buf_.size()) buf_.reserve(kBodyReadRoom);
   }
   for (;;) {
-    auto& body = parser_.get().body();
+    auto& body = parser_.body;
     body.data = buf.data();
     body.size = buf.size();
     boost::system::error_code ec = stream_.ReadBody(parser_, buf_);

@@ -272,14 +272,13 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   // The parser keeps its own copy of the header: a read buffer grown for
   // a large one goes now, not when the connection is done.
   if (buf.capacity() > kLargeBuffer) buf.shrink_to_fit();
-  auto& msg = parser.get();
   Request req;
-  req.method = msg.method_string();
-  req.target = msg.target();
-  req.protoMinor = msg.version() == 10 ? 0 : 1;
+  req.method = std::move(parser.method);
+  req.target = std::move(parser.target);
+  req.protoMinor = parser.version == 10 ? 0 : 1;
   std::optional<Target> target = SplitTarget(req.method, req.target);
   std::optional<std::string> path = target ? PercentDecode(target->rawPath) : std::nullopt;
-  for (const auto& f : msg) req.header.Add(f.name_string(), f.value());
+  req.header = std::move(parser.header);
   std::vector<std::string_view> hosts = req.header.Values("Host");
   // A request must name one host; an HTTP/1.1 one must name it in Host.
   if (!path || hosts.size() > 1 || (req.protoMinor == 1 && hosts.empty())) {

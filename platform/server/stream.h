@@ -21,8 +21,6 @@
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
-#include <boost/beast/http/buffer_body.hpp>
-#include <boost/beast/http/parser.hpp>
 #include <chrono>
 #include <cstdint>
 #include <initializer_list>
@@ -34,13 +32,13 @@
 
 #include "platform/base/cooperate.h"
 #include "platform/base/error.h"
+#include "platform/server/request_parser.h"
 #include "platform/server/server.h"
 
 namespace http::detail {
 
 namespace asio = boost::asio;
 using tcp = asio::ip::tcp;
-using RequestParser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
 // The longest chunk-size line (with its extensions) or trailer line of a
 // chunked body.

@@ -147,6 +147,8 @@ TEST(Transport, SniffedTypesAndFlush) {
             "3\r\none\r\n3\r\ntwo\r\n0\r\n\r\n");
 }
 
+// Field values without the spaces and tabs around them; a trailer is not
+// among the fields.
 TEST(Transport, RequestAsTheHandlerSeesIt) {
   Answer a = RoundTrip(TestPort(), "GET /info/a%20b/%2F HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_NE(a.body.find("\nrawPath=/info/a%20b/%2F\npath=/info/a b//\nquery=\nhasQuery=0\n"),
@@ -154,7 +156,8 @@ TEST(Transport, RequestAsTheHandlerSeesIt) {
       << a.body;
   Answer b = RoundTrip(TestPort(),
                        "PUT /info?x=1&y HTTP/1.1\r\nHost: example:8\r\nX-One: 1\r\n"
-                       "x-two:  2  \r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n");
+                       "x-two: \t 2 \t\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       "0\r\nX-Trailer: late\r\n\r\n");
   std::string body =
       std::regex_replace(b.body, std::regex("remote=127\\.0\\.0\\.1:\\d+"), "remote=127.0.0.1:P");
   EXPECT_EQ(body,
