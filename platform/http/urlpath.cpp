@@ -1,13 +1,24 @@
 #include "platform/http/urlpath.h"
 
+#include <array>
+
 namespace http {
 
 namespace {
 
+// The bytes a path keeps as they are: letters, digits and "-_.~$&+,/:;=@".
+// A table, since every href of a listing passes here byte by byte.
+constexpr std::array<bool, 256> kKeeps = [] {
+  std::array<bool, 256> t{};
+  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
+  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
+  for (int c = '0'; c <= '9'; ++c) t[c] = true;
+  for (char c : std::string_view("-_.~$&+,/:;=@")) t[static_cast<unsigned char>(c)] = true;
+  return t;
+}();
+
 bool keeps(unsigned char c) {
-  static constexpr std::string_view kSafe = "-_.~$&+,/:;=@";
-  return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-         kSafe.find(char(c)) != std::string_view::npos;
+  return kKeeps[c];
 }
 
 int hexValue(char c) {
@@ -28,16 +39,17 @@ std::string EscapePath(std::string_view path) {
 
 void AppendEscapedPath(std::string& out, std::string_view path) {
   static constexpr char kHex[] = "0123456789ABCDEF";
-  for (char ch : path) {
-    auto c = static_cast<unsigned char>(ch);
-    if (keeps(c)) {
-      out.push_back(ch);
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 0xf]);
-    }
+  // The runs between escapes are copied whole.
+  std::size_t run = 0;
+  for (std::size_t i = 0; i < path.size(); ++i) {
+    const auto c = static_cast<unsigned char>(path[i]);
+    if (keeps(c)) continue;
+    out.append(path.substr(run, i - run));
+    const char esc[] = {'%', kHex[c >> 4], kHex[c & 0xf]};
+    out.append(esc, sizeof esc);
+    run = i + 1;
   }
+  out.append(path.substr(run));
 }
 
 std::optional<std::string> PercentDecode(std::string_view s) {

@@ -293,6 +293,11 @@ class StdoutLineSink : public LineSink {
 
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
+  // Most values hold nothing to escape: checked sixteen bytes at a time.
+  if (!hasControl(text)) {
+    out.append(text);
+    return;
+  }
   size_t run = 0;  // start of the bytes kept as they are
   for (size_t i = 0; i < text.size(); ++i) {
     const unsigned char c = text[i];

@@ -43,6 +43,10 @@ TEST(HrefEscape, Table) {
       {"/<\"'>!*()[]", "/%3C%22%27%3E%21%2A%28%29%5B%5D", "/%3C%22%27%3E%21%2A%28%29%5B%5D"},
       {"/caf\xc3\xa9/\xe9", "/caf%C3%A9/%E9", "/caf%C3%A9/%E9"},
       {"/\t\n\x7f", "/%09%0A%7F", "/%09%0A%7F"},
+      // Escapes first and last, and one after another.
+      {" a%", "%20a%25", "%20a%25"},
+      {"%%/", "%25%25/", "%25%25/"},
+      {"", "", ""},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(http::EscapePath(c.in), c.path) << c.in;

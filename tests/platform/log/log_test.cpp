@@ -202,6 +202,12 @@ TEST_F(LogTest, TraceLinesEscapeControlCharactersAndNothingElse) {
       EXPECT_EQ(got, c.want + "\n" + c.want + "\n") << c.in.size() << " batching " << batching;
     }
   }
+  // The escaping on its own, as the request log uses it, after text already there.
+  for (const Case& c : cases) {
+    std::string direct = "kept ";
+    logx::AppendEscaped(direct, c.in);
+    EXPECT_EQ(direct, "kept " + c.want) << c.in.size();
+  }
 }
 
 // A line given in parts is the line of their concatenation, byte for byte,
