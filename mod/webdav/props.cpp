@@ -179,7 +179,10 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   if (!found) {
     out.resize(start);
   } else {
-    out.append("</D:prop><D:status>").append(StatusLine(200)).append("</D:status></D:propstat>");
+    // Made once: every entry of a listing ends with it.
+    static const std::string kFound =
+        "</D:prop><D:status>" + StatusLine(200) + "</D:status></D:propstat>";
+    out.append(kFound);
   }
   if (!missing) return;
   out.append("<D:propstat><D:prop>");
@@ -187,7 +190,9 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
     if (!carries(p, *listed) || carries(p, *info)) continue;
     out.append("<D:").append(p.name).append("></D:").append(p.name).append(">");
   }
-  out.append("</D:prop><D:status>").append(StatusLine(404)).append("</D:status></D:propstat>");
+  static const std::string kMissing =
+      "</D:prop><D:status>" + StatusLine(404) + "</D:status></D:propstat>";
+  out.append(kMissing);
 }
 
 }  // namespace webdav
