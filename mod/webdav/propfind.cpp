@@ -127,6 +127,9 @@ Outcome HandlePropfind(MethodCall& call) {
   // buffer of the request's own (writing may let other requests run).
   const bool plainAllProp = req.kind == PropfindRequest::Kind::AllProp && req.names.empty();
   std::string markup;
+  // An entry's properties take about a kilobyte: room for them at once
+  // rather than growing by doubling for the first.
+  if (plainAllProp) markup.reserve(2048);
   bool first = true;
   platform::Error targetErr;  // why the target itself was left out
   auto visit = [&](const std::string& path, const tolmfs::EntryInfoPtr& entry,
