@@ -1,5 +1,6 @@
 #include "platform/server/request_parser.h"
 
+#include <algorithm>
 #include <boost/beast/http/error.hpp>
 #include <cstring>
 #include <limits>
