@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 
+#include <array>
 #include <atomic>
 
 #include "mod/tolmfs/tolmfs.h"
@@ -40,6 +41,24 @@ std::string requestedRoot(std::string_view name) {
   return root;
 }
 
+// The lines a lookup writes on its way, for the calls and the kept ways.
+std::array<std::string_view, 2> callLine(std::string_view call, std::string_view p) {
+  return {call, p};
+}
+std::array<std::string_view, 3> requestingLine(std::string_view root) {
+  return {kRequesting, " ", root};
+}
+std::array<std::string_view, 5> targetLine(std::string_view described, std::string_view p) {
+  return {kTarget, " ", described, " ", p};
+}
+
+// The registry's key for a requested root: without its trailing "/", so
+// that a name cleaning to "/" gives "", which names no worker.
+std::string_view workerKey(std::string_view root) {
+  if (root.ends_with('/')) root.remove_suffix(1);
+  return root;
+}
+
 // Longer names take the long way: a kept way stays small.
 constexpr size_t kRouteNameLimit = 1024;
 
@@ -73,11 +92,10 @@ std::string RootRouter::fixpath(std::string_view name) const {
 
 std::string RootRouter::GetRootDir(std::string_view name) {
   if (name.empty() || name == "/") return "/";
-  std::string reqRootPath = requestedRoot(name);
-  sink->LineOf({kRequesting, " ", reqRootPath});
-  // A name that cleans to "/" gives "" here, which names no worker.
-  if (reqRootPath.ends_with('/')) reqRootPath.pop_back();
-  return reqRootPath;
+  std::string root = requestedRoot(name);
+  sink->LineOf(requestingLine(root));
+  root.resize(workerKey(root).size());
+  return root;
 }
 
 const tolmworker::Worker* RootRouter::GetWorkerByPath(std::string_view name, Error* err) {
@@ -106,22 +124,21 @@ bool RootRouter::makeRoute(std::string_view name, Route& r) const {
   std::string_view p = sharePath(name, storage);
   if (isShareRoot(p)) return false;
   const std::string root = requestedRoot(p);
-  std::string_view key = root;
-  if (key.ends_with('/')) key.remove_suffix(1);
-  const tolmworker::Worker* w = parent->LoadedWorkers.Find(key);
+  const tolmworker::Worker* w = parent->LoadedWorkers.Find(workerKey(root));
   if (w == nullptr) return false;
   const std::string_view described = w->Described();
   if (logx::HasControl(p) || logx::HasControl(described)) return false;
   if (!w->Filesystem->RouteOf(p, &r.dir)) return false;
   r.worker = w;
+  // The lines of OpenFile and Stat below, then the folder's.
   r.openText.clear();
-  r.openText.append(kOpenFile).append(p).append("\n");
-  r.openText.append(kRequesting).append(" ").append(root).append("\n");
+  logx::AppendLineOf(r.openText, callLine(kOpenFile, p));
+  logx::AppendLineOf(r.openText, requestingLine(root));
   r.openText.append(r.dir.openLines);
   r.statText.clear();
-  r.statText.append(kStat).append(p).append("\n");
-  r.statText.append(kRequesting).append(" ").append(root).append("\n");
-  r.statText.append(kTarget).append(" ").append(described).append(" ").append(p).append("\n");
+  logx::AppendLineOf(r.statText, callLine(kStat, p));
+  logx::AppendLineOf(r.statText, requestingLine(root));
+  logx::AppendLineOf(r.statText, targetLine(described, p));
   r.statText.append(r.dir.statLines);
   return true;
 }
@@ -155,7 +172,7 @@ std::unique_ptr<vObject> RootRouter::newVirtualObject(vObjectPropertiesPtr prope
 Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
   std::string storage;
   std::string_view p = sharePath(name, storage);
-  sink->LineOf({kMkdir, p});
+  sink->LineOf(callLine(kMkdir, p));
   if (isShareRoot(p)) return Error::Of(AlreadyExists);
   Error err;
   const tolmworker::Worker* w = GetWorkerByPath(p, &err);
@@ -172,7 +189,7 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
     return routedTo->Filesystem->OpenRouted(ctx, std::move(localPath), err);
   std::string storage;
   std::string_view p = sharePath(name, storage);
-  sink->LineOf({kOpenFile, p});
+  sink->LineOf(callLine(kOpenFile, p));
   if (isShareRoot(p)) return newVirtualObject(newDirProperties(std::string(p)));
   const tolmworker::Worker* w = GetWorkerByPath(p, err);
   if (*err) return nullptr;
@@ -182,7 +199,7 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
 Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
   std::string storage;
   std::string_view p = sharePath(name, storage);
-  sink->LineOf({kRemoveAll, p});
+  sink->LineOf(callLine(kRemoveAll, p));
   if (isShareRoot(p)) return Error::Of(InvalidArgument);
   Error err;
   const tolmworker::Worker* w = GetWorkerByPath(p, &err);
@@ -214,10 +231,10 @@ EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, 
     return routedTo->Filesystem->StatRouted(ctx, localPath, err);
   std::string storage;
   std::string_view p = sharePath(name, storage);
-  sink->LineOf({kStat, p});
+  sink->LineOf(callLine(kStat, p));
   if (isShareRoot(p)) return std::make_shared<vObjectFileInfo>(newDirProperties(std::string(p)));
   const tolmworker::Worker* w = GetWorkerByPath(p, err);
-  sink->LineOf({kTarget, " ", describeWorker(w), " ", p});
+  sink->LineOf(targetLine(describeWorker(w), p));
   if (*err) return nullptr;
   return w->Filesystem->Stat(ctx, p, err);
 }

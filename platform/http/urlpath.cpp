@@ -2,20 +2,15 @@
 
 #include <array>
 
+#include "platform/http/byteset.h"
+
 namespace http {
 
 namespace {
 
-// The bytes a path keeps as they are: letters, digits and "-_.~$&+,/:;=@".
-// A table, since every href of a listing passes here byte by byte.
-constexpr std::array<bool, 256> kKeeps = [] {
-  std::array<bool, 256> t{};
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (char c : std::string_view("-_.~$&+,/:;=@")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
+// The bytes a path keeps as they are. A table, since every href of a
+// listing passes here byte by byte.
+constexpr std::array<bool, 256> kKeeps = AlnumAnd("-_.~$&+,/:;=@");
 
 bool keeps(unsigned char c) {
   return kKeeps[c];

@@ -209,11 +209,12 @@ bool hasControlSwar(const char* p, std::size_t n) {
   return false;
 }
 
-// Whether any byte is a control character: trace lines run to a kilobyte
-// per PROPFIND entry, and a byte loop showed in profiles. Sixteen bytes at
-// a time where the processor has SSE2 (every x86-64), the last sixteen
-// overlapping the ones before.
-bool hasControl(std::string_view s) {
+}  // namespace
+
+// Trace lines run to a kilobyte per PROPFIND entry, and a byte loop showed
+// in profiles: sixteen bytes at a time where the processor has SSE2 (every
+// x86-64), the last sixteen overlapping the ones before.
+bool HasControl(std::string_view s) {
 #if defined(__SSE2__)
   const char* p = s.data();
   const std::size_t n = s.size();
@@ -235,6 +236,8 @@ bool hasControl(std::string_view s) {
 #endif
   return hasControlSwar(s.data(), s.size());
 }
+
+namespace {
 
 class StdoutLineSink : public LineSink {
  public:
@@ -265,7 +268,7 @@ class StdoutLineSink : public LineSink {
           std::memcpy(at, p.data(), p.size());
           at += p.size();
         }
-        if (!hasControl(std::string_view(held.data() + start, total))) {
+        if (!HasControl(std::string_view(held.data() + start, total))) {
           *at = '\n';
           return;
         }
@@ -275,7 +278,7 @@ class StdoutLineSink : public LineSink {
     }
     // Paths in trace lines come from requests; most hold nothing to escape.
     for (std::string_view p : parts)
-      if (hasControl(p)) return escaped(parts);
+      if (HasControl(p)) return escaped(parts);
     PrintlnParts(parts);
   }
 
@@ -294,7 +297,7 @@ class StdoutLineSink : public LineSink {
 void AppendEscaped(std::string& out, std::string_view text) {
   static constexpr char kHex[] = "0123456789abcdef";
   // Most values hold nothing to escape: checked sixteen bytes at a time.
-  if (!hasControl(text)) {
+  if (!HasControl(text)) {
     out.append(text);
     return;
   }
@@ -308,10 +311,6 @@ void AppendEscaped(std::string& out, std::string_view text) {
     run = i + 1;
   }
   out.append(text.substr(run));
-}
-
-bool HasControl(std::string_view text) {
-  return hasControl(text);
 }
 
 void LineSink::CleanLines(std::string_view text) {

@@ -48,6 +48,14 @@ void AppendEscaped(std::string& out, std::string_view text);
 // Whether text holds a byte that AppendEscaped would escape.
 bool HasControl(std::string_view text);
 
+// Appends the line made of parts, and its newline, to out as it is: for
+// lines that HasControl has passed, to be written later with CleanLines.
+// Inline: the lines are made where the parts' count is known.
+inline void AppendLineOf(std::string& out, std::span<const std::string_view> parts) {
+  for (std::string_view p : parts) out.append(p);
+  out.push_back('\n');
+}
+
 // A sink for plain diagnostic lines (the file-system trace). The process
 // uses StdoutSink; tests inject their own to compare lines.
 class LineSink {
@@ -62,9 +70,9 @@ class LineSink {
   void LineOf(std::initializer_list<std::string_view> parts) {
     LineOf(std::span(parts.begin(), parts.size()));
   }
-  // Whole lines made before, each ending in '\n' and holding no other
-  // control character: the same as Line of each. This default splits
-  // them; StdoutSink writes them as they are.
+  // Whole lines made before (AppendLineOf), each ending in '\n' and
+  // holding no other control character: the same as Line of each. This
+  // default splits them; StdoutSink writes them as they are.
   virtual void CleanLines(std::string_view text);
 };
 

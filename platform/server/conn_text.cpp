@@ -6,6 +6,7 @@
 #include <ctime>
 
 #include "platform/base/time.h"
+#include "platform/http/byteset.h"
 #include "platform/http/http.h"
 
 namespace http::detail {
@@ -14,23 +15,10 @@ namespace {
 
 // The token characters of RFC 9110, as a table: every header name of every
 // answer is checked against it.
-constexpr std::array<bool, 256> kTChar = [] {
-  std::array<bool, 256> t{};
-  for (int c = '0'; c <= '9'; ++c) t[c] = true;
-  for (int c = 'a'; c <= 'z'; ++c) t[c] = true;
-  for (int c = 'A'; c <= 'Z'; ++c) t[c] = true;
-  for (char c : std::string_view("!#$%&'*+-.^_`|~")) t[static_cast<unsigned char>(c)] = true;
-  return t;
-}();
+constexpr std::array<bool, 256> kTChar = AlnumAnd("!#$%&'*+-.^_`|~");
 
 bool isTChar(unsigned char c) {
   return kTChar[c];
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
 }
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
@@ -38,6 +26,12 @@ constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                    "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
 
 }  // namespace
+
+std::string_view TrimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
 
 bool CopyCanonicalToken(char* out, std::string_view name) {
   if (name.empty()) return false;
@@ -60,7 +54,7 @@ bool HasToken(const std::vector<std::string_view>& values, std::string_view toke
   for (std::string_view v : values) {
     while (!v.empty()) {
       std::size_t comma = v.find(',');
-      std::string_view item = trim(v.substr(0, comma));
+      std::string_view item = TrimOws(v.substr(0, comma));
       if (item.size() == token.size() && strncasecmp(item.data(), token.data(), item.size()) == 0)
         return true;
       if (comma == std::string_view::npos) break;
@@ -71,7 +65,7 @@ bool HasToken(const std::vector<std::string_view>& values, std::string_view toke
 }
 
 int64_t ParseContentLength(std::string_view s) {
-  s = trim(s);
+  s = TrimOws(s);
   if (s.empty() || s.size() > 18) return -1;
   int64_t n = 0;
   for (char c : s) {
@@ -94,7 +88,7 @@ int CheckTransferCodings(const std::vector<std::string_view>& values) {
   for (std::string_view v : values) {
     while (true) {
       std::size_t comma = v.find(',');
-      std::string_view item = trim(v.substr(0, comma));
+      std::string_view item = TrimOws(v.substr(0, comma));
       if (!item.empty()) {
         ++codings;
         if (chunked) chunkedNotLast = true;  // anything after chunked, chunked again included

@@ -18,6 +18,9 @@ namespace http::detail {
 // answer goes through it.
 bool CopyCanonicalToken(char* out, std::string_view name);
 
+// s without the spaces and tabs at either end (optional whitespace).
+std::string_view TrimOws(std::string_view s);
+
 // Whether any of the comma-separated lists holds the token, compared
 // without regard to case ("Connection: keep-alive, Close").
 bool HasToken(const std::vector<std::string_view>& values, std::string_view token);

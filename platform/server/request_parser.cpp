@@ -6,6 +6,8 @@
 #include <limits>
 #include <stdexcept>
 
+#include "platform/server/conn_text.h"
+
 namespace http::detail {
 
 namespace bhttp = boost::beast::http;
@@ -15,14 +17,6 @@ namespace {
 // The longest field name or value Beast's field container holds (its
 // offsets are 16 bits, with room for ": " and the line end).
 constexpr std::size_t kFieldLimit = std::numeric_limits<std::uint16_t>::max() - 2;
-
-// Without spaces and tabs at either end, as Beast's field container keeps
-// a value.
-std::string_view trimmed(std::string_view v) {
-  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
-  while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
-  return v;
-}
 
 }  // namespace
 
@@ -38,8 +32,9 @@ void RequestParser::on_field_impl(bhttp::field, string_view name, string_view va
   // A trailer reaches no handler: the request was handed over with its
   // header.
   if (is_header_done()) return;
+  // Trimmed, as Beast's field container keeps a value.
   header.Add(std::string_view(name.data(), name.size()),
-             trimmed(std::string_view(value.data(), value.size())));
+             TrimOws(std::string_view(value.data(), value.size())));
 }
 
 std::size_t RequestParser::store(string_view data, error_code& ec) {

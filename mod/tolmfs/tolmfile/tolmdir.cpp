@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <array>
 #include <cerrno>
 
 #include "platform/path/path.h"
@@ -19,6 +20,17 @@ constexpr std::string_view kRemoveAll = "RemoveAll called to ";
 constexpr std::string_view kRenameFrom = "Rename called from ";
 constexpr std::string_view kRenameTo = " to ";
 constexpr std::string_view kStat = "Stat called to ";
+
+// "[Tolmdir] <Prefix> <cleaned> <result>", the line of CleanPrefix.
+std::array<std::string_view, 7> cleanedLine(std::string_view prefix, std::string_view cleaned,
+                                            size_t cut) {
+  return {kTag, " ", prefix, " ", cleaned, " ", cleaned.substr(cut)};
+}
+
+// "[Tolmdir] <call><name>", the line of each call but Rename.
+std::array<std::string_view, 4> callLine(std::string_view call, std::string_view name) {
+  return {kTag, " ", call, name};
+}
 
 bool writes(OpenFlags flag) {
   return (flag & O_ACCMODE) != O_RDONLY || (flag & (O_CREAT | O_TRUNC | O_APPEND)) != 0;
@@ -41,7 +53,7 @@ std::string RouterDir::CleanPrefix(std::string_view name) {
   // result is made from it in place.
   std::string cleaned;
   const size_t cut = cleanInto(name, cleaned);
-  sink->LineOf({kTag, " ", Prefix, " ", cleaned, " ", std::string_view(cleaned).substr(cut)});
+  sink->LineOf(cleanedLine(Prefix, cleaned, cut));
   cleaned.erase(0, cut);
   return cleaned;
 }
@@ -57,11 +69,8 @@ bool RouterDir::RouteOf(std::string_view name, Route* out) const {
   // The lines of CleanPrefix and of OpenFile or Stat.
   auto lines = [&](std::string& text, std::string_view call) {
     text.clear();
-    text.reserve(2 * (kTag.size() + 2) + Prefix.size() + cleaned.size() + call.size() +
-                 2 * n.size() + 2);
-    text.append(kTag).append(" ").append(Prefix).append(" ").append(cleaned).append(" ");
-    text.append(n).append("\n");
-    text.append(kTag).append(" ").append(call).append(n).append("\n");
+    logx::AppendLineOf(text, cleanedLine(Prefix, cleaned, cut));
+    logx::AppendLineOf(text, callLine(call, n));
   };
   lines(out->openLines, kOpenFile);
   lines(out->statLines, kStat);
@@ -78,7 +87,7 @@ Error RouterDir::refuseWrite(std::string_view op, std::string_view name) const {
 
 Error RouterDir::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
   std::string n = CleanPrefix(name);
-  sink->LineOf({kTag, " ", kMkdir, n});
+  sink->LineOf(callLine(kMkdir, n));
   if (Error err = refuseWrite("mkdir", n)) return err;
   return dir.Mkdir(ctx, n, perm);
 }
@@ -86,7 +95,7 @@ Error RouterDir::Mkdir(const RequestContext& ctx, std::string_view name, FileMod
 DavFilePtr RouterDir::OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                                FileMode perm, Error* err) {
   std::string n = CleanPrefix(name);
-  sink->LineOf({kTag, " ", kOpenFile, n});
+  sink->LineOf(callLine(kOpenFile, n));
   if (writes(flag)) {
     *err = refuseWrite("open", n);
     if (*err) return nullptr;
@@ -96,7 +105,7 @@ DavFilePtr RouterDir::OpenFile(const RequestContext& ctx, std::string_view name,
 
 Error RouterDir::RemoveAll(const RequestContext& ctx, std::string_view name) {
   std::string n = CleanPrefix(name);
-  sink->LineOf({kTag, " ", kRemoveAll, n});
+  sink->LineOf(callLine(kRemoveAll, n));
   if (Error err = refuseWrite("remove", n)) return err;
   return dir.RemoveAll(ctx, n);
 }
@@ -135,7 +144,7 @@ Error RouterDir::MoveTo(const RequestContext& ctx, std::string_view oldName, Rou
 
 tolmfs::EntryInfoPtr RouterDir::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   std::string n = CleanPrefix(name);
-  sink->LineOf({kTag, " ", kStat, n});
+  sink->LineOf(callLine(kStat, n));
   return dir.Stat(ctx, n, err);
 }
 
