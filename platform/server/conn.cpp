@@ -4,13 +4,16 @@
 #include <strings.h>
 #include <sys/socket.h>
 
+#include <array>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/read_size.hpp>
 #include <boost/context/fiber.hpp>
 #include <cctype>
 #include <cerrno>
+#include <cstdint>
 #include <limits>
 #include <new>
 #include <optional>
@@ -92,6 +95,35 @@ bool isHttpError(const boost::system::error_code& ec) {
   return ec.category() == bhttp::make_error_code(bhttp::error::bad_target).category();
 }
 
+// The connections of this thread whose coroutine, its request answered,
+// waits on for the next one instead of parking: at most kWarmPerThread
+// (conn.h), so that idle connections still cost no stack. The wait reads straight
+// into the read buffer, which saves the re-arming of the socket's
+// readiness, a system call, and the ending and starting of a coroutine
+// per request. To make room the oldest wait is ended, and that
+// connection parks.
+template <bool kTls>
+class Conn;
+class WarmWaits {
+ public:
+  // Takes conn in; false when the loop is stopping (park instead).
+  bool Enter(Conn<false>* conn);
+  void Leave(Conn<false>* conn);
+  // Ends every wait, and refuses new ones; whether any is still to end.
+  bool EndAll();
+
+ private:
+  struct Slot {
+    Conn<false>* conn = nullptr;
+    std::uint64_t since = 0;
+    bool ending = false;  // its wait was ended already
+  };
+  std::array<Slot, kWarmPerThread> slots_;
+  std::uint64_t clock_ = 0;
+  bool closing_ = false;
+};
+thread_local WarmWaits warmWaits;
+
 // What a TLS connection holds beyond the socket. The TLS layer is made
 // once the client's first bytes came, so a client that connects and sends
 // nothing costs no TLS state.
@@ -128,6 +160,13 @@ class Conn : public std::enable_shared_from_this<Conn<kTls>> {
   // handshake; both within the handshake deadline.
   void StartHandshake();
 
+  // Ends a wait for the next request on the coroutine (the read ends with
+  // operation_aborted), so that the connection parks.
+  void EndWait() {
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
+
  private:
   // Runs the requests that came on a coroutine of their own; without a
   // stack for one, answers 503 and closes.
@@ -137,6 +176,7 @@ class Conn : public std::enable_shared_from_this<Conn<kTls>> {
   void serve(asio::yield_context yield);
   void serveAll(Stream& stream, boost::beast::flat_buffer& buf);
   Next serveOne(Stream& stream, boost::beast::flat_buffer& buf);
+  bool awaitNext(Stream& stream, boost::beast::flat_buffer& buf);
   void logPanic(const Request& req, std::string_view what, std::string_view type);
   void linger();
   void lingerTcp();
@@ -243,9 +283,32 @@ void Conn<kTls>::serveAll(Stream& stream, boost::beast::flat_buffer& buf) {
       case Next::kPark:
         return Park();
     }
-    if (buf.size() == 0 && !stream.Buffered()) break;
+    if (buf.size() == 0 && !stream.Buffered() && !awaitNext(stream, buf)) break;
   }
   Park();
+}
+
+template <bool kTls>
+bool Conn<kTls>::awaitNext(Stream& stream, boost::beast::flat_buffer& buf) {
+  if constexpr (kTls) {
+    return false;  // the TLS layer's records are read through the stream
+  } else {
+    if (!warmWaits.Enter(this)) return false;
+    boost::system::error_code ec;
+    std::size_t n;
+    {
+      Suspension away(sock_.get_executor());
+      // No byte has come since the last read found none, so this read is
+      // queued on the socket's registered readiness as it is.
+      n = sock_.async_read_some(buf.prepare(boost::beast::read_size(buf, 65536)),
+                                stream.yield()[ec]);
+    }
+    warmWaits.Leave(this);
+    buf.commit(n);
+    // Ended to make room, or by the server's stop: park. The end of the
+    // connection or its failure is for the next read to report.
+    return !(ec == asio::error::operation_aborted && n == 0);
+  }
 }
 
 template <bool kTls>
@@ -467,7 +530,48 @@ void Conn<kTls>::endHandshake() {
   tls_.deadline.reset();
 }
 
+bool WarmWaits::Enter(Conn<false>* conn) {
+  if (closing_) return false;
+  Slot* slot = nullptr;
+  for (Slot& s : slots_) {
+    if (!s.conn) {
+      slot = &s;
+      break;
+    }
+    if (!slot || s.since < slot->since) slot = &s;
+  }
+  // Every slot taken: the oldest wait ends, and its coroutine parks the
+  // connection when it resumes (from the loop's queue, ahead of anything
+  // posted after this).
+  if (slot->conn) slot->conn->EndWait();
+  *slot = Slot{conn, ++clock_};
+  return true;
+}
+
+void WarmWaits::Leave(Conn<false>* conn) {
+  for (Slot& s : slots_)
+    if (s.conn == conn) s = Slot{};
+}
+
+bool WarmWaits::EndAll() {
+  closing_ = true;
+  bool any = false;
+  for (Slot& s : slots_) {
+    if (!s.conn) continue;
+    any = true;
+    if (!s.ending) {
+      s.ending = true;
+      s.conn->EndWait();
+    }
+  }
+  return any;
+}
+
 }  // namespace
+
+bool EndWarmWaits() {
+  return warmWaits.EndAll();
+}
 
 void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx) {
   boost::system::error_code ec;

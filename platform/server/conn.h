@@ -4,7 +4,10 @@
 // readability holds only the socket and a small state record. When bytes
 // arrive, a coroutine on a pooled stack reads the request, runs the handler
 // and writes the answer; it keeps going while pipelined requests are
-// buffered and parks the connection again when none are.
+// buffered. When none are, the coroutine of a plain connection waits on
+// for the next request with a read of its own, as long as its thread has
+// fewer than kWarmPerThread such waits (a newer one ends the oldest); a
+// wait that ends so, and every other connection, parks.
 //
 // A TLS connection is parked the same way, on its socket, also before its
 // handshake; the handshake runs as an asynchronous operation once the
@@ -38,5 +41,17 @@ struct ServeContext {
 // Takes the accepted socket over and parks it until the client speaks
 // (TLS when ctx->tls is set).
 void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx);
+
+// How many connections of a loop may wait for their next request on the
+// coroutine that answered the last one, rather than parked: as many as a
+// thread keeps stacks for itself (StackPool::kThreadCache).
+inline constexpr std::size_t kWarmPerThread = 16;
+
+// On a loop's own thread: ends the waits of the connections whose
+// coroutine waits on for their next request, which then park, and lets
+// no new one start. Returns whether any has yet to end (its coroutine
+// resumes from the loop's queue). A loop stops once none is left, so that
+// those coroutines end by themselves rather than being torn down with it.
+bool EndWarmWaits();
 
 }  // namespace http::detail

@@ -63,6 +63,16 @@ unsigned UsableCores() {
   return std::thread::hardware_concurrency();
 }
 
+// Stops a worker's loop once no connection's coroutine waits on it for a
+// next request: those park first, so their coroutines end by themselves
+// instead of being torn down with the loop.
+void stopWhenParked(asio::io_context& loop) {
+  asio::post(loop, [&loop] {
+    if (detail::EndWarmWaits()) return stopWhenParked(loop);
+    loop.stop();
+  });
+}
+
 }  // namespace
 
 struct Listener::Impl {
@@ -110,7 +120,7 @@ struct Listener::Impl {
   void stop(Error why) {
     stopped = std::move(why);
     io.stop();
-    for (auto& w : workers) w->stop();
+    for (auto& w : workers) stopWhenParked(*w);
   }
 };
 
@@ -241,7 +251,7 @@ Error Listener::Serve(Handler handler) {
   std::vector<std::thread> threads;
   for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(*w), true);
   run(impl_->io, false);
-  for (auto& w : impl_->workers) w->stop();
+  for (auto& w : impl_->workers) stopWhenParked(*w);
   for (auto& t : threads) t.join();
   // An offloaded call still running resumes its request through a loop;
   // the loops must outlive it, though they no longer run.

@@ -19,6 +19,7 @@
 #include <set>
 #include <thread>
 
+#include "platform/server/conn.h"
 #include "platform/server/server.h"
 #include "raw_client.h"
 #include "test_server.h"
@@ -127,6 +128,14 @@ TEST(StackPool, ARequestWithoutAStackIsAnswered503AndTheServerGoesOn) {
   RawConn before(port);
   before.Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
   EXPECT_EQ(before.Read().body, "hello\n");
+  // As many newer connections wait on their coroutines, so `before` is
+  // parked and holds no stack.
+  std::vector<std::unique_ptr<RawConn>> newer;
+  for (std::size_t i = 0; i < http::detail::kWarmPerThread; i++) {
+    newer.push_back(std::make_unique<RawConn>(port));
+    newer.back()->Send("GET /hello HTTP/1.1\r\nHost: t\r\n\r\n");
+    EXPECT_EQ(newer.back()->Read().body, "hello\n");
+  }
 
   StderrCapture log;
   pool->FailAllocations(true);
