@@ -1,12 +1,19 @@
 #include "platform/log/log.h"
 
+#include <limits.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -152,10 +159,160 @@ void release(std::string& held) {
     held.clear();
 }
 
-void flushStream(std::mutex& mu, int fd, std::string& held) {
-  if (held.empty()) return;
-  writeLocked(mu, fd, held);
-  release(held);
+// The writer thread of the batches that a thread could not write itself
+// because another was writing to the stream: on one file, concurrent
+// writes take turns on the stream's lock (ours and the file's), and a
+// loop waiting its turn serves nobody. Batches are written in the order
+// they came, each one's standard output before its standard error. The
+// queue is bounded: past kQueueLimit bytes a thread waits for room.
+class Writer {
+ public:
+  static Writer& Get() {
+    // Never destroyed: lines may come from destructors at exit. The queue
+    // is written out and the thread ended at exit (Stop), after which
+    // batches are written by their own threads.
+    static Writer* w = [] {
+      auto* made = new Writer;
+      std::atexit([] { Get().Stop(); });
+      return made;
+    }();
+    return *w;
+  }
+
+  // Queues out and err (in that order), leaving them empty.
+  void Push(std::string& out, std::string& err) {
+    std::unique_lock lock(mu_);
+    room_.wait(lock, [&] { return bytes_ < kQueueLimit || stopped_; });
+    if (stopped_) {
+      lock.unlock();
+      writeLocked(stdoutMu, STDOUT_FILENO, out);
+      writeLocked(stderrMu, STDERR_FILENO, err);
+      release(out);
+      release(err);
+      return;
+    }
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    Entry e;
+    e.out.swap(out);
+    e.err.swap(err);
+    // The thread goes on with a buffer that has room already.
+    if (!spare_.empty()) {
+      out.swap(spare_.back());
+      spare_.pop_back();
+    }
+    bytes_ += e.out.size() + e.err.size();
+    e.ticket = ++tickets_;
+    lastQueued_ = e.ticket;
+    queue_.push_back(std::move(e));
+    if (idle_) work_.notify_one();
+  }
+
+  // Whether a batch of this thread is still queued.
+  bool Holds() const { return lastQueued_ > written_.load(std::memory_order_acquire); }
+
+  // Returns once every batch of this thread is written.
+  void WaitMine() {
+    if (!Holds()) return;
+    std::unique_lock lock(mu_);
+    done_.wait(lock, [&] { return !Holds() || stopped_; });
+  }
+
+  void Stop() {
+    {
+      std::lock_guard lock(mu_);
+      stopped_ = true;
+    }
+    work_.notify_one();
+    room_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  static constexpr size_t kQueueLimit = 16 * kBatchLimit * 16;  // 16 MiB
+  static constexpr size_t kSpares = 32;
+  struct Entry {
+    std::string out, err;
+    uint64_t ticket = 0;
+  };
+
+  void run() {
+    std::vector<Entry> taken;
+    std::vector<iovec> iov;
+    for (;;) {
+      {
+        std::unique_lock lock(mu_);
+        idle_ = true;
+        work_.wait(lock, [&] { return !queue_.empty() || stopped_; });
+        idle_ = false;
+        if (queue_.empty()) return;  // stopped, and all written
+        for (Entry& e : queue_) taken.push_back(std::move(e));
+        queue_.clear();
+      }
+      // All the outputs in one go, then all the errors: each batch's
+      // error lines still follow its output lines.
+      for (int pass = 0; pass < 2; ++pass) {
+        iov.clear();
+        for (Entry& e : taken) {
+          std::string& text = pass == 0 ? e.out : e.err;
+          if (!text.empty()) iov.push_back({text.data(), text.size()});
+        }
+        std::lock_guard lock(pass == 0 ? stdoutMu : stderrMu);
+        for (size_t i = 0; i < iov.size(); i += IOV_MAX)
+          writevAll(pass == 0 ? STDOUT_FILENO : STDERR_FILENO, iov.data() + i,
+                    int(std::min<size_t>(IOV_MAX, iov.size() - i)));
+      }
+      std::lock_guard lock(mu_);
+      for (Entry& e : taken) {
+        bytes_ -= e.out.size() + e.err.size();
+        written_.store(e.ticket, std::memory_order_release);
+        release(e.out);
+        if (spare_.size() < kSpares && e.out.capacity() > 0) spare_.push_back(std::move(e.out));
+      }
+      taken.clear();
+      room_.notify_all();
+      done_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable work_, room_, done_;
+  std::deque<Entry> queue_;
+  std::vector<std::string> spare_;
+  size_t bytes_ = 0;
+  uint64_t tickets_ = 0;
+  std::atomic<uint64_t> written_{0};
+  static thread_local uint64_t lastQueued_;
+  bool idle_ = false;
+  bool stopped_ = false;
+  std::thread thread_;
+};
+thread_local uint64_t Writer::lastQueued_ = 0;
+
+// Writes a batching thread's held lines, standard output first: at once
+// when no other thread is writing that stream and none of this thread's
+// earlier batches waits in the writer's queue, else through the queue.
+void flushHeld() {
+  std::string& out = batch.out;
+  std::string& err = batch.err;
+  if (out.empty() && err.empty()) return;
+  Writer& w = Writer::Get();
+  if (!w.Holds() && !out.empty()) {
+    std::unique_lock lock(stdoutMu, std::try_to_lock);
+    if (lock) {
+      writeAll(STDOUT_FILENO, out);
+      lock.unlock();
+      release(out);
+    }
+  }
+  if (!w.Holds() && out.empty() && !err.empty()) {
+    std::unique_lock lock(stderrMu, std::try_to_lock);
+    if (lock) {
+      writeAll(STDERR_FILENO, err);
+      lock.unlock();
+      release(err);
+    }
+  }
+  if (!out.empty() || !err.empty()) w.Push(out, err);
 }
 
 size_t totalSize(std::span<const std::string_view> parts) {
@@ -170,19 +327,31 @@ size_t totalSize(std::span<const std::string_view> parts) {
 // those of appending the line to the batch and flushing it.
 void emitLine(std::mutex& mu, int fd, std::string& held, std::span<const std::string_view> parts,
               std::string_view tail) {
-  if (batch.on && held.size() + totalSize(parts) + tail.size() < kBatchLimit) {
+  if (!batch.on) return writeLineLocked(mu, fd, held, parts, tail);
+  const size_t total = totalSize(parts) + tail.size();
+  if (held.size() + total < kBatchLimit) {
     for (std::string_view p : parts) held.append(p);
     held.append(tail);
     return;
   }
-  writeLineLocked(mu, fd, held, parts, tail);
-  release(held);
+  // A long line goes out from where it lies when the stream is free and
+  // nothing of this thread's is still to be written before it.
+  if (total >= kBatchLimit && batch.out.empty() && batch.err.empty() && !Writer::Get().Holds()) {
+    std::unique_lock lock(mu, std::try_to_lock);
+    if (lock) {
+      lock.unlock();  // taken again with the line below
+      return writeLineLocked(mu, fd, held, parts, tail);
+    }
+  }
+  for (std::string_view p : parts) held.append(p);
+  held.append(tail);
+  flushHeld();
 }
 
-// Appends to the thread's batch, or writes at once when not batching.
-void emit(std::mutex& mu, int fd, std::string& held, std::string_view text) {
+// Appends to the thread's batch.
+void emit(std::string& held, std::string_view text) {
   held.append(text);
-  if (held.size() >= kBatchLimit) flushStream(mu, fd, held);
+  if (held.size() >= kBatchLimit) flushHeld();
 }
 
 bool isControl(unsigned char c) {
@@ -352,17 +521,20 @@ void PrintlnParts(std::span<const std::string_view> parts) {
 }
 
 void Stderr(std::string_view text) {
-  if (batch.on) return emit(stderrMu, STDERR_FILENO, batch.err, text);
+  if (batch.on) return emit(batch.err, text);
   writeLocked(stderrMu, STDERR_FILENO, text);
 }
 
 void Stdout(std::string_view text) {
-  if (batch.on) return emit(stdoutMu, STDOUT_FILENO, batch.out, text);
+  if (batch.on) return emit(batch.out, text);
   writeLocked(stdoutMu, STDOUT_FILENO, text);
 }
 
 void SetBatching(bool on) {
-  if (!on) FlushBatch();
+  if (!on) {
+    // Lines written at once from here on must not overtake held ones.
+    FlushBatch();
+  }
   batch.on = on;
 }
 
@@ -371,8 +543,12 @@ bool BatchPending() {
 }
 
 void FlushBatch() {
-  flushStream(stdoutMu, STDOUT_FILENO, batch.out);
-  flushStream(stderrMu, STDERR_FILENO, batch.err);
+  flushHeld();
+  Writer::Get().WaitMine();
+}
+
+void WriteBatch() {
+  flushHeld();
 }
 
 LineSink& StdoutSink() {

@@ -33,10 +33,17 @@ std::string FormatLine(std::string_view message, int64_t unixSeconds);
 
 // Batching, for threads that serve many requests: while it is on, the
 // calling thread's lines are held in a buffer of its own and written, still
-// whole and in order, by FlushBatch (or when the buffer grows large). The
-// HTTP server flushes once its thread has run what is ready, before it
-// waits for more, so lines leave within one turn of the event loop.
+// whole and in order, by WriteBatch or FlushBatch (or when the buffer grows
+// large). The HTTP server writes once its thread has run what is ready,
+// before it waits for more, so lines leave within one turn of the event
+// loop. While another thread is writing a stream, a batch is handed to a
+// writer thread rather than waited for: lines of one thread stay in order,
+// and each batch's standard output lines come before its standard error
+// lines; the writer's queue is bounded (a thread waits for room).
 void SetBatching(bool on);  // off flushes first
+// Writes or hands over the held lines; FlushBatch also returns only once
+// every line this thread held is written.
+void WriteBatch();
 void FlushBatch();
 // Whether the calling thread holds lines not yet written.
 bool BatchPending();

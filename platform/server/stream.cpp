@@ -36,7 +36,7 @@ void FlushLogSoon(const asio::any_io_executor& ex) {
   pending = true;
   asio::post(ex, [] {
     pending = false;
-    logx::FlushBatch();
+    logx::WriteBatch();
   });
 }
 

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -86,8 +87,8 @@ class Capture {
     close(saved_);
     saved_ = -1;
   }
-  std::string Text() {
-    Restore();
+  // What the file holds so far, the stream still caught.
+  std::string Peek() {
     std::string out;
     char buf[65536];
     ssize_t n;
@@ -97,6 +98,10 @@ class Capture {
       off += n;
     }
     return out;
+  }
+  std::string Text() {
+    Restore();
+    return Peek();
   }
 
  private:
@@ -284,6 +289,82 @@ TEST_F(LogTest, LongLinesKeepTheirPlaceWhileBatching) {
     std::smatch m;
     ASSERT_TRUE(std::regex_search(lines[i], m, prefix)) << i;
     EXPECT_TRUE(lines[i].substr(m.length(0)) == want[i]) << i;
+  }
+}
+
+// Batching threads write while another keeps the stream busy with long
+// lines, so their batches are often handed to the writer thread. Both
+// streams go to one file, which shows the order the writes took: every
+// line is whole, each thread's lines of a stream keep their order, its
+// standard error line of a round follows that round's output, and all of
+// it is written once the thread's FlushBatch returns.
+TEST_F(LogTest, BatchesOfBusyStreamsKeepTheirOrder) {
+  UseZone("UTC0");
+  constexpr int kThreads = 6, kRounds = 400;
+  constexpr std::size_t kLong = 64 * 1024;
+  std::string text;
+  {
+    Capture out(STDOUT_FILENO);
+    const int savedErr = dup(STDERR_FILENO);
+    dup2(STDOUT_FILENO, STDERR_FILENO);
+    std::atomic<int> running{kThreads};
+    std::thread busy([&] {
+      const std::string longLine(kLong, 'x');
+      for (int i = 0; i < 400 && running.load() > 0; ++i) logx::Println(longLine);
+    });
+    std::vector<std::thread> threads;
+    std::vector<bool> flushedWhole(kThreads, false);
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        logx::SetBatching(true);
+        const std::string tag = "t" + std::to_string(t) + " ";
+        for (int r = 0; r < kRounds; ++r) {
+          for (int k = 0; k < 5; ++k)
+            logx::StdoutSink().LineOf({tag, "out ", std::to_string(r), " ", std::to_string(k)});
+          logx::Printf(tag + "err " + std::to_string(r));
+          if (r % 7 == 0) logx::WriteBatch();
+        }
+        logx::FlushBatch();
+        // Everything this thread wrote is in the file now.
+        std::string last = tag + "err " + std::to_string(kRounds - 1) + "\n";
+        flushedWhole[std::size_t(t)] = out.Peek().find(last) != std::string::npos;
+        logx::SetBatching(false);
+        --running;
+      });
+    }
+    for (auto& th : threads) th.join();
+    busy.join();
+    dup2(savedErr, STDERR_FILENO);
+    close(savedErr);
+    text = out.Text();
+    for (int t = 0; t < kThreads; ++t) EXPECT_TRUE(flushedWhole[std::size_t(t)]) << t;
+  }
+  std::vector<int> nextOut(kThreads, 0), nextErr(kThreads, 0);
+  const std::regex outLine(R"(t(\d+) out (\d+) (\d))"),
+      errLine(R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d t(\d+) err (\d+))");
+  for (const std::string& line : Lines(text)) {
+    if (line.find_first_not_of('x') == std::string::npos) {
+      EXPECT_EQ(line.size(), kLong);
+      continue;
+    }
+    std::smatch m;
+    if (std::regex_match(line, m, outLine)) {
+      const int t = std::stoi(m[1]), n = std::stoi(m[2]) * 5 + std::stoi(m[3]);
+      ASSERT_EQ(n, nextOut[std::size_t(t)]) << line;
+      ++nextOut[std::size_t(t)];
+    } else if (std::regex_match(line, m, errLine)) {
+      const int t = std::stoi(m[1]), r = std::stoi(m[2]);
+      ASSERT_EQ(r, nextErr[std::size_t(t)]) << line;
+      // This round's output came before (later rounds' may have too).
+      ASSERT_GE(nextOut[std::size_t(t)], (r + 1) * 5) << line;
+      ++nextErr[std::size_t(t)];
+    } else {
+      ADD_FAILURE() << "not a whole line: " << line.substr(0, 80);
+    }
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    EXPECT_EQ(nextOut[std::size_t(t)], kRounds * 5) << t;
+    EXPECT_EQ(nextErr[std::size_t(t)], kRounds) << t;
   }
 }
 
