@@ -228,8 +228,8 @@ class Writer {
   }
 
  private:
-  static constexpr size_t kQueueLimit = 16 * kBatchLimit * 16;  // 16 MiB
-  static constexpr size_t kSpares = 32;
+  static constexpr size_t kQueueLimit = 4 * 1024 * 1024;
+  static constexpr size_t kSpares = 8;
   struct Entry {
     std::string out, err;
     uint64_t ticket = 0;
