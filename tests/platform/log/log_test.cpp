@@ -313,7 +313,8 @@ TEST_F(LogTest, BatchesOfBusyStreamsKeepTheirOrder) {
       for (int i = 0; i < 400 && running.load() > 0; ++i) logx::Println(longLine);
     });
     std::vector<std::thread> threads;
-    std::vector<bool> flushedWhole(kThreads, false);
+    // Not vector<bool>: its bits share words, and each thread sets its own.
+    std::vector<char> flushedWhole(kThreads, false);
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&, t] {
         logx::SetBatching(true);
