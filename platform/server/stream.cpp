@@ -12,6 +12,7 @@
 #include <stdexcept>
 #include <vector>
 
+#include "platform/base/cooperate.h"
 #include "platform/log/log.h"
 #include "platform/server/conn_text.h"
 
@@ -22,6 +23,10 @@ using platform::Error;
 
 // The largest region of a file sent from a buffer rather than spliced.
 constexpr std::size_t kSmallSend = 16 * 1024;
+// The most one sendfile(2) is asked to move. Over loopback one call of a
+// gigabyte ran for 55 ms with the socket held, and a 1 GiB GET came at
+// 1.5 GB/s where calls of 256 KiB give 2.0 GB/s.
+constexpr int64_t kSendFileChunk = 256 * 1024;
 
 Error SocketError(std::string_view op, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error::New(std::string(op) + ": unexpected EOF");
@@ -284,7 +289,7 @@ Error PlainStream::SendFile(int fd, int64_t offset, int64_t count, std::string_v
     before = {};
     readOp = "read";
     while (count > 0) {
-      const std::size_t want = std::size_t(std::min<int64_t>(count, 1 << 30));
+      const std::size_t want = std::size_t(std::min<int64_t>(count, kSendFileChunk));
       ssize_t n = ::sendfile(socket().native_handle(), fd, &off, want);
       if (n > 0) {
         count -= n;
@@ -292,6 +297,8 @@ Error PlainStream::SendFile(int fd, int64_t offset, int64_t count, std::string_v
         // than send the little that frees up meanwhile in many calls.
         if (count > 0 && std::size_t(n) < want) {
           if (auto ec = WaitReady(tcp::socket::wait_write)) return fail(SocketError("write", ec));
+        } else {
+          platform::Pace();  // a fast client must not keep the loop from the others
         }
         continue;
       }
