@@ -159,6 +159,24 @@ void release(std::string& held) {
     held.clear();
 }
 
+// Writes what a batch buffer holds and empties it.
+void flushStream(std::mutex& mu, int fd, std::string& held) {
+  if (held.empty()) return;
+  writeLocked(mu, fd, held);
+  release(held);
+}
+
+// Writes and empties held when no other thread is writing its stream;
+// whether it did.
+bool flushIfFree(std::mutex& mu, int fd, std::string& held) {
+  std::unique_lock lock(mu, std::try_to_lock);
+  if (!lock) return false;
+  writeAll(fd, held);
+  lock.unlock();
+  release(held);
+  return true;
+}
+
 // The writer thread of the batches that a thread could not write itself
 // because another was writing to the stream: on one file, concurrent
 // writes take turns on the stream's lock (ours and the file's), and a
@@ -185,10 +203,8 @@ class Writer {
     room_.wait(lock, [&] { return bytes_ < kQueueLimit || stopped_; });
     if (stopped_) {
       lock.unlock();
-      writeLocked(stdoutMu, STDOUT_FILENO, out);
-      writeLocked(stderrMu, STDERR_FILENO, err);
-      release(out);
-      release(err);
+      flushStream(stdoutMu, STDOUT_FILENO, out);
+      flushStream(stderrMu, STDERR_FILENO, err);
       return;
     }
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -296,21 +312,9 @@ void flushHeld() {
   std::string& err = batch.err;
   if (out.empty() && err.empty()) return;
   Writer& w = Writer::Get();
-  if (!w.Holds() && !out.empty()) {
-    std::unique_lock lock(stdoutMu, std::try_to_lock);
-    if (lock) {
-      writeAll(STDOUT_FILENO, out);
-      lock.unlock();
-      release(out);
-    }
-  }
-  if (!w.Holds() && out.empty() && !err.empty()) {
-    std::unique_lock lock(stderrMu, std::try_to_lock);
-    if (lock) {
-      writeAll(STDERR_FILENO, err);
-      lock.unlock();
-      release(err);
-    }
+  if (!w.Holds()) {
+    const bool outDone = out.empty() || flushIfFree(stdoutMu, STDOUT_FILENO, out);
+    if (outDone && !err.empty()) flushIfFree(stderrMu, STDERR_FILENO, err);
   }
   if (!out.empty() || !err.empty()) w.Push(out, err);
 }

@@ -44,8 +44,8 @@ void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx);
 
 // How many connections of a loop may wait for their next request on the
 // coroutine that answered the last one, rather than parked: as many as a
-// thread keeps stacks for itself (StackPool::kThreadCache).
-inline constexpr std::size_t kWarmPerThread = 16;
+// thread keeps stacks for itself.
+inline constexpr std::size_t kWarmPerThread = StackPool::kThreadCache;
 
 // On a loop's own thread: ends the waits of the connections whose
 // coroutine waits on for their next request, which then park, and lets
