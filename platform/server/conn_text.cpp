@@ -13,13 +13,24 @@ namespace http::detail {
 
 namespace {
 
-// The token characters of RFC 9110, as a table: every header name of every
-// answer is checked against it.
+// The token characters of RFC 9110, as a table.
 constexpr std::array<bool, 256> kTChar = AlnumAnd("!#$%&'*+-.^_`|~");
 
-bool isTChar(unsigned char c) {
-  return kTChar[c];
-}
+// What each byte of a field name becomes in its canonical form, at the
+// start of a word and inside one; 0 for a byte that is no token character.
+// Every name of every answer is copied through them.
+struct CaseTables {
+  std::array<char, 256> start{}, inside{};
+};
+constexpr CaseTables kCase = [] {
+  CaseTables t;
+  for (int c = 0; c < 256; ++c) {
+    if (!kTChar[c]) continue;
+    t.start[c] = char(c >= 'a' && c <= 'z' ? c - 'a' + 'A' : c);
+    t.inside[c] = char(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+  }
+  return t;
+}();
 
 constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
 constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
@@ -35,17 +46,12 @@ std::string_view TrimOws(std::string_view s) {
 
 bool CopyCanonicalToken(char* out, std::string_view name) {
   if (name.empty()) return false;
-  bool upper = true;
+  const char* table = kCase.start.data();
   for (char ch : name) {
-    const unsigned char c = static_cast<unsigned char>(ch);
-    if (!isTChar(c)) return false;
-    char d = ch;
-    if (upper && c >= 'a' && c <= 'z')
-      d = char(c - 'a' + 'A');
-    else if (!upper && c >= 'A' && c <= 'Z')
-      d = char(c - 'A' + 'a');
+    const char d = table[static_cast<unsigned char>(ch)];
+    if (d == 0) return false;
     *out++ = d;
-    upper = d == '-';
+    table = d == '-' ? kCase.start.data() : kCase.inside.data();
   }
   return true;
 }

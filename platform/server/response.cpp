@@ -19,8 +19,14 @@ constexpr std::string_view kRefused = "http: the request was malformed; the serv
 
 void appendStatusLine(std::string& out, int status) {
   out += "HTTP/1.1 ";
-  out += std::to_string(status);
-  out += ' ';
+  if (status >= 100 && status <= 999) {
+    const char digits[] = {char('0' + status / 100), char('0' + status / 10 % 10),
+                           char('0' + status % 10), ' '};
+    out.append(digits, sizeof digits);
+  } else {
+    out += std::to_string(status);
+    out += ' ';
+  }
   out += StatusText(status);
   out += "\r\n";
 }

@@ -165,6 +165,22 @@ TEST(Cooperate, OffloadedWorkLetsTheLoopServeAnotherConnectionAndResumesAtHome) 
   EXPECT_EQ(slow->Read().body, "released=1 pool=1 home=1 own=1");
 }
 
+TEST(Cooperate, ARequestThatCameWhileItsConnectionWasAwayIsRead) {
+  // The next request comes while the handler before it is offloaded, and
+  // the loop, serving another connection meanwhile, takes its readiness.
+  auto s = arm();
+  auto slow = startLong(*s, get("/offload"));
+  slow->Send(get("/quick"));
+  EXPECT_EQ(RoundTrip(port(), get("/quick")).status, 200);
+  s->release = true;
+  EXPECT_EQ(slow->Read().body, "released=1 pool=1 home=1 own=1");
+  auto giveUp = std::chrono::steady_clock::now() + kGiveUp;
+  while (!slow->Pending() && std::chrono::steady_clock::now() < giveUp)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_TRUE(slow->Pending()) << "the request that came meanwhile was never answered";
+  EXPECT_EQ(slow->Read().status, 200);
+}
+
 TEST(Cooperate, AnExceptionOfAnOffloadedCallReachesTheHandler) {
 #if defined(__SANITIZE_ADDRESS__)
   // Boost.Context stacks are not announced to AddressSanitizer, which then
