@@ -1,9 +1,12 @@
 #include "mod/webdav/typecache.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
 #include <cstring>
 #include <mutex>
+
+#include "platform/base/seqslot.h"
 
 namespace webdav {
 
@@ -15,20 +18,15 @@ constexpr std::size_t kLockGroups = 64;
 // Longer types are not remembered; every sniffed type is far shorter.
 constexpr std::size_t kMaxType = 63;
 
-struct Slot {
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t ctimeNs = 0;
-  int64_t mtimeNs = 0;
-  int64_t size = 0;
-  bool used = false;
-  uint8_t len = 0;
-  char type[kMaxType] = {};
-};
+// Key (device, inode, change and modification times, size), the type's
+// length with a mark that the slot is used, and the type's bytes.
+constexpr std::size_t kKeyWords = 5;
+constexpr std::size_t kTypeWords = (kMaxType + 1 + 7) / 8;
+using Slot = platform::SeqSlot<kKeyWords + 1 + kTypeWords>;
 
 struct Table {
   std::array<Slot, kSlots> slots;
-  std::array<std::mutex, kLockGroups> locks;
+  std::array<std::mutex, kLockGroups> locks;  // for writers only
 };
 
 // Zero-initialised at load: a page of it costs memory only once used.
@@ -47,6 +45,10 @@ bool keyOf(const tolmfs::EntryInfo& info, Key* k) {
   return true;
 }
 
+std::array<uint64_t, kKeyWords> wordsOf(const Key& k) {
+  return {k.dev, k.ino, uint64_t(k.ctimeNs), uint64_t(k.mtimeNs), uint64_t(k.size)};
+}
+
 std::size_t slotOf(const Key& k) {
   uint64_t h = (k.ino ^ (k.dev << 32)) * 0x9E3779B97F4A7C15ull;
   return std::size_t(h >> (64 - kSlotBits));
@@ -57,30 +59,29 @@ std::size_t slotOf(const Key& k) {
 bool RememberedType(const tolmfs::EntryInfo& info, std::string* type) {
   Key k;
   if (!keyOf(info, &k)) return false;
-  std::size_t i = slotOf(k);
-  std::lock_guard lock(gTable.locks[i % kLockGroups]);
-  const Slot& s = gTable.slots[i];
-  if (!s.used || s.size != k.size || s.dev != k.dev || s.ino != k.ino || s.ctimeNs != k.ctimeNs ||
-      s.mtimeNs != k.mtimeNs)
+  Slot::Words w;
+  if (!gTable.slots[slotOf(k)].Read(w)) return false;
+  const std::size_t len = std::size_t(w[kKeyWords] >> 1);
+  if (!(w[kKeyWords] & 1) || !std::equal(w.begin(), w.begin() + kKeyWords, wordsOf(k).begin()) ||
+      len > kMaxType)
     return false;
-  type->assign(s.type, s.len);
+  char text[kTypeWords * 8];
+  std::memcpy(text, &w[kKeyWords + 1], sizeof text);
+  type->assign(text, len);
   return true;
 }
 
 void RememberType(const tolmfs::EntryInfo& info, std::string_view type) {
   Key k;
   if (!keyOf(info, &k) || type.size() > kMaxType) return;
+  Slot::Words w{};
+  const auto key = wordsOf(k);
+  std::copy(key.begin(), key.end(), w.begin());
+  w[kKeyWords] = uint64_t(type.size()) << 1 | 1;
+  std::memcpy(&w[kKeyWords + 1], type.data(), type.size());
   std::size_t i = slotOf(k);
   std::lock_guard lock(gTable.locks[i % kLockGroups]);
-  Slot& s = gTable.slots[i];
-  s.dev = k.dev;
-  s.ino = k.ino;
-  s.ctimeNs = k.ctimeNs;
-  s.mtimeNs = k.mtimeNs;
-  s.size = k.size;
-  s.used = true;
-  s.len = uint8_t(type.size());
-  std::memcpy(s.type, type.data(), type.size());
+  gTable.slots[i].Write(w);
 }
 
 }  // namespace webdav

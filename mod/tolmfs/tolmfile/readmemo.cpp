@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <mutex>
 
+#include "platform/base/seqslot.h"
+
 namespace tolmfile {
 
 namespace {
@@ -18,20 +20,13 @@ constexpr int kSlotBits = 15;
 constexpr std::size_t kSlots = std::size_t(1) << kSlotBits;
 constexpr std::size_t kLockGroups = 64;
 
-struct Slot {
-  bool used = false;
-  uint64_t dev = 0;
-  uint64_t ino = 0;
-  int64_t ctimeSec = 0;
-  int64_t ctimeNsec = 0;
-  uint32_t mode = 0;
-  uint32_t uid = 0;
-  uint32_t gid = 0;
-};
+// A slot holds device, inode, change time (seconds, nanoseconds), mode
+// with owner, and group with a mark that the slot is used.
+using Slot = platform::SeqSlot<6>;
 
 struct Table {
   std::array<Slot, kSlots> slots;
-  std::array<std::mutex, kLockGroups> locks;
+  std::array<std::mutex, kLockGroups> locks;  // for writers only
 };
 
 // Zero-initialised at load: a page of it costs memory only once used.
@@ -46,11 +41,13 @@ std::size_t slotOf(const struct stat& st) {
   return std::size_t(h >> (64 - kSlotBits));
 }
 
-bool same(const Slot& s, const struct stat& st) {
-  return s.used && s.dev == uint64_t(st.st_dev) && s.ino == uint64_t(st.st_ino) &&
-         s.ctimeSec == int64_t(st.st_ctim.tv_sec) && s.ctimeNsec == int64_t(st.st_ctim.tv_nsec) &&
-         s.mode == uint32_t(st.st_mode) && s.uid == uint32_t(st.st_uid) &&
-         s.gid == uint32_t(st.st_gid);
+Slot::Words wordsOf(const struct stat& st) {
+  return {uint64_t(st.st_dev),
+          uint64_t(st.st_ino),
+          uint64_t(st.st_ctim.tv_sec),
+          uint64_t(st.st_ctim.tv_nsec),
+          uint64_t(uint32_t(st.st_mode)) << 32 | uint32_t(st.st_uid),
+          uint64_t(uint32_t(st.st_gid)) << 1 | 1};
 }
 
 }  // namespace
@@ -111,10 +108,8 @@ void LocalMemo::closeKept() {
 }
 
 bool OpenedBefore(const struct stat& st) {
-  Table& t = table();
-  std::size_t i = slotOf(st);
-  std::lock_guard lock(t.locks[i % kLockGroups]);
-  return same(t.slots[i], st);
+  Slot::Words seen;
+  return table().slots[slotOf(st)].Read(seen) && seen == wordsOf(st);
 }
 
 void NoteOpened(const struct stat& st) {
@@ -122,14 +117,7 @@ void NoteOpened(const struct stat& st) {
   Table& t = table();
   std::size_t i = slotOf(st);
   std::lock_guard lock(t.locks[i % kLockGroups]);
-  t.slots[i] = Slot{true,
-                    uint64_t(st.st_dev),
-                    uint64_t(st.st_ino),
-                    int64_t(st.st_ctim.tv_sec),
-                    int64_t(st.st_ctim.tv_nsec),
-                    uint32_t(st.st_mode),
-                    uint32_t(st.st_uid),
-                    uint32_t(st.st_gid)};
+  t.slots[i].Write(wordsOf(st));
 }
 
 }  // namespace tolmfile

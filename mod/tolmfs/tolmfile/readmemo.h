@@ -16,7 +16,8 @@
 // skipped, and what the file holds is always read afresh.
 //
 // Thread safety: a LocalMemo belongs to its request; the table across
-// requests is shared and locked by slot groups.
+// requests is shared, read without a lock and written under slot-group
+// locks.
 #pragma once
 
 #include <sys/stat.h>
