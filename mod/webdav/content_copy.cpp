@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 
@@ -28,11 +29,11 @@ platform::Error writeAll(tolmfs::DavFile& dst, std::span<const char> data) {
 }
 
 template <typename ReadFn>
-platform::Error copyThroughBuffer(ReadFn read, tolmfs::DavFile& dst) {
-  auto buf = std::make_unique<char[]>(kCopyBuffer);
+platform::Error copyThroughBuffer(ReadFn read, tolmfs::DavFile& dst, std::size_t room) {
+  auto buf = std::make_unique<char[]>(room);
   for (;;) {
     platform::Error err;
-    std::size_t n = read(std::span<char>(buf.get(), kCopyBuffer), &err);
+    std::size_t n = read(std::span<char>(buf.get(), room), &err);
     if (n > 0) {
       if (platform::Error werr = writeAll(dst, {buf.get(), n})) return werr;
     }
@@ -77,15 +78,19 @@ bool kernelCopy(int in, int out, platform::Error* err) {
 }  // namespace
 
 platform::Error CopyBody(http::Request& r, tolmfs::DavFile& dst) {
-  return copyThroughBuffer([&](std::span<char> b, platform::Error* e) { return r.Read(b, e); },
-                           dst);
+  // A body of known length needs no more room than it has.
+  const std::size_t room = r.contentLength >= 0
+                               ? std::size_t(std::clamp<int64_t>(r.contentLength, 1, kCopyBuffer))
+                               : kCopyBuffer;
+  return copyThroughBuffer([&](std::span<char> b, platform::Error* e) { return r.Read(b, e); }, dst,
+                           room);
 }
 
 platform::Error CopyContent(tolmfs::DavFile& src, tolmfs::DavFile& dst) {
   platform::Error err;
   if (kernelCopy(src.Fd(), dst.Fd(), &err)) return err;
   return copyThroughBuffer([&](std::span<char> b, platform::Error* e) { return src.Read(b, e); },
-                           dst);
+                           dst, kCopyBuffer);
 }
 
 }  // namespace webdav
