@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <mutex>
+#include <typeinfo>
 
 #include "platform/base/seqslot.h"
 
@@ -59,7 +60,11 @@ LocalMemo::~LocalMemo() {
 LocalMemo* LocalMemo::Of(const tolmfs::RequestContext& ctx) {
   if (ctx.scope == nullptr) return nullptr;
   if (!ctx.scope->local) ctx.scope->local = std::make_unique<LocalMemo>();
-  return dynamic_cast<LocalMemo*>(ctx.scope->local.get());
+  // The class is final, so its exact type is the only one that matches: a
+  // comparison of type identities, not a walk of the class tree, on a call
+  // that every entry of a listing makes several times.
+  tolmfs::RequestMemo* memo = ctx.scope->local.get();
+  return typeid(*memo) == typeid(LocalMemo) ? static_cast<LocalMemo*>(memo) : nullptr;
 }
 
 void LocalMemo::NoteStat(std::string_view localPath, const struct stat& st) {

@@ -29,7 +29,7 @@
 
 namespace tolmfile {
 
-class LocalMemo : public tolmfs::RequestMemo {
+class LocalMemo final : public tolmfs::RequestMemo {
  public:
   LocalMemo() = default;
   ~LocalMemo() override;  // closes the kept descriptor
