@@ -9,6 +9,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/beast/core/read_size.hpp>
 #include <cerrno>
+#include <chrono>
 #include <stdexcept>
 #include <vector>
 
@@ -35,14 +36,44 @@ Error SocketError(std::string_view op, const boost::system::error_code& ec) {
   return Error::New(std::string(op) + ": " + reason);
 }
 
+namespace {
+
+// The longest a thread's lines wait for a busy loop to go quiet.
+constexpr auto kFlushDelay = std::chrono::milliseconds(1);
+
+struct PendingFlush {
+  bool posted = false;
+  uint64_t asks = 0;  // calls of FlushLogSoon with lines held
+  uint64_t seen = 0;  // asks when the flush last looked
+  std::chrono::steady_clock::time_point since;
+};
+thread_local PendingFlush tFlush;
+
+// Writes the thread's lines once a turn of its loop has asked for no more
+// (the loop is going quiet), or once they have waited kFlushDelay. While
+// this is queued the loop does not sleep, so no line is held across a wait.
+void flushWhenQuiet(asio::any_io_executor ex) {
+  PendingFlush& f = tFlush;
+  if (f.asks != f.seen && std::chrono::steady_clock::now() - f.since < kFlushDelay) {
+    f.seen = f.asks;
+    asio::post(ex, [ex] { flushWhenQuiet(ex); });
+    return;
+  }
+  f.posted = false;
+  logx::WriteBatch();
+}
+
+}  // namespace
+
 void FlushLogSoon(const asio::any_io_executor& ex) {
-  thread_local bool pending = false;
-  if (pending || !logx::BatchPending()) return;
-  pending = true;
-  asio::post(ex, [] {
-    pending = false;
-    logx::WriteBatch();
-  });
+  if (!logx::BatchPending()) return;
+  PendingFlush& f = tFlush;
+  ++f.asks;
+  if (f.posted) return;
+  f.posted = true;
+  f.seen = f.asks;
+  f.since = std::chrono::steady_clock::now();
+  asio::post(ex, [ex] { flushWhenQuiet(ex); });
 }
 
 std::size_t SendSome(int fd, std::span<const asio::const_buffer> bufs,

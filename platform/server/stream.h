@@ -165,9 +165,12 @@ class PlainStream final : public Stream {
   platform::Error sendMore(std::string_view data);
 };
 
-// Makes sure the calling thread's held log lines are written once it has
-// run the work that is ready now (a post to its event loop, at most one
-// outstanding per thread). Called before anything that may suspend.
+// Makes sure the calling thread's held log lines are written before its
+// event loop waits: once a turn of the loop has asked for no more, or at
+// the latest a millisecond after the first ask (a post to the loop, at
+// most one outstanding per thread). A busy loop so writes its lines in a
+// few large writes rather than one pair per turn. Called before anything
+// that may suspend.
 void FlushLogSoon(const asio::any_io_executor& ex);
 
 // Brackets each suspension of a request coroutine. Other coroutines run on
