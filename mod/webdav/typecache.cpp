@@ -4,7 +4,6 @@
 #include <array>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 
 #include "platform/base/seqslot.h"
 
@@ -14,7 +13,6 @@ namespace {
 
 constexpr int kSlotBits = 12;
 constexpr std::size_t kSlots = std::size_t(1) << kSlotBits;
-constexpr std::size_t kLockGroups = 64;
 // Longer types are not remembered; every sniffed type is far shorter.
 constexpr std::size_t kMaxType = 63;
 
@@ -24,13 +22,8 @@ constexpr std::size_t kKeyWords = 5;
 constexpr std::size_t kTypeWords = (kMaxType + 1 + 7) / 8;
 using Slot = platform::SeqSlot<kKeyWords + 1 + kTypeWords>;
 
-struct Table {
-  std::array<Slot, kSlots> slots;
-  std::array<std::mutex, kLockGroups> locks;  // for writers only
-};
-
 // Zero-initialised at load: a page of it costs memory only once used.
-constinit Table gTable;
+constinit std::array<Slot, kSlots> gSlots;
 
 struct Key {
   uint64_t dev, ino;
@@ -60,10 +53,9 @@ bool RememberedType(const tolmfs::EntryInfo& info, std::string* type) {
   Key k;
   if (!keyOf(info, &k)) return false;
   Slot::Words w;
-  if (!gTable.slots[slotOf(k)].Read(w)) return false;
+  if (!gSlots[slotOf(k)].Read(w)) return false;
   const std::size_t len = std::size_t(w[kKeyWords] >> 1);
-  if (!(w[kKeyWords] & 1) || !std::equal(w.begin(), w.begin() + kKeyWords, wordsOf(k).begin()) ||
-      len > kMaxType)
+  if (!(w[kKeyWords] & 1) || !std::equal(w.begin(), w.begin() + kKeyWords, wordsOf(k).begin()))
     return false;
   char text[kTypeWords * 8];
   std::memcpy(text, &w[kKeyWords + 1], sizeof text);
@@ -79,9 +71,7 @@ void RememberType(const tolmfs::EntryInfo& info, std::string_view type) {
   std::copy(key.begin(), key.end(), w.begin());
   w[kKeyWords] = uint64_t(type.size()) << 1 | 1;
   std::memcpy(&w[kKeyWords + 1], type.data(), type.size());
-  std::size_t i = slotOf(k);
-  std::lock_guard lock(gTable.locks[i % kLockGroups]);
-  gTable.slots[i].Write(w);
+  gSlots[slotOf(k)].Write(w);
 }
 
 }  // namespace webdav

@@ -8,8 +8,8 @@
 // root, file systems that report no change time) is never remembered. Fixed size: a newer type
 // replaces an older one in its slot, so memory stays bounded.
 //
-// Thread safety: shared by all requests; read without a lock, written
-// under slot-group locks.
+// Thread safety: shared by all requests, without a lock (a sequence count
+// per slot).
 #pragma once
 
 #include <string>

@@ -6,8 +6,9 @@
 // the words and checks that no write ran meanwhile (a sequence lock), and
 // gives up rather than wait when one did, which to a cache is a miss.
 //
-// Writers are serialised by the caller (a lock of their own); readers need
-// none. Zero-initialised, so a table of slots can be constinit.
+// Writers take the slot by making its count odd, so two never mix their
+// words; they are rare and brief, and one that finds a write under way
+// tries again. Zero-initialised, so a table of slots can be constinit.
 #pragma once
 
 #include <array>
@@ -32,10 +33,13 @@ class SeqSlot {
     return seq_.load(std::memory_order_relaxed) == before;
   }
 
-  // Replaces the record; one writer at a time.
+  // Replaces the record.
   void Write(const Words& in) {
-    const uint32_t s = seq_.load(std::memory_order_relaxed);
-    seq_.store(s + 1, std::memory_order_relaxed);
+    uint32_t s = seq_.load(std::memory_order_relaxed);
+    // Acquire: the words of the write before this one are in place.
+    while ((s & 1) || !seq_.compare_exchange_weak(s, s + 1, std::memory_order_acquire,
+                                                  std::memory_order_relaxed))
+      s = seq_.load(std::memory_order_relaxed);
     std::atomic_thread_fence(std::memory_order_release);
     for (std::size_t i = 0; i < kWords; ++i) words_[i].store(in[i], std::memory_order_relaxed);
     seq_.store(s + 2, std::memory_order_release);

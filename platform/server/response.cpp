@@ -18,15 +18,11 @@ constexpr std::string_view kTooLong = "http: wrote more than the declared Conten
 constexpr std::string_view kRefused = "http: the request was malformed; the server answered it";
 
 void appendStatusLine(std::string& out, int status) {
+  // WriteHeader lets only three-digit codes through.
+  const char digits[] = {char('0' + status / 100), char('0' + status / 10 % 10),
+                         char('0' + status % 10), ' '};
   out += "HTTP/1.1 ";
-  if (status >= 100 && status <= 999) {
-    const char digits[] = {char('0' + status / 100), char('0' + status / 10 % 10),
-                           char('0' + status % 10), ' '};
-    out.append(digits, sizeof digits);
-  } else {
-    out += std::to_string(status);
-    out += ' ';
-  }
+  out.append(digits, sizeof digits);
   out += StatusText(status);
   out += "\r\n";
 }

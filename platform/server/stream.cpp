@@ -49,16 +49,21 @@ struct PendingFlush {
 };
 thread_local PendingFlush tFlush;
 
+void flushWhenQuiet(const asio::any_io_executor& ex);
+
+void postFlush(const asio::any_io_executor& ex) {
+  PendingFlush& f = tFlush;
+  f.seen = f.asks;
+  asio::post(ex, [ex] { flushWhenQuiet(ex); });
+}
+
 // Writes the thread's lines once a turn of its loop has asked for no more
 // (the loop is going quiet), or once they have waited kFlushDelay. While
 // this is queued the loop does not sleep, so no line is held across a wait.
-void flushWhenQuiet(asio::any_io_executor ex) {
+void flushWhenQuiet(const asio::any_io_executor& ex) {
   PendingFlush& f = tFlush;
-  if (f.asks != f.seen && std::chrono::steady_clock::now() - f.since < kFlushDelay) {
-    f.seen = f.asks;
-    asio::post(ex, [ex] { flushWhenQuiet(ex); });
-    return;
-  }
+  if (f.asks != f.seen && std::chrono::steady_clock::now() - f.since < kFlushDelay)
+    return postFlush(ex);
   f.posted = false;
   logx::WriteBatch();
 }
@@ -71,9 +76,8 @@ void FlushLogSoon(const asio::any_io_executor& ex) {
   ++f.asks;
   if (f.posted) return;
   f.posted = true;
-  f.seen = f.asks;
   f.since = std::chrono::steady_clock::now();
-  asio::post(ex, [ex] { flushWhenQuiet(ex); });
+  postFlush(ex);
 }
 
 std::size_t SendSome(int fd, std::span<const asio::const_buffer> bufs,

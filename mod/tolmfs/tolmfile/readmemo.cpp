@@ -6,7 +6,6 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
-#include <mutex>
 #include <typeinfo>
 
 #include "platform/base/seqslot.h"
@@ -19,23 +18,13 @@ namespace {
 // an entry pushed out only costs one open more.
 constexpr int kSlotBits = 15;
 constexpr std::size_t kSlots = std::size_t(1) << kSlotBits;
-constexpr std::size_t kLockGroups = 64;
 
 // A slot holds device, inode, change time (seconds, nanoseconds), mode
 // with owner, and group with a mark that the slot is used.
 using Slot = platform::SeqSlot<6>;
 
-struct Table {
-  std::array<Slot, kSlots> slots;
-  std::array<std::mutex, kLockGroups> locks;  // for writers only
-};
-
 // Zero-initialised at load: a page of it costs memory only once used.
-constinit Table gTable;
-
-Table& table() {
-  return gTable;
-}
+constinit std::array<Slot, kSlots> gSlots;
 
 std::size_t slotOf(const struct stat& st) {
   uint64_t h = (uint64_t(st.st_ino) ^ (uint64_t(st.st_dev) << 32)) * 0x9E3779B97F4A7C15ull;
@@ -114,15 +103,12 @@ void LocalMemo::closeKept() {
 
 bool OpenedBefore(const struct stat& st) {
   Slot::Words seen;
-  return table().slots[slotOf(st)].Read(seen) && seen == wordsOf(st);
+  return gSlots[slotOf(st)].Read(seen) && seen == wordsOf(st);
 }
 
 void NoteOpened(const struct stat& st) {
   if (!Reusable(st)) return;
-  Table& t = table();
-  std::size_t i = slotOf(st);
-  std::lock_guard lock(t.locks[i % kLockGroups]);
-  t.slots[i].Write(wordsOf(st));
+  gSlots[slotOf(st)].Write(wordsOf(st));
 }
 
 }  // namespace tolmfile

@@ -16,8 +16,8 @@
 // skipped, and what the file holds is always read afresh.
 //
 // Thread safety: a LocalMemo belongs to its request; the table across
-// requests is shared, read without a lock and written under slot-group
-// locks.
+// requests is shared and taken without a lock (a sequence count per
+// slot).
 #pragma once
 
 #include <sys/stat.h>

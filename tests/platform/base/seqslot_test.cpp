@@ -52,4 +52,33 @@ TEST(SeqSlot, AReadDuringWritesIsWholeOrRefused) {
   EXPECT_EQ(last[0], 200000u);
 }
 
+TEST(SeqSlot, TwoWritersNeverMixTheirWords) {
+  Slot slot;
+  std::atomic<bool> stop{false};
+  std::atomic<long> torn{0};
+  std::thread reader([&] {
+    Slot::Words w;
+    while (!stop.load(std::memory_order_relaxed))
+      if (slot.Read(w))
+        for (uint64_t x : w)
+          if (x != w[0]) torn.fetch_add(1, std::memory_order_relaxed);
+  });
+  auto writer = [&](uint64_t base) {
+    for (uint64_t k = 0; k < 100000; ++k) {
+      Slot::Words w;
+      w.fill(base + k);
+      slot.Write(w);
+    }
+  };
+  std::thread a(writer, 1), b(writer, uint64_t(1) << 40);
+  a.join();
+  b.join();
+  stop = true;
+  reader.join();
+  EXPECT_EQ(torn.load(), 0);
+  Slot::Words last;
+  ASSERT_TRUE(slot.Read(last));
+  for (uint64_t x : last) EXPECT_EQ(x, last[0]);
+}
+
 }  // namespace
