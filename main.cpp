@@ -1,16 +1,16 @@
 #include "def.h"
 
-#ifdef TOLMFS_TCMALLOC
-#include <gperftools/malloc_extension_c.h>
+#ifdef TOLMFS_MIMALLOC
+#include <mimalloc.h>
 #endif
 
 int main(int argc, char** argv) {
-#ifdef TOLMFS_TCMALLOC
-  // Freed spans go back to the system at once, as glibc gives back its
-  // mapped blocks: a burst of large requests (a header of up to a megabyte
-  // is copied several times) must not leave the process that much bigger.
-  // Small blocks stay in the thread caches either way.
-  MallocExtension_SetNumericProperty("tcmalloc.aggressive_memory_decommit", 1);
+#ifdef TOLMFS_MIMALLOC
+  // Freed pages and segments go back to the system at once rather than
+  // after a delay: a burst of large requests (a header of up to a megabyte is
+  // copied several times) must not leave the process that much bigger.
+  mi_option_set(mi_option_decommit_delay, 0);
+  mi_option_set(mi_option_segment_decommit_delay, 0);
 #endif
   return Main(argc, argv);
 }

@@ -1,6 +1,7 @@
 #include "platform/log/log.h"
 
 #include <limits.h>
+#include <sys/mman.h>
 #include <sys/uio.h>
 #include <unistd.h>
 
@@ -12,6 +13,7 @@
 #include <ctime>
 #include <deque>
 #include <mutex>
+#include <new>
 #include <thread>
 #include <vector>
 
@@ -145,22 +147,56 @@ void appendLine(std::string& out, std::string_view message, int64_t unixSeconds)
 // Lines a batching thread holds back until FlushBatch (or until the batch
 // grows large): one system call and one lock for many lines.
 constexpr size_t kBatchLimit = 64 * 1024;
+
+// The memory of batch texts. A long line makes its batch large, and the
+// writer thread may be the one that frees it; an allocator with per-thread
+// heaps keeps memory freed by another thread until its owner allocates
+// again, and an idle loop does not. So large texts are mapped, and given
+// back to the system by whichever thread ends them.
+template <class T>
+struct BatchAllocator {
+  using value_type = T;
+  static constexpr size_t kMapped = 4 * kBatchLimit;
+  BatchAllocator() = default;
+  template <class U>
+  BatchAllocator(const BatchAllocator<U>&) noexcept {}
+  T* allocate(size_t n) {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapped) return static_cast<T*>(::operator new(bytes));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, size_t n) noexcept {
+    const size_t bytes = n * sizeof(T);
+    if (bytes < kMapped)
+      ::operator delete(p, bytes);
+    else
+      ::munmap(p, bytes);
+  }
+  template <class U>
+  bool operator==(const BatchAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+using Text = std::basic_string<char, std::char_traits<char>, BatchAllocator<char>>;
+
 struct Batch {
   bool on = false;
-  std::string out, err;
+  Text out, err;
 };
 thread_local Batch batch;
 
 // Empties a batch buffer, giving back the memory a long line made it take.
-void release(std::string& held) {
+void release(Text& held) {
   if (held.capacity() > 4 * kBatchLimit)
-    std::string().swap(held);
+    Text().swap(held);
   else
     held.clear();
 }
 
 // Writes what a batch buffer holds and empties it.
-void flushStream(std::mutex& mu, int fd, std::string& held) {
+void flushStream(std::mutex& mu, int fd, Text& held) {
   if (held.empty()) return;
   writeLocked(mu, fd, held);
   release(held);
@@ -168,7 +204,7 @@ void flushStream(std::mutex& mu, int fd, std::string& held) {
 
 // Writes and empties held when no other thread is writing its stream;
 // whether it did.
-bool flushIfFree(std::mutex& mu, int fd, std::string& held) {
+bool flushIfFree(std::mutex& mu, int fd, Text& held) {
   std::unique_lock lock(mu, std::try_to_lock);
   if (!lock) return false;
   writeAll(fd, held);
@@ -198,7 +234,7 @@ class Writer {
   }
 
   // Queues out and err (in that order), leaving them empty.
-  void Push(std::string& out, std::string& err) {
+  void Push(Text& out, Text& err) {
     std::unique_lock lock(mu_);
     room_.wait(lock, [&] { return bytes_ < kQueueLimit || stopped_; });
     if (stopped_) {
@@ -247,7 +283,7 @@ class Writer {
   static constexpr size_t kQueueLimit = 4 * 1024 * 1024;
   static constexpr size_t kSpares = 8;
   struct Entry {
-    std::string out, err;
+    Text out, err;
     uint64_t ticket = 0;
   };
 
@@ -269,7 +305,7 @@ class Writer {
       for (int pass = 0; pass < 2; ++pass) {
         iov.clear();
         for (Entry& e : taken) {
-          std::string& text = pass == 0 ? e.out : e.err;
+          Text& text = pass == 0 ? e.out : e.err;
           if (!text.empty()) iov.push_back({text.data(), text.size()});
         }
         std::lock_guard lock(pass == 0 ? stdoutMu : stderrMu);
@@ -293,7 +329,7 @@ class Writer {
   std::mutex mu_;
   std::condition_variable work_, room_, done_;
   std::deque<Entry> queue_;
-  std::vector<std::string> spare_;
+  std::vector<Text> spare_;
   size_t bytes_ = 0;
   uint64_t tickets_ = 0;
   std::atomic<uint64_t> written_{0};
@@ -308,8 +344,8 @@ thread_local uint64_t Writer::lastQueued_ = 0;
 // when no other thread is writing that stream and none of this thread's
 // earlier batches waits in the writer's queue, else through the queue.
 void flushHeld() {
-  std::string& out = batch.out;
-  std::string& err = batch.err;
+  Text& out = batch.out;
+  Text& err = batch.err;
   if (out.empty() && err.empty()) return;
   Writer& w = Writer::Get();
   if (!w.Holds()) {
@@ -329,7 +365,7 @@ size_t totalSize(std::span<const std::string_view> parts) {
 // the batch stays small; otherwise written at once after what the batch
 // held, in one go, from where the parts lie. The bytes and the writes are
 // those of appending the line to the batch and flushing it.
-void emitLine(std::mutex& mu, int fd, std::string& held, std::span<const std::string_view> parts,
+void emitLine(std::mutex& mu, int fd, Text& held, std::span<const std::string_view> parts,
               std::string_view tail) {
   if (!batch.on) return writeLineLocked(mu, fd, held, parts, tail);
   const size_t total = totalSize(parts) + tail.size();
@@ -353,7 +389,7 @@ void emitLine(std::mutex& mu, int fd, std::string& held, std::span<const std::st
 }
 
 // Appends to the thread's batch.
-void emit(std::string& held, std::string_view text) {
+void emit(Text& held, std::string_view text) {
   held.append(text);
   if (held.size() >= kBatchLimit) flushHeld();
 }
@@ -421,14 +457,14 @@ class StdoutLineSink : public LineSink {
     // Nothing to escape: written as a line of one part, its newline the
     // line's own.
     const std::string_view body = text.substr(0, text.size() - 1);
-    std::string none;
+    Text none;
     emitLine(stdoutMu, STDOUT_FILENO, batch.on ? batch.out : none, std::span(&body, 1), "\n");
   }
   void LineOf(std::span<const std::string_view> parts) override {
     // A short line while batching, the common case: the parts go straight
     // into the batch and are checked there in one pass.
     if (batch.on) {
-      std::string& held = batch.out;
+      Text& held = batch.out;
       const size_t start = held.size();
       const size_t total = totalSize(parts);
       if (start + total + 1 < kBatchLimit) {
@@ -511,7 +547,7 @@ std::string FormatLine(std::string_view message, int64_t unixSeconds) {
 
 void Printf(std::string_view message) {
   const std::string_view parts[] = {prefixFor(int64_t(std::time(nullptr))), message};
-  std::string none;
+  Text none;
   emitLine(stderrMu, STDERR_FILENO, batch.on ? batch.err : none, parts, newlineFor(message));
 }
 
@@ -520,7 +556,7 @@ void Println(std::string_view line) {
 }
 
 void PrintlnParts(std::span<const std::string_view> parts) {
-  std::string none;
+  Text none;
   emitLine(stdoutMu, STDOUT_FILENO, batch.on ? batch.out : none, parts, "\n");
 }
 
