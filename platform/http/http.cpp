@@ -2,7 +2,10 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
+#include <new>
 
 namespace http {
 
@@ -22,6 +25,97 @@ bool SameName(std::string_view a, std::string_view b) {
 }
 }  // namespace
 
+struct Header::Block {
+  Block* prev;
+  std::size_t used, cap;
+  char* bytes() { return reinterpret_cast<char*>(this + 1); }
+};
+
+namespace {
+// Room for the fields of a usual request or answer in the first block.
+constexpr std::size_t kFirstBlock = 512 - 3 * sizeof(void*);
+// Removed bytes past which Add compacts, when they also outweigh the rest.
+constexpr std::size_t kCompactAfter = 4096;
+}  // namespace
+
+Header::Header(const Header& other) {
+  for (const auto& [name, value] : other.fields_) Add(name, value);
+}
+
+Header& Header::operator=(const Header& other) {
+  if (this != &other) {
+    Header copy(other);
+    *this = std::move(copy);
+  }
+  return *this;
+}
+
+Header::Header(Header&& other) noexcept
+    : fields_(std::move(other.fields_)),
+      block_(std::exchange(other.block_, nullptr)),
+      live_(std::exchange(other.live_, 0)),
+      dead_(std::exchange(other.dead_, 0)) {
+  other.fields_.clear();
+}
+
+Header& Header::operator=(Header&& other) noexcept {
+  if (this != &other) {
+    freeBlocks(nullptr);
+    fields_ = std::move(other.fields_);
+    other.fields_.clear();
+    block_ = std::exchange(other.block_, nullptr);
+    live_ = std::exchange(other.live_, 0);
+    dead_ = std::exchange(other.dead_, 0);
+  }
+  return *this;
+}
+
+Header::~Header() {
+  freeBlocks(nullptr);
+}
+
+void Header::freeBlocks(Block* keep) {
+  for (Block* b = block_; b != nullptr;) {
+    Block* prev = b->prev;
+    if (b != keep) ::operator delete(b);
+    b = prev;
+  }
+  block_ = keep;
+  if (keep != nullptr) keep->prev = nullptr;
+}
+
+char* Header::room(std::size_t n) {
+  if (block_ == nullptr || block_->cap - block_->used < n) {
+    // Earlier blocks stay where they are: the views into them, and a value
+    // being added from this header itself, remain valid.
+    std::size_t cap = std::max(n, block_ == nullptr ? kFirstBlock : 2 * block_->cap);
+    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + cap));
+    *b = Block{block_, 0, cap};
+    block_ = b;
+  }
+  char* at = block_->bytes() + block_->used;
+  block_->used += n;
+  return at;
+}
+
+void Header::compact() {
+  // Views handed out before this call end here.
+  const std::size_t cap = std::max(live_, kFirstBlock);
+  auto* b = static_cast<Block*>(::operator new(sizeof(Block) + cap));
+  *b = Block{nullptr, 0, cap};
+  for (Field& f : fields_) {
+    char* at = b->bytes() + b->used;
+    if (!f.first.empty()) std::memcpy(at, f.first.data(), f.first.size());
+    if (!f.second.empty()) std::memcpy(at + f.first.size(), f.second.data(), f.second.size());
+    f = {std::string_view(at, f.first.size()),
+         std::string_view(at + f.first.size(), f.second.size())};
+    b->used += f.first.size() + f.second.size();
+  }
+  freeBlocks(nullptr);
+  block_ = b;
+  dead_ = 0;
+}
+
 std::string_view Header::Get(std::string_view name) const {
   for (const auto& f : fields_)
     if (SameName(f.first, name)) return f.second;
@@ -32,6 +126,13 @@ bool Header::Has(std::string_view name) const {
   for (const auto& f : fields_)
     if (SameName(f.first, name)) return true;
   return false;
+}
+
+std::size_t Header::Count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& f : fields_)
+    if (SameName(f.first, name)) ++n;
+  return n;
 }
 
 std::vector<std::string_view> Header::Values(std::string_view name) const {
@@ -50,11 +151,42 @@ void Header::Add(std::string_view name, std::string_view value) {
   // Requests and answers carry a handful of fields: room for them at once
   // rather than growing one by one.
   if (fields_.capacity() == 0) fields_.reserve(8);
-  fields_.emplace_back(std::string(name), std::string(value));
+  const std::size_t n = name.size() + value.size();
+  char* at = room(n);
+  // Copied before anything is freed: name or value may lie in this header.
+  if (!name.empty()) std::memcpy(at, name.data(), name.size());
+  if (!value.empty()) std::memcpy(at + name.size(), value.data(), value.size());
+  fields_.emplace_back(std::string_view(at, name.size()),
+                       std::string_view(at + name.size(), value.size()));
+  live_ += n;
+  if (dead_ > kCompactAfter && dead_ > live_) compact();
 }
 
 void Header::Del(std::string_view name) {
-  std::erase_if(fields_, [&](const Field& f) { return SameName(f.first, name); });
+  // Most removals find nothing (the server drops what a handler may have
+  // set): the scan alone, then the shift only from the first match on.
+  auto it = fields_.begin();
+  while (it != fields_.end() && !SameName(it->first, name)) ++it;
+  if (it == fields_.end()) return;
+  auto kept = it;
+  for (; it != fields_.end(); ++it) {
+    if (SameName(it->first, name)) {
+      const std::size_t n = it->first.size() + it->second.size();
+      live_ -= n;
+      dead_ += n;
+    } else {
+      *kept++ = *it;
+    }
+  }
+  fields_.erase(kept, fields_.end());
+}
+
+void Header::Clear() {
+  fields_.clear();
+  // The newest block is the largest; it is kept for the next fields.
+  freeBlocks(block_);
+  if (block_ != nullptr) block_->used = 0;
+  live_ = dead_ = 0;
 }
 
 platform::Error ResponseWriter::SendFile(int fd, int64_t offset, int64_t count) {

@@ -24,25 +24,48 @@ namespace http {
 
 using platform::Error;
 
-// Header fields: names compared without regard to case, order kept.
+// Header fields: names compared without regard to case, order kept. The
+// names and values are kept in blocks of the header's own that never move,
+// so a request's or an answer's handful of fields costs one allocation, not
+// one per long value; a view from Get, Values or Fields stays valid until
+// the header is cleared, assigned or destroyed, however many fields are
+// added meanwhile (a header that drops more than it holds is compacted,
+// which Add may do).
 class Header {
  public:
-  using Field = std::pair<std::string, std::string>;
+  using Field = std::pair<std::string_view, std::string_view>;
+
+  Header() = default;
+  Header(const Header& other);
+  Header& operator=(const Header& other);
+  Header(Header&& other) noexcept;
+  Header& operator=(Header&& other) noexcept;
+  ~Header();
 
   // The first value of the field, or "" when absent.
   std::string_view Get(std::string_view name) const;
   bool Has(std::string_view name) const;
+  // How many times the field occurs.
+  std::size_t Count(std::string_view name) const;
   // Every value of the field, in order.
   std::vector<std::string_view> Values(std::string_view name) const;
   // Replaces every value of the field with one.
   void Set(std::string_view name, std::string_view value);
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
-  void Clear() { fields_.clear(); }
+  void Clear();
   const std::vector<Field>& Fields() const { return fields_; }
 
  private:
+  struct Block;
+  char* room(std::size_t n);
+  void compact();
+  void freeBlocks(Block* keep);
+
   std::vector<Field> fields_;
+  Block* block_ = nullptr;  // the newest; each links to the one before
+  std::size_t live_ = 0;    // bytes of the fields held
+  std::size_t dead_ = 0;    // bytes of removed fields still in the blocks
 };
 
 // The standard reason phrase of a status ("Not Found"), "" when unknown.

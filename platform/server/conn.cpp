@@ -342,9 +342,9 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   std::optional<Target> target = SplitTarget(req.method, req.target);
   std::optional<std::string> path = target ? PercentDecode(target->rawPath) : std::nullopt;
   req.header = std::move(parser.header);
-  std::vector<std::string_view> hosts = req.header.Values("Host");
+  const std::size_t hosts = req.header.Count("Host");
   // A request must name one host; an HTTP/1.1 one must name it in Host.
-  if (!path || hosts.size() > 1 || (req.protoMinor == 1 && hosts.empty())) {
+  if (!path || hosts > 1 || (req.protoMinor == 1 && hosts == 0)) {
     stream.Write({RawAnswer(400)});
     return Next::kClose;
   }

@@ -69,4 +69,31 @@ TEST(Header, AddsAValueOfItsOwn) {
   for (int i = 0; i < 20; ++i) EXPECT_EQ(h.Get("copy" + std::to_string(i)), std::string(200, 's'));
 }
 
+// A value seen before the header grew is still there after, copies own
+// their fields, and a header moved from is empty and usable again.
+TEST(Header, ViewsOutliveGrowthAndCopiesStandAlone) {
+  http::Header h;
+  h.Add("Early", std::string(300, 'e'));
+  const std::string_view early = h.Get("Early");
+  for (int i = 0; i < 200; ++i) h.Add("F" + std::to_string(i), std::string(size_t(i), 'v'));
+  EXPECT_EQ(early, std::string(300, 'e'));
+  EXPECT_EQ(h.Count("early"), 1u);
+  EXPECT_EQ(h.Get("f199"), std::string(199, 'v'));
+
+  http::Header copy = h;
+  h.Set("Early", "changed");
+  EXPECT_EQ(copy.Get("Early"), std::string(300, 'e'));
+  EXPECT_EQ(fieldsOf(copy).size(), 201u);
+
+  http::Header moved = std::move(copy);
+  EXPECT_EQ(moved.Get("F10"), std::string(10, 'v'));
+  EXPECT_TRUE(fieldsOf(copy).empty());
+  copy.Add("Again", "yes");
+  EXPECT_EQ(fieldsOf(copy), (Fields{{"Again", "yes"}}));
+
+  moved = h;
+  EXPECT_EQ(moved.Get("early"), "changed");
+  EXPECT_EQ(moved.Count("F1"), 1u);
+}
+
 }  // namespace

@@ -83,7 +83,8 @@ void handle(http::ResponseWriter& w, http::Request& r) {
         "\npath=" + r.path + "\nquery=" + r.query + "\nhasQuery=" + std::to_string(r.hasQuery) +
         "\nproto=" + std::to_string(r.protoMinor) + "\nhost=" + r.host +
         "\nremote=" + r.remoteAddr + "\nlength=" + std::to_string(r.contentLength) + "\n";
-    for (const auto& [k, v] : r.header.Fields()) out += "field " + k + "=" + v + "\n";
+    for (const auto& [k, v] : r.header.Fields())
+      out += "field " + std::string(k) + "=" + std::string(v) + "\n";
     w.header().Set("Content-Type", "text/plain");
     w.Write(out);
   } else if (p == "/fields") {
