@@ -28,8 +28,10 @@ inline constexpr std::size_t kMaxDrain = 256 * 1024;
 class Response : public ResponseWriter {
  public:
   // keepAlive: whether the request allows another one on the connection.
-  Response(Stream& stream, Body& body, int protoMinor, bool head, bool keepAlive)
-      : stream_(stream), body_(body), protoMinor_(protoMinor), head_(head), keepAlive_(keepAlive) {}
+  Response(Stream& stream, Body& body, int protoMinor, bool head, bool keepAlive);
+  ~Response() override;
+  Response(const Response&) = delete;
+  Response& operator=(const Response&) = delete;
 
   Header& header() override { return wroteHeader_ ? late_ : header_; }
   void WriteHeader(int status) override;
