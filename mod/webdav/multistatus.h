@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "mod/webdav/props.h"
+#include "platform/base/pooledtext.h"
 #include "platform/http/http.h"
 
 namespace webdav {
@@ -51,7 +52,8 @@ class MultiStatusWriter {
   void flush();
 
   http::ResponseWriter& w_;
-  std::string buf_;
+  platform::PooledText bufText_;
+  std::string& buf_ = *bufText_;
   std::string href_;
   bool started_ = false;
   bool closed_ = false;

@@ -11,6 +11,7 @@
 #include "mod/webdav/props.h"
 #include "mod/webdav/texts.h"
 #include "mod/webdav/walk.h"
+#include "platform/base/pooledtext.h"
 #include "platform/path/path.h"
 
 namespace webdav {
@@ -115,18 +116,19 @@ Outcome HandlePropfind(MethodCall& call) {
   if (!parseDepth(call.r.header, &depth))
     return {400, platform::Error::New(std::string(text::kInvalidDepth))};
 
-  std::string body;
+  platform::PooledText body;
   bool tooLarge = false;
-  if ((err = ReadBody(call.r, kMaxXMLBody, &body, &tooLarge))) return {400, err};
+  if ((err = ReadBody(call.r, kMaxXMLBody, &*body, &tooLarge))) return {400, err};
   if (tooLarge) return {413, platform::Error::New(std::string(text::kBodyTooLarge))};
   PropfindRequest req;
-  if ((err = parseRemembered(body, &req))) return {400, err};
+  if ((err = parseRemembered(*body, &req))) return {400, err};
 
   MultiStatusWriter ms(call.w);
   // The common listing is written straight away, without the lists, in a
   // buffer of the request's own (writing may let other requests run).
   const bool plainAllProp = req.kind == PropfindRequest::Kind::AllProp && req.names.empty();
-  std::string markup;
+  platform::PooledText markupText;
+  std::string& markup = *markupText;
   // An entry's properties take about a kilobyte: room for them at once
   // rather than growing by doubling for the first.
   if (plainAllProp) markup.reserve(2048);

@@ -59,28 +59,6 @@ void appendHex(std::string& out, std::size_t n) {
   out.append(tmp, std::size_t(len));
 }
 
-// Every answer fills a buffer or two of a few kilobytes: each thread keeps
-// a few emptied ones for the next answers, warm in its cache. A buffer a
-// large answer grew is not kept.
-constexpr std::size_t kSpares = 4;
-constexpr std::size_t kSpareLimit = 16 * 1024;
-struct SpareBuffers {
-  std::string texts[kSpares];
-  std::size_t count = 0;
-};
-thread_local SpareBuffers spares;
-
-std::string takeBuffer() {
-  if (spares.count == 0) return {};
-  return std::move(spares.texts[--spares.count]);
-}
-
-void giveBuffer(std::string& text) {
-  if (spares.count == kSpares || text.capacity() > kSpareLimit || text.capacity() < 64) return;
-  text.clear();
-  spares.texts[spares.count++] = std::move(text);
-}
-
 }  // namespace
 
 Response::Response(Stream& stream, Body& body, int protoMinor, bool head, bool keepAlive)
@@ -89,13 +67,8 @@ Response::Response(Stream& stream, Body& body, int protoMinor, bool head, bool k
       protoMinor_(protoMinor),
       head_(head),
       keepAlive_(keepAlive),
-      buf_(takeBuffer()),
-      wire_(takeBuffer()) {}
-
-Response::~Response() {
-  giveBuffer(wire_);
-  giveBuffer(buf_);
-}
+      buf_(*bufText_),
+      wire_(*wireText_) {}
 
 bool Response::bodyAllowed() const {
   return !((status_ >= 100 && status_ < 200) || status_ == 204 || status_ == 304);

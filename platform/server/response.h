@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 
+#include "platform/base/pooledtext.h"
 #include "platform/http/http.h"
 #include "platform/server/body.h"
 #include "platform/server/stream.h"
@@ -29,7 +30,6 @@ class Response : public ResponseWriter {
  public:
   // keepAlive: whether the request allows another one on the connection.
   Response(Stream& stream, Body& body, int protoMinor, bool head, bool keepAlive);
-  ~Response() override;
   Response(const Response&) = delete;
   Response& operator=(const Response&) = delete;
 
@@ -71,8 +71,9 @@ class Response : public ResponseWriter {
   int64_t declared_ = -1;  // the handler's Content-Length
   int64_t written_ = 0;    // body bytes the handler gave
   Framing framing_ = Framing::kNone;
-  std::string buf_;   // body bytes not yet framed
-  std::string wire_;  // framed bytes not yet sent
+  platform::PooledText bufText_, wireText_;
+  std::string& buf_;   // body bytes not yet framed
+  std::string& wire_;  // framed bytes not yet sent
 };
 
 }  // namespace http::detail
