@@ -38,18 +38,20 @@ TEST(SeqSlot, AReadDuringWritesIsWholeOrRefused) {
           if (x != w[0]) torn.fetch_add(1, std::memory_order_relaxed);
       }
     });
-  for (uint64_t k = 1; k <= 200000; ++k) {
+  // Writes go on until the readers have had their turns: on a loaded
+  // machine they may not run at all during the first ones.
+  uint64_t k = 0;
+  while (k < 200000 || whole.load(std::memory_order_relaxed) < 1000) {
     Slot::Words w;
-    w.fill(k);
+    w.fill(++k);
     slot.Write(w);
   }
   stop = true;
   for (auto& t : readers) t.join();
   EXPECT_EQ(torn.load(), 0);
-  EXPECT_GT(whole.load(), 0);
   Slot::Words last;
   ASSERT_TRUE(slot.Read(last));
-  EXPECT_EQ(last[0], 200000u);
+  EXPECT_EQ(last[0], k);
 }
 
 TEST(SeqSlot, TwoWritersNeverMixTheirWords) {
