@@ -16,7 +16,12 @@ Outcome HandleGetHeadPost(MethodCall& call) {
   if (err) return {404, err};
   // A collection has no content to send; this refusal is no error.
   if (info->IsDir()) return {405, {}};
-  call.w.header().Set("ETag", ETag(info->ModTime(), info->Size()));
+  {
+    thread_local std::string tag;  // Set copies it
+    tag.clear();
+    AppendETag(tag, info->ModTime(), info->Size());
+    call.w.header().Set("ETag", tag);
+  }
   DavFileSource source(*file, *info);
   http::ServeContent(call.w, call.r, call.path, info->ModTime(), source);
   return {};

@@ -65,7 +65,7 @@ void contentType(const PropContext& c, std::string& out, platform::Error* err) {
   FileCloser closer(file);
   // A type from the host's database is text, not markup; escaping is a
   // no-op for every ordinary media type.
-  std::string type = http::TypeByExtension(http::Extension(c.res.path));
+  std::string type(http::TypeByExtension(http::Extension(c.res.path)));
   if (!type.empty()) return xmlx::AppendEscaped(out, type);
   DavFileSource source(*file, c.info);
   if (source.KnownType(&type)) return xmlx::AppendEscaped(out, type);

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <mutex>
 
@@ -191,9 +192,12 @@ TypeTable TypeTable::Load(const std::vector<std::string>& globs2Files,
   return table;
 }
 
-std::string TypeTable::Lookup(std::string_view ext) const {
-  auto it = types_.find(std::string(ext));
+std::string_view TypeTable::Lookup(std::string_view ext) const {
+  if (ext.empty()) return {};
+  auto it = types_.find(ext);
   if (it != types_.end()) return it->second;
+  // An extension in lower case already was the lookup above.
+  if (std::none_of(ext.begin(), ext.end(), [](char c) { return c >= 'A' && c <= 'Z'; })) return {};
   it = types_.find(lower(ext));
   if (it != types_.end()) return it->second;
   return {};
@@ -208,7 +212,7 @@ std::string_view Extension(std::string_view name) {
   return {};
 }
 
-std::string TypeByExtension(std::string_view ext) {
+std::string_view TypeByExtension(std::string_view ext) {
   static std::once_flag once;
   static const TypeTable* table = nullptr;
   std::call_once(once,

@@ -14,8 +14,9 @@ std::string_view Extension(std::string_view name);
 
 // The content type for an extension such as ".html": the built-in table,
 // extended by the host's MIME database (loaded once, on first use), first
-// by exact match, then in lower case. "" when unknown. Thread-safe.
-std::string TypeByExtension(std::string_view ext);
+// by exact match, then in lower case. "" when unknown. Thread-safe; the
+// text lives as long as the process.
+std::string_view TypeByExtension(std::string_view ext);
 
 // A table of content types by extension: the built-in entries extended by
 // a host database. Immutable once loaded, so safe for concurrent readers.
@@ -34,11 +35,16 @@ class TypeTable {
                         const std::vector<std::string>& mimeTypesFiles);
 
   // Exact match first, then the extension in ASCII lower case; "" when
-  // unknown.
-  std::string Lookup(std::string_view ext) const;
+  // unknown. The text lives as long as the table.
+  std::string_view Lookup(std::string_view ext) const;
 
  private:
-  std::unordered_map<std::string, std::string> types_;
+  // Looked up by view: a request's extension is not copied to be found.
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::unordered_map<std::string, std::string, Hash, std::equal_to<>> types_;
 };
 
 // The content type of data by the WHATWG MIME sniffing algorithm over at

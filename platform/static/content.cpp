@@ -136,7 +136,13 @@ int64_t ContentSource::Size(Error* err) {
 void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Time modTime,
                   ContentSource& content) {
   Header& h = w.header();
-  if (Known(modTime)) h.Set("Last-Modified", FormatHTTPDate(modTime));
+  if (Known(modTime)) {
+    // Formatted where the thread formats every answer's date; Set copies it.
+    thread_local std::string date;
+    date.clear();
+    AppendHTTPDate(date, modTime);
+    h.Set("Last-Modified", date);
+  }
 
   std::string etag(h.Get("Etag"));
   if (int status = CheckPreconditions(r, etag, modTime)) {
