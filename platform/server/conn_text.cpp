@@ -2,7 +2,10 @@
 
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 #include <ctime>
 
 #include "platform/base/time.h"
@@ -44,7 +47,9 @@ std::string_view TrimOws(std::string_view s) {
   return s;
 }
 
-bool CopyCanonicalToken(char* out, std::string_view name) {
+namespace {
+
+bool canonicalize(char* out, std::string_view name) {
   if (name.empty()) return false;
   const char* table = kCase.start.data();
   for (char ch : name) {
@@ -54,6 +59,89 @@ bool CopyCanonicalToken(char* out, std::string_view name) {
     table = d == '-' ? kCase.start.data() : kCase.inside.data();
   }
   return true;
+}
+
+// The names an answer carries are the same few on every answer: each
+// thread remembers the canonical form of the names it wrote last, found by
+// a hash of the name and taken only when the whole name matches.
+constexpr std::size_t kMemoName = 30;
+constexpr std::size_t kMemoSlots = 64;
+struct NameMemo {
+  uint8_t size = 0;  // 0: empty slot (an empty name is never remembered)
+  bool token = false;
+  char name[kMemoName];
+  char canonical[kMemoName];
+};
+
+// Names are short: compared and copied a word at a time, the last word
+// overlapping the one before, rather than through calls into the C library.
+uint64_t load8(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+uint32_t load4(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
+bool sameShort(const char* a, const char* b, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8)
+      if (load8(a + i) != load8(b + i)) return false;
+    return load8(a + n - 8) == load8(b + n - 8);
+  }
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+void copyShort(char* out, const char* from, std::size_t n) {
+  if (n >= 8) {
+    for (std::size_t i = 0; i + 8 < n; i += 8) std::memcpy(out + i, from + i, 8);
+    std::memcpy(out + n - 8, from + n - 8, 8);
+    return;
+  }
+  if (n >= 4) {
+    std::memcpy(out, from, 4);
+    std::memcpy(out + n - 4, from + n - 4, 4);
+    return;
+  }
+  for (std::size_t i = 0; i < n; ++i) out[i] = from[i];
+}
+
+std::size_t memoSlot(std::string_view name) {
+  const std::size_t n = name.size();
+  const char* p = name.data();
+  uint64_t head, tail;
+  if (n >= 8) {
+    head = load8(p);
+    tail = load8(p + n - 8);
+  } else {
+    head = uint8_t(p[0]) | uint64_t(uint8_t(p[n / 2])) << 8;
+    tail = uint8_t(p[n - 1]);
+  }
+  const uint64_t h = (head ^ (tail * 0x9E3779B97F4A7C15ull) ^ n) * 0xff51afd7ed558ccdull;
+  return std::size_t(h >> 58) % kMemoSlots;
+}
+
+}  // namespace
+
+bool CopyCanonicalToken(char* out, std::string_view name) {
+  if (name.empty() || name.size() > kMemoName) return canonicalize(out, name);
+  thread_local NameMemo memo[kMemoSlots];
+  NameMemo& m = memo[memoSlot(name)];
+  if (m.size == name.size() && sameShort(m.name, name.data(), name.size())) {
+    if (m.token) copyShort(out, m.canonical, name.size());
+    return m.token;
+  }
+  m.token = canonicalize(m.canonical, name);
+  std::memcpy(m.name, name.data(), name.size());
+  m.size = uint8_t(name.size());
+  if (m.token) copyShort(out, m.canonical, name.size());
+  return m.token;
 }
 
 bool HasToken(const std::vector<std::string_view>& values, std::string_view token) {
