@@ -156,7 +156,7 @@ void Response::refuse() {
   wire_ += RawAnswer(400);
 }
 
-Error Response::emit(std::string_view data) {
+Error Response::emit(std::string_view data, bool last) {
   if (data.empty()) return {};
   switch (framing_) {
     case Framing::kNone:
@@ -169,7 +169,10 @@ Error Response::emit(std::string_view data) {
       break;
   }
   std::string_view tail = framing_ == Framing::kChunked ? "\r\n" : "";
-  if (wire_.size() + data.size() < 4 * kBufferSize) {
+  // The rest of a body of known length (a small file in one write): sent
+  // with the head from where it lies, since nothing follows to join it.
+  const bool ends = last && framing_ == Framing::kLength && written_ == declared_;
+  if (!ends && wire_.size() + data.size() < 4 * kBufferSize) {
     wire_.append(data).append(tail);
     return {};
   }
@@ -209,7 +212,7 @@ Error Response::Write(std::string_view data) {
         commit(false, first);
       }
     }
-    if (buf_.empty()) return emit(data);
+    if (buf_.empty()) return emit(data, true);
     std::size_t n = kBufferSize - buf_.size();
     buf_.append(data.substr(0, n));
     data.remove_prefix(n);

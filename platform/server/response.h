@@ -52,7 +52,8 @@ class Response : public ResponseWriter {
   void commit(bool final, std::string_view first);
   // Replaces the handler's answer, not begun yet, with the transport's 400.
   void refuse();
-  Error emit(std::string_view data);
+  // last: no byte of this write follows data.
+  Error emit(std::string_view data, bool last = false);
   Error flushBuffer();
   Error sendWire();
 

@@ -72,6 +72,7 @@ void handle(http::ResponseWriter& w, http::Request& r) {
   } else if (p == "/big") {
     std::string body = BigBody(std::size_t(num(r, "n", 0)));
     std::size_t step = std::size_t(num(r, "w", long(body.size())));
+    if (num(r, "cl", 0) != 0) w.header().Set("Content-Length", std::to_string(body.size()));
     for (std::size_t i = 0; i < body.size(); i += step)
       w.Write(std::string_view(body).substr(i, step));
   } else if (p == "/echo") {

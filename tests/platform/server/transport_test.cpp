@@ -78,6 +78,23 @@ TEST(Transport, LengthUnder2048ChunkedFrom2048) {
   EXPECT_EQ(edge.body, BigBody(2048));
 }
 
+// A body of declared length, in one write or in several whose last one is
+// large: the same bytes whichever write completes it, and the connection
+// goes on.
+TEST(Transport, DeclaredLengthBodiesInAnyWrites) {
+  RawConn c(TestPort());
+  for (const char* query : {"n=4096", "n=5000&w=1000", "n=9000&w=3000", "n=3000&w=2900",
+                            "n=20000&w=7000", "n=100&w=10"}) {
+    c.Send(get("/big?cl=1&" + std::string(query)));
+    Answer a = c.Read();
+    const std::size_t n = std::size_t(std::stoul(std::string(query).substr(2)));
+    EXPECT_EQ(a.raw, "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(n) +
+                         "\r\nContent-Type: text/plain; charset=utf-8\r\nDate: <date>\r\n\r\n" +
+                         BigBody(n))
+        << query;
+  }
+}
+
 TEST(Transport, SingleLargeWriteIsOneChunk) {
   Answer a = RoundTrip(TestPort(), get("/big?n=3000"));
   EXPECT_EQ(a.raw.substr(a.raw.find("\r\n\r\n") + 4), "bb8\r\n" + BigBody(3000) + "\r\n0\r\n\r\n");
