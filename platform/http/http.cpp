@@ -36,7 +36,46 @@ namespace {
 constexpr std::size_t kFirstBlock = 512 - 3 * sizeof(void*);
 // Removed bytes past which Add compacts, when they also outweigh the rest.
 constexpr std::size_t kCompactAfter = 4096;
+// How many fields a header has room for at once.
+constexpr std::size_t kFirstFields = 8;
+
+// Each thread keeps a few first blocks and first field lists of the
+// headers it ended for the next ones: taken warm, with no allocation.
+constexpr std::size_t kKept = 8;
+template <std::size_t kBytes>
+struct Kept {
+  void* items[kKept];
+  std::size_t count = 0;
+  ~Kept() {
+    while (count > 0) ::operator delete(items[--count], kBytes);
+  }
+  void* take() { return count == 0 ? nullptr : items[--count]; }
+  bool give(void* p) {
+    if (count == kKept) return false;
+    items[count++] = p;
+    return true;
+  }
+};
+
+constexpr std::size_t kFirstBlockBytes = 512;
+struct HeaderKept {
+  Kept<kFirstFields * sizeof(Header::Field)> fields;
+  Kept<kFirstBlockBytes> blocks;
+};
+thread_local HeaderKept headerKept;
+
 }  // namespace
+
+Header::Field* Header::FieldRoom::allocate(std::size_t n) {
+  if (n == kFirstFields)
+    if (void* p = headerKept.fields.take()) return static_cast<Field*>(p);
+  return static_cast<Field*>(::operator new(n * sizeof(Field)));
+}
+
+void Header::FieldRoom::deallocate(Field* p, std::size_t n) noexcept {
+  if (n == kFirstFields && headerKept.fields.give(p)) return;
+  ::operator delete(p, n * sizeof(Field));
+}
 
 Header::Header(const Header& other) {
   for (const auto& [name, value] : other.fields_) Add(name, value);
@@ -77,7 +116,8 @@ Header::~Header() {
 void Header::freeBlocks(Block* keep) {
   for (Block* b = block_; b != nullptr;) {
     Block* prev = b->prev;
-    if (b != keep) ::operator delete(b);
+    if (b != keep && !(b->cap == kFirstBlock && headerKept.blocks.give(b)))
+      ::operator delete(b, sizeof(Block) + b->cap);
     b = prev;
   }
   block_ = keep;
@@ -85,11 +125,13 @@ void Header::freeBlocks(Block* keep) {
 }
 
 char* Header::room(std::size_t n) {
+  static_assert(sizeof(Block) + kFirstBlock == kFirstBlockBytes);
   if (block_ == nullptr || block_->cap - block_->used < n) {
     // Earlier blocks stay where they are: the views into them, and a value
     // being added from this header itself, remain valid.
     std::size_t cap = std::max(n, block_ == nullptr ? kFirstBlock : 2 * block_->cap);
-    auto* b = static_cast<Block*>(::operator new(sizeof(Block) + cap));
+    void* room = cap == kFirstBlock ? headerKept.blocks.take() : nullptr;
+    auto* b = static_cast<Block*>(room ? room : ::operator new(sizeof(Block) + cap));
     *b = Block{block_, 0, cap};
     block_ = b;
   }
@@ -150,7 +192,7 @@ void Header::Set(std::string_view name, std::string_view value) {
 void Header::Add(std::string_view name, std::string_view value) {
   // Requests and answers carry a handful of fields: room for them at once
   // rather than growing one by one.
-  if (fields_.capacity() == 0) fields_.reserve(8);
+  if (fields_.capacity() == 0) fields_.reserve(kFirstFields);
   const std::size_t n = name.size() + value.size();
   char* at = room(n);
   // Copied before anything is freed: name or value may lie in this header.

@@ -34,6 +34,22 @@ using platform::Error;
 class Header {
  public:
   using Field = std::pair<std::string_view, std::string_view>;
+  // The list of fields takes its first room from a few that each thread
+  // keeps: every request makes two or three headers.
+  struct FieldRoom {
+    using value_type = Field;
+    template <class U>
+    struct rebind {
+      using other = FieldRoom;  // only ever for Field
+    };
+    FieldRoom() = default;
+    template <class U>
+    FieldRoom(const U&) noexcept {}
+    Field* allocate(std::size_t n);
+    void deallocate(Field* p, std::size_t n) noexcept;
+    bool operator==(const FieldRoom&) const noexcept { return true; }
+  };
+  using FieldList = std::vector<Field, FieldRoom>;
 
   Header() = default;
   Header(const Header& other);
@@ -54,7 +70,7 @@ class Header {
   void Add(std::string_view name, std::string_view value);
   void Del(std::string_view name);
   void Clear();
-  const std::vector<Field>& Fields() const { return fields_; }
+  const FieldList& Fields() const { return fields_; }
 
  private:
   struct Block;
@@ -62,7 +78,7 @@ class Header {
   void compact();
   void freeBlocks(Block* keep);
 
-  std::vector<Field> fields_;
+  FieldList fields_;
   Block* block_ = nullptr;  // the newest; each links to the one before
   std::size_t live_ = 0;    // bytes of the fields held
   std::size_t dead_ = 0;    // bytes of removed fields still in the blocks
