@@ -4,6 +4,10 @@
 // body): kept, they are neither allocated anew nor cold in the cache. Each
 // is the request's own while it lives, so a request that lets others run
 // meanwhile keeps its bytes. A buffer that grew large is not kept.
+//
+// A scratch text that is filled and used between two calls that cannot
+// suspend (an ETag formatted for Header::Set) is cheaper as a thread_local
+// string: nothing else of the thread can run while it is in use.
 #pragma once
 
 #include <cstddef>

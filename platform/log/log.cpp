@@ -147,6 +147,8 @@ void appendLine(std::string& out, std::string_view message, int64_t unixSeconds)
 // Lines a batching thread holds back until FlushBatch (or until the batch
 // grows large): one system call and one lock for many lines.
 constexpr size_t kBatchLimit = 64 * 1024;
+// A batch text past this size (a long line made it so) is not kept.
+constexpr size_t kLargeBatch = 4 * kBatchLimit;
 
 // The memory of batch texts. A long line makes its batch large, and the
 // writer thread may be the one that frees it; an allocator with per-thread
@@ -156,20 +158,19 @@ constexpr size_t kBatchLimit = 64 * 1024;
 template <class T>
 struct BatchAllocator {
   using value_type = T;
-  static constexpr size_t kMapped = 4 * kBatchLimit;
   BatchAllocator() = default;
   template <class U>
   BatchAllocator(const BatchAllocator<U>&) noexcept {}
   T* allocate(size_t n) {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kMapped) return static_cast<T*>(::operator new(bytes));
+    if (bytes <= kLargeBatch) return static_cast<T*>(::operator new(bytes));
     void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (p == MAP_FAILED) throw std::bad_alloc();
     return static_cast<T*>(p);
   }
   void deallocate(T* p, size_t n) noexcept {
     const size_t bytes = n * sizeof(T);
-    if (bytes < kMapped)
+    if (bytes <= kLargeBatch)
       ::operator delete(p, bytes);
     else
       ::munmap(p, bytes);
@@ -189,7 +190,7 @@ thread_local Batch batch;
 
 // Empties a batch buffer, giving back the memory a long line made it take.
 void release(Text& held) {
-  if (held.capacity() > 4 * kBatchLimit)
+  if (held.capacity() > kLargeBatch)
     Text().swap(held);
   else
     held.clear();

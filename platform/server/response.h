@@ -30,8 +30,6 @@ class Response : public ResponseWriter {
  public:
   // keepAlive: whether the request allows another one on the connection.
   Response(Stream& stream, Body& body, int protoMinor, bool head, bool keepAlive);
-  Response(const Response&) = delete;
-  Response& operator=(const Response&) = delete;
 
   Header& header() override { return wroteHeader_ ? late_ : header_; }
   void WriteHeader(int status) override;
