@@ -175,21 +175,67 @@ std::unique_ptr<Server> Server::Wrapped(const std::string& dir, std::vector<std:
   return std::unique_ptr<Server>(new Server(dir, std::move(args), 0, std::move(wrapper)));
 }
 
+namespace {
+
+// Whether process pid holds a socket listening on TCP port. A connection
+// that is accepted proves only that someone listens: the port came from
+// FreePort and was free a moment ago, but a server of another test may have
+// been given it too, and then this one fails to bind.
+bool listensOn(pid_t pid, int port) {
+  std::vector<std::string> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(table);
+    std::string line;
+    std::getline(in, line);  // the column names
+    while (std::getline(in, line)) {
+      std::istringstream row(line);
+      std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+      row >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >>
+          inode;
+      const std::size_t colon = local.rfind(':');
+      if (state != "0A" || colon == std::string::npos) continue;  // 0A: LISTEN
+      if (std::stoi(local.substr(colon + 1), nullptr, 16) == port) inodes.push_back(inode);
+    }
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  for (const auto& fd : fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec)) {
+    std::string target = fs::read_symlink(fd.path(), ec).string();
+    for (const std::string& inode : inodes)
+      if (target == "socket:[" + inode + "]") return true;
+  }
+  return false;
+}
+
+}  // namespace
+
 Server::Server(const std::string& dir, std::vector<std::string> args, int port,
                std::vector<std::string> wrapper)
     : dir_(dir), port_(port) {
-  if (port_ == 0) {
-    port_ = FreePort();
-    args.push_back("-p");
-    args.push_back(std::to_string(port_));
-  }
+  const bool ownPort = port_ == 0;
   static int seq = 0;
   std::string base = fs::temp_directory_path().string() + "/tolmfsd-e2e-log-" +
                      std::to_string(getpid()) + "-" + std::to_string(seq++);
   outPath_ = base + ".out";
   errPath_ = base + ".err";
-  pid_ = Spawn(dir, args, outPath_, errPath_, wrapper);
-  // Ready when a connection is accepted.
+  // A port of our choosing that another test took meanwhile: another one.
+  for (int attempt = 0;; ++attempt) {
+    std::vector<std::string> argv = args;
+    if (ownPort) {
+      port_ = FreePort();
+      argv.push_back("-p");
+      argv.push_back(std::to_string(port_));
+    }
+    pid_ = Spawn(dir, argv, outPath_, errPath_, wrapper);
+    if (awaitListening()) return;
+    const std::string err = ReadFile(errPath_);
+    if (!ownPort || attempt == 3 || err.find("address already in use") == std::string::npos)
+      throw std::runtime_error("tolmfsd exited early: " + err);
+  }
+}
+
+bool Server::awaitListening() {
+  // Ready when a connection is accepted and the listener is this process's.
   for (int i = 0; i < 1000; i++) {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
@@ -198,11 +244,11 @@ Server::Server(const std::string& dir, std::vector<std::string> args, int port,
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     int rc = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
     close(fd);
-    if (rc == 0) return;
+    if (rc == 0 && listensOn(pid_, port_)) return true;
     int st;
     if (waitpid(pid_, &st, WNOHANG) == pid_) {
       pid_ = -1;
-      throw std::runtime_error("tolmfsd exited early: " + ReadFile(errPath_));
+      return false;
     }
     std::this_thread::sleep_for(10ms);
   }

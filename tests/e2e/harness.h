@@ -74,6 +74,9 @@ class Server {
  private:
   Server(const std::string& dir, std::vector<std::string> args, int port,
          std::vector<std::string> wrapper);
+  // Whether the started process came to listen on port_ (false: it exited);
+  // throws when it does neither in time.
+  bool awaitListening();
   std::string dir_, outPath_, errPath_;
   int port_ = 0;
   pid_t pid_ = -1;
