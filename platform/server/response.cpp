@@ -172,7 +172,7 @@ Error Response::emit(std::string_view data, bool last) {
   // The rest of a body of known length (a small file in one write): sent
   // with the head from where it lies, since nothing follows to join it.
   const bool ends = last && framing_ == Framing::kLength && written_ == declared_;
-  if (!ends && wire_.size() + data.size() < 4 * kBufferSize) {
+  if (!ends && wire_.size() + data.size() < kWireBatch) {
     wire_.append(data).append(tail);
     return {};
   }

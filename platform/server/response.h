@@ -22,6 +22,10 @@
 namespace http::detail {
 
 inline constexpr std::size_t kBufferSize = 2048;
+// Framed body bytes gather up to this much before they are sent: a long
+// streamed answer (a multi-status of a large folder) costs a system call
+// per batch, not per few chunks.
+inline constexpr std::size_t kWireBatch = 64 * 1024;
 // The most of an unread request body read and dropped to keep the
 // connection; a longer rest closes it.
 inline constexpr std::size_t kMaxDrain = 256 * 1024;
