@@ -34,7 +34,7 @@ import write_workloads  # noqa: E402
 ROOT = os.path.dirname(HERE)
 PEERS = ["nginx", "apache", "lighttpd"]
 # In the order they run; --workloads picks some.
-WORKLOADS = ["w1", "w3", "w2", "w4", "w7", "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9",
+WORKLOADS = ["w1", "w3", "w2", "w2q", "w4", "w7", "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9",
              "w7held"]
 
 
@@ -113,6 +113,7 @@ class Context:
         self.lock_runs = {}   # lock.lua runs so far, per server
         self.spawn = None     # starts an extra tolmfsd: spawn(name) -> server
         self.tls = {}         # server name -> its HTTPS instance, or why it has none
+        self.quiet = None     # the tolmfsd whose trace is discarded (w2q), or why there is none
 
     def note_command(self, cmd, server, env=""):
         """Records a load command for the report, as it can be typed from the
@@ -174,7 +175,7 @@ def run_all(ctx, started, results):
                             for k, v in res.items()}))
 
     for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2),
-                     ("w4", write_workloads.w4), ("w7", write_workloads.w7),
+                     ("w2q", workloads.w2q), ("w4", write_workloads.w4), ("w7", write_workloads.w7),
                      ("w1tls", workloads.w1tls), ("w2tls", workloads.w2tls)):
         if name not in ctx.workloads:
             continue
@@ -372,6 +373,18 @@ def main():
         ctx.server_names = [s.name for s in started]
         if ctx.workloads & {"w1tls", "w2tls"}:
             start_tls(ctx, started, helpers, ports, tmp, args)
+        if "w2q" in ctx.workloads and any(s.name == "tolmfsd" for s in started):
+            quiet = servers.Tolmfsd(os.path.abspath(args.binary), next(ports),
+                                    os.path.join(tmp, "tolmfsd-quiet"), ctx.server_cpus,
+                                    name="tolmfsd-quiet", discard_trace=True)
+            helpers.append(quiet)
+            try:
+                quiet.start(ctx)
+                ctx.quiet = quiet
+                log("tolmfsd with its trace discarded ready on port %d" % quiet.port)
+            except servers.StartError as e:
+                log(str(e))
+                ctx.quiet = e
 
         def spawn(name):
             s = servers.Tolmfsd(os.path.abspath(args.binary), next(ports),

@@ -75,9 +75,12 @@ class Server:
     def cwd(self):
         return self.run
 
+    def stdout_path(self):
+        return os.path.join(self.run, "stdout.log")
+
     def start(self, ctx):
         self.prepare(ctx)
-        out = open(os.path.join(self.run, "stdout.log"), "wb")
+        out = open(self.stdout_path(), "wb")
         err = open(os.path.join(self.run, "stderr.log"), "wb")
         cmd = ["taskset", "-c", self.cpus] + self.command()
         self.proc = subprocess.Popen(cmd, cwd=self.cwd(), stdout=out, stderr=err,
@@ -140,11 +143,16 @@ def _fill(template, out, values):
 
 class Tolmfsd(Server):
     """Started in the share folder, whose web/ is the dataset; its standard
-    output (the trace) and standard error (the request log) go to files."""
+    output (the trace) and standard error (the request log) go to files;
+    with discard_trace, standard output goes to /dev/null instead."""
 
-    def __init__(self, binary, *args, name="tolmfsd", tls=None):
+    def __init__(self, binary, *args, name="tolmfsd", tls=None, discard_trace=False):
         super().__init__(name, *args, tls=tls)
         self.binary = binary
+        self.discard_trace = discard_trace
+
+    def stdout_path(self):
+        return os.devnull if self.discard_trace else super().stdout_path()
 
     def cwd(self):
         return self.share

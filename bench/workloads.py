@@ -129,6 +129,21 @@ def w2(ctx, server):
                         responses=ctx.info["d1000"] + 1)
 
 
+def w2q(ctx, server):
+    """W2 against a second tolmfsd whose standard output (the trace, about
+    870 bytes per entry listed) goes to /dev/null rather than to a file, so
+    that the disk the trace is written to does not set the rate. The peers
+    write no trace; they are measured as in W2."""
+    if server.name != "tolmfsd":
+        return w2(ctx, server)
+    if not isinstance(ctx.quiet, servers.Server):
+        return {"errors": 1, "note": "no tolmfsd with its trace discarded: %s" % ctx.quiet}
+    if ctx.quiet.proc.poll() is not None:
+        return {"errors": 1, "note": "tolmfsd with its trace discarded exited with status %d"
+                % ctx.quiet.proc.returncode}
+    return w2(ctx, ctx.quiet)
+
+
 def over_tls(fn):
     """The workload against the server's HTTPS instance (ctx.tls maps each
     server's name to that instance, or to why it has none)."""
