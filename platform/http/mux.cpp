@@ -110,7 +110,7 @@ void ServeMux::Handle(std::string_view pattern, Handler handler) {
   Route route;
   route.pattern = pattern;
   route.subtree = pattern.back() == '/';
-  route.segments = std::move(splitSegments(pattern).head);
+  for (std::string& s : splitSegments(pattern).head) route.segments.push_back(std::move(s));
   if (route.subtree) route.segments.pop_back();
   depth_ = std::max(depth_, route.segments.size());
   route.handler = std::move(handler);

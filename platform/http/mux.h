@@ -14,6 +14,7 @@
 // be called concurrently.
 #pragma once
 
+#include <boost/container/small_vector.hpp>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -37,8 +38,9 @@ class ServeMux {
   }
 
   // The leading segments of a path, decoded, and how many it has in all.
+  // Routes are a few segments deep: those of a request stay off the heap.
   struct Segments {
-    std::vector<std::string> head;
+    boost::container::small_vector<std::string, 4> head;
     std::size_t count = 0;
   };
 
