@@ -106,9 +106,11 @@ TEST_F(Writes, PutStoresAndTagsEachVersion) {
   EXPECT_TRUE(root.Has("Etag"));
   // Two PUTs and a GET came first.
   std::vector<std::string> log = Log(3 + std::size(cases) + 1);
-  for (size_t i = 0; i < std::size(cases); i++)
-    if (!cases[i].error.empty())
+  for (size_t i = 0; i < std::size(cases); i++) {
+    if (!cases[i].error.empty()) {
       EXPECT_EQ(log[3 + i], "WEBDAV [PUT]: " + cases[i].target + ", ERROR: " + cases[i].error);
+    }
+  }
   EXPECT_FALSE(fs::exists(Web("none")));
 }
 
@@ -210,9 +212,10 @@ TEST_F(Writes, CopyAndMoveChecks) {
   ASSERT_EQ(log.size(), std::size(cases));
   for (size_t i = 0; i < std::size(cases); i++) {
     SCOPED_TRACE(cases[i].name);
-    if (!cases[i].error.empty())
+    if (!cases[i].error.empty()) {
       EXPECT_EQ(log[i], "WEBDAV [" + cases[i].method + "]: " + cases[i].target +
                             ", ERROR: " + cases[i].error);
+    }
   }
 }
 
