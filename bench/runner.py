@@ -373,27 +373,20 @@ def main():
         ctx.server_names = [s.name for s in started]
         if ctx.workloads & {"w1tls", "w2tls"}:
             start_tls(ctx, started, helpers, ports, tmp, args)
-        if "w2q" in ctx.workloads and any(s.name == "tolmfsd" for s in started):
-            quiet = servers.Tolmfsd(os.path.abspath(args.binary), next(ports),
-                                    os.path.join(tmp, "tolmfsd-quiet"), ctx.server_cpus,
-                                    name="tolmfsd-quiet", discard_trace=True)
-            helpers.append(quiet)
-            try:
-                quiet.start(ctx)
-                ctx.quiet = quiet
-                log("tolmfsd with its trace discarded ready on port %d" % quiet.port)
-            except servers.StartError as e:
-                log(str(e))
-                ctx.quiet = e
-
-        def spawn(name):
+        def spawn(name, **options):
             s = servers.Tolmfsd(os.path.abspath(args.binary), next(ports),
-                                os.path.join(tmp, name), ctx.server_cpus, name=name)
+                                os.path.join(tmp, name), ctx.server_cpus, name=name, **options)
             helpers.append(s)
             s.start(ctx)
             log("%s ready on port %d" % (s.name, s.port))
             return s
         ctx.spawn = spawn
+        if "w2q" in ctx.workloads and any(s.name == "tolmfsd" for s in started):
+            try:
+                ctx.quiet = spawn("tolmfsd-quiet", discard_trace=True)
+            except servers.StartError as e:
+                log(str(e))
+                ctx.quiet = e
         versions = {s.name: servers.version(s.name, args.binary) for s in started}
         results = {}
         run_all(ctx, started, results)

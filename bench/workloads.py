@@ -129,6 +129,18 @@ def w2(ctx, server):
                         responses=ctx.info["d1000"] + 1)
 
 
+def on_twin(ctx, twin, what, fn):
+    """fn measured against a second instance: twin is that instance, why
+    there is none (a text: n/a), or the error that kept it from starting."""
+    if isinstance(twin, str):
+        return {"na": twin, "errors": 0, "note": ""}
+    if isinstance(twin, Exception):
+        return {"errors": 1, "note": str(twin)}
+    if twin.proc.poll() is not None:
+        return {"errors": 1, "note": "%s exited with status %d" % (what, twin.proc.returncode)}
+    return fn(ctx, twin)
+
+
 def w2q(ctx, server):
     """W2 against a second tolmfsd whose standard output (the trace, about
     870 bytes per entry listed) goes to /dev/null rather than to a file, so
@@ -136,27 +148,14 @@ def w2q(ctx, server):
     write no trace; they are measured as in W2."""
     if server.name != "tolmfsd":
         return w2(ctx, server)
-    if not isinstance(ctx.quiet, servers.Server):
-        return {"errors": 1, "note": "no tolmfsd with its trace discarded: %s" % ctx.quiet}
-    if ctx.quiet.proc.poll() is not None:
-        return {"errors": 1, "note": "tolmfsd with its trace discarded exited with status %d"
-                % ctx.quiet.proc.returncode}
-    return w2(ctx, ctx.quiet)
+    return on_twin(ctx, ctx.quiet, "tolmfsd with its trace discarded", w2)
 
 
 def over_tls(fn):
     """The workload against the server's HTTPS instance (ctx.tls maps each
     server's name to that instance, or to why it has none)."""
     def measure(ctx, server):
-        twin = ctx.tls.get(server.name, "no HTTPS instance")
-        if isinstance(twin, str):
-            return {"na": twin, "errors": 0, "note": ""}
-        if isinstance(twin, Exception):
-            return {"errors": 1, "note": str(twin)}
-        if twin.proc.poll() is not None:
-            return {"errors": 1, "note": "HTTPS instance exited with status %d"
-                    % twin.proc.returncode}
-        return fn(ctx, twin)
+        return on_twin(ctx, ctx.tls.get(server.name, "no HTTPS instance"), "HTTPS instance", fn)
     return measure
 
 
