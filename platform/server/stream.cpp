@@ -1,5 +1,6 @@
 #include "platform/server/stream.h"
 
+#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
@@ -10,6 +11,7 @@
 #include <boost/beast/core/read_size.hpp>
 #include <cerrno>
 #include <chrono>
+#include <optional>
 #include <stdexcept>
 #include <vector>
 
@@ -28,6 +30,32 @@ constexpr std::size_t kSmallSend = 16 * 1024;
 // gigabyte ran for 55 ms with the socket held, and a 1 GiB GET came at
 // 1.5 GB/s where calls of 256 KiB give 2.0 GB/s.
 constexpr int64_t kSendFileChunk = 256 * 1024;
+// While a file of several pieces is spliced, the socket takes no more than
+// this much that it has not yet sent. With the buffer's default (megabytes
+// queued ahead), a 1 GiB GET over loopback under BBR came at 2.5 to 6 GB/s
+// and 300 ms of CPU; held to 32 KiB, at 7 to 9.5 GB/s and 125 ms.
+constexpr int kUnsentLimit = 32 * 1024;
+
+namespace {
+
+// Holds the socket's unsent data to kUnsentLimit for a scope, then gives it
+// back the system's default, so that later answers are sent as before.
+class UnsentLimit {
+ public:
+  explicit UnsentLimit(int fd) : fd_(fd) { set(kUnsentLimit); }
+  ~UnsentLimit() { set(0); }  // 0: the system's default
+  UnsentLimit(const UnsentLimit&) = delete;
+  UnsentLimit& operator=(const UnsentLimit&) = delete;
+
+ private:
+  void set(int limit) {
+    // A failure leaves the default, which sends the same bytes, only slower.
+    (void)::setsockopt(fd_, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &limit, sizeof limit);
+  }
+  int fd_;
+};
+
+}  // namespace
 
 Error SocketError(std::string_view op, const boost::system::error_code& ec) {
   if (ec == asio::error::eof) return Error::New(std::string(op) + ": unexpected EOF");
@@ -323,12 +351,14 @@ Error PlainStream::SendFile(int fd, int64_t offset, int64_t count, std::string_v
     if (Error err = sendMore(before)) return err;
     before = {};
     readOp = "read";
+    std::optional<UnsentLimit> limit;
+    if (count > kSendFileChunk) limit.emplace(socket().native_handle());
     while (count > 0) {
       const std::size_t want = std::size_t(std::min<int64_t>(count, kSendFileChunk));
       ssize_t n = ::sendfile(socket().native_handle(), fd, &off, want);
       if (n > 0) {
         count -= n;
-        // The socket's buffer is full: wait until it has drained, rather
+        // The socket holds all it may: wait until it has drained, rather
         // than send the little that frees up meanwhile in many calls.
         if (count > 0 && std::size_t(n) < want) {
           if (auto ec = WaitReady(tcp::socket::wait_write)) return fail(SocketError("write", ec));

@@ -1,6 +1,7 @@
 // Request bodies, interim answers, malformed requests and failing handlers.
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -200,6 +201,42 @@ TEST(SendFile, RegionThroughLengthAndChunkedPaths) {
   EXPECT_EQ(
       a.raw.substr(a.raw.find("\r\n\r\n") + 4),
       "200\r\n" + file.substr(0, 512) + "\r\n9b8\r\n" + file.substr(512, 2488) + "\r\n0\r\n\r\n");
+}
+
+// A region of several pieces to a client with a small receive window: the
+// server sends in many short sends and waits between them, and the bytes, the
+// answer after it on the connection and its end stay whole.
+TEST(SendFile, ManyPiecesToASlowReaderThenTheNextAnswer) {
+  const std::string& file = FileBytes();
+  const std::size_t offset = 7, count = file.size() - 20;
+  int fd = ConnectTo(TestPort(), 4096);
+  timeval wait{10, 0};  // a stalled answer fails here rather than hangs
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string req = "GET /file?o=" + std::to_string(offset) + "&n=" + std::to_string(count) +
+                    " HTTP/1.1\r\nHost: t\r\n\r\nGET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+  ASSERT_EQ(send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  // The sniffed first bytes, then the rest of the region as one chunk.
+  char size[32];
+  std::snprintf(size, sizeof size, "%zx", count - 512);
+  const std::string body = "200\r\n" + file.substr(offset, 512) + "\r\n" + size + "\r\n" +
+                           file.substr(offset + 512, count - 512) + "\r\n0\r\n\r\n";
+  const std::string tail = "\r\n\r\nhello\n";
+  std::string got;
+  char buf[4096];
+  while (got.size() < body.size() || !got.ends_with(tail)) {
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, std::size_t(n));
+  }
+  close(fd);
+  std::size_t at = got.find("\r\n\r\n");
+  ASSERT_NE(at, std::string::npos);
+  at += 4;
+  ASSERT_GE(got.size(), at + body.size()) << got.substr(0, at);
+  EXPECT_TRUE(got.compare(at, body.size(), body) == 0);
+  std::string next = got.substr(at + body.size());
+  EXPECT_TRUE(next.starts_with("HTTP/1.1 200 OK\r\n")) << next;
+  EXPECT_TRUE(next.ends_with(tail)) << next;
 }
 
 }  // namespace

@@ -130,7 +130,7 @@ void handle(http::ResponseWriter& w, http::Request& r) {
 const std::string& FileBytes() {
   static const std::string data = [] {
     std::string s;
-    for (int i = 0; i < 100000; ++i) s += char('A' + (i * 7 + i / 26) % 26);
+    for (int i = 0; i < 1000000; ++i) s += char('A' + (i * 7 + i / 26) % 26);
     return s;
   }();
   return data;
