@@ -3,7 +3,13 @@
 // buffers of a few kilobytes (its answer, a multi-status document, a small
 // body): kept, they are neither allocated anew nor cold in the cache. Each
 // is the request's own while it lives, so a request that lets others run
-// meanwhile keeps its bytes. A buffer that grew large is not kept.
+// meanwhile keeps its bytes. A buffer that grew large is not kept, and what
+// a thread keeps is bounded in bytes as well as in count.
+//
+// A long answer's buffers (a Depth 1 multi-status goes out in 64 KiB
+// writes) are kept too: freed, the allocator gave their pages back at once,
+// and each of those calls stops every other thread of the process to flush
+// its TLB.
 //
 // A scratch text that is filled and used between two calls that cannot
 // suspend (an ETag formatted for Header::Set) is cheaper as a thread_local
@@ -29,10 +35,12 @@ class PooledText {
 
  private:
   static constexpr std::size_t kKept = 8;
-  static constexpr std::size_t kLargest = 16 * 1024;
+  static constexpr std::size_t kLargest = 128 * 1024;
+  static constexpr std::size_t kKeptBytes = 512 * 1024;
   struct Spares {
     std::string texts[kKept];
     std::size_t count = 0;
+    std::size_t bytes = 0;  // the capacity of the texts kept
   };
   static Spares& spares() {
     thread_local Spares s;
@@ -41,12 +49,16 @@ class PooledText {
   static std::string take() {
     Spares& s = spares();
     if (s.count == 0) return {};
-    return std::move(s.texts[--s.count]);
+    std::string text = std::move(s.texts[--s.count]);
+    s.bytes -= text.capacity();
+    return text;
   }
   static void give(std::string& text) {
     Spares& s = spares();
-    if (s.count == kKept || text.capacity() > kLargest || text.capacity() < 64) return;
+    const std::size_t size = text.capacity();
+    if (s.count == kKept || size > kLargest || size < 64 || s.bytes + size > kKeptBytes) return;
     text.clear();
+    s.bytes += size;
     s.texts[s.count++] = std::move(text);
   }
 
