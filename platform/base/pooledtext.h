@@ -7,9 +7,9 @@
 // a thread keeps is bounded in bytes as well as in count.
 //
 // A long answer's buffers (a Depth 1 multi-status goes out in 64 KiB
-// writes) are kept too: freed, the allocator gave their pages back at once,
-// and each of those calls stops every other thread of the process to flush
-// its TLB.
+// writes) are kept too: freed, their pages would go back to the system at
+// once, and each such call stops the process's other running threads to
+// flush their TLBs.
 //
 // A scratch text that is filled and used between two calls that cannot
 // suspend (an ETag formatted for Header::Set) is cheaper as a thread_local

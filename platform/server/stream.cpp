@@ -31,7 +31,7 @@ constexpr std::size_t kSmallSend = 16 * 1024;
 // 1.5 GB/s where calls of 256 KiB give 2.0 GB/s.
 constexpr int64_t kSendFileChunk = 256 * 1024;
 // While a file of several pieces is spliced, the socket takes no more than
-// this much that it has not yet sent. With the buffer's default (megabytes
+// this much that it has not yet sent. With the socket's default (megabytes
 // queued ahead), a 1 GiB GET over loopback under BBR came at 2.5 to 6 GB/s
 // and 300 ms of CPU; held to 32 KiB, at 7 to 9.5 GB/s and 125 ms.
 constexpr int kUnsentLimit = 32 * 1024;
