@@ -110,6 +110,7 @@ struct RootRouter::Route {
   uint64_t workers = 0;  // the version of the workers it was made under
   std::string name;
   const tolmworker::Worker* worker = nullptr;
+  bool traced = true;              // whether the lines below were made
   std::string openText, statText;  // every trace line of each call
   tolmfile::RouterDir::Route dir;
 };
@@ -128,14 +129,16 @@ bool RootRouter::makeRoute(std::string_view name, Route& r) const {
   if (w == nullptr) return false;
   const std::string_view described = w->Described();
   if (logx::HasControl(p) || logx::HasControl(described)) return false;
-  if (!w->Filesystem->RouteOf(p, &r.dir)) return false;
+  r.traced = !sink->Discards();
+  if (!w->Filesystem->RouteOf(p, &r.dir, r.traced)) return false;
   r.worker = w;
-  // The lines of OpenFile and Stat below, then the folder's.
   r.openText.clear();
+  r.statText.clear();
+  if (!r.traced) return true;
+  // The lines of OpenFile and Stat below, then the folder's.
   logx::AppendLineOf(r.openText, callLine(kOpenFile, p));
   logx::AppendLineOf(r.openText, requestingLine(root));
   r.openText.append(r.dir.openLines);
-  r.statText.clear();
   logx::AppendLineOf(r.statText, callLine(kStat, p));
   logx::AppendLineOf(r.statText, requestingLine(root));
   logx::AppendLineOf(r.statText, targetLine(described, p));
@@ -149,7 +152,7 @@ bool RootRouter::routed(std::string_view name, Call call, const tolmworker::Work
   thread_local Route r;
   // Read before the lookup: a change meanwhile makes the way again.
   const uint64_t workers = parent->LoadedWorkers.Version();
-  if (r.router != id_ || r.workers != workers || r.name != name) {
+  if (r.router != id_ || r.workers != workers || r.name != name || r.traced == sink->Discards()) {
     r.router = 0;
     if (!makeRoute(name, r)) return false;
     r.router = id_;
