@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "mod/tolmfs/tolmfile/localfile.h"
 #include "platform/path/path.h"
@@ -38,6 +39,54 @@ std::string parentOf(const std::string& p) {
   std::size_t slash = p.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// The links the kernel follows in a row before it gives up (ELOOP).
+constexpr int kMaxLinks = 40;
+
+// The name a chain of symbolic links from p ends at, where that name does
+// not exist: what an open with O_CREAT would create. Each target is read
+// as the kernel reads it, a relative one from its link's folder, and is
+// joined without cleaning (".." after a linked folder is that folder's own
+// parent). False for a loop or a link that cannot be read.
+bool danglingTarget(const std::string& p, std::string* at) {
+  std::string cur = p;
+  char target[PATH_MAX];
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    ssize_t n = ::readlink(cur.c_str(), target, sizeof target);
+    // Not a link (something appeared meanwhile), or unreadable.
+    if (n < 0) return false;
+    if (n == 0 || std::size_t(n) == sizeof target) return false;
+    std::string next(target, std::size_t(n));
+    if (next.front() != '/') {
+      std::string dir = parentOf(cur);
+      next = (dir == "/" ? dir : dir + "/") + next;
+    }
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      *at = std::move(next);
+      return true;
+    }
+    cur = std::move(next);
+  }
+  return false;
+}
+
+// The name of the regular file open as fd, whose fstat is st: the
+// kernel's own name for it, provided that name still holds that file.
+bool openedName(int fd, const struct stat& st, std::string* at) {
+  char name[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), name, sizeof name);
+  if (n <= 0 || std::size_t(n) == sizeof name || name[0] != '/') return false;
+  struct stat now;
+  std::string found(name, std::size_t(n));
+  if (::lstat(found.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return false;
+  *at = std::move(found);
+  return true;
 }
 
 }  // namespace
@@ -153,24 +202,38 @@ DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Erro
 DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode perm,
                                Error* err) const {
   if (!canNameUnnamedFiles()) return nullptr;
+  // Where the upload is put in place: p, or for a symbolic link the name
+  // the link leads to, so that the link stays a link.
+  std::string at = p;
   struct stat old;
   bool replacing = false;
   if (::lstat(p.c_str(), &old) == 0) {
-    // Written in place, as they always were: a symbolic link (followed, so
-    // its target gets the bytes), a file with further hard links (all of
-    // its names keep sharing it), a directory, pipe, device or socket (the
-    // in-place open refuses or serves them as before), and anything under
-    // O_EXCL (which the in-place open refuses as existing).
-    if (!S_ISREG(old.st_mode) || old.st_nlink > 1 || (flag & O_EXCL)) return nullptr;
-    // May the file be written? The probe fails exactly where the in-place
-    // open would, with the same error; it neither truncates nor blocks.
-    int probe = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe >= 0) {
-      ::close(probe);
-      replacing = true;
-    } else if (errno != ENOENT) {  // ENOENT: removed meanwhile, so new
-      *err = Error::FromErrno("open", p, errno);
+    // Written in place: anything under O_EXCL (which the in-place open
+    // refuses as existing), and what is no regular file once links are
+    // followed (a directory, pipe, device or socket, which the in-place
+    // open refuses or serves as before).
+    if (flag & O_EXCL) return nullptr;
+    const bool link = S_ISLNK(old.st_mode);
+    // Following the link with stat obeys the kernel's rules on links as
+    // the open would (a loop, a link another user put into a shared
+    // folder): refused there, the in-place open answers.
+    if (link && ::stat(p.c_str(), &old) != 0) {
+      if (errno != ENOENT || !danglingTarget(p, &at)) return nullptr;
+    } else if (!S_ISREG(old.st_mode)) {
       return nullptr;
+    } else {
+      // May the file be written? The probe fails exactly where the
+      // in-place open would, with the same error; it neither truncates
+      // nor blocks.
+      int probe = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (probe < 0) {
+        if (errno != ENOENT) *err = Error::FromErrno("open", p, errno);
+        return nullptr;  // ENOENT: removed meanwhile; the in-place open creates it
+      }
+      const bool found = ::fstat(probe, &old) == 0 && (!link || openedName(probe, old, &at));
+      ::close(probe);
+      if (!found) return nullptr;
+      replacing = true;
     }
   } else if (errno != ENOENT) {
     return nullptr;  // the in-place open reports it as it always did
@@ -178,7 +241,7 @@ DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode pe
 
   // Refused (no O_TMPFILE on this kernel or file system, a missing or
   // unwritable parent): the in-place open answers, with its own error.
-  int fd = ::open(parentOf(p).c_str(), (flag & (O_ACCMODE | O_APPEND)) | O_TMPFILE | O_CLOEXEC,
+  int fd = ::open(parentOf(at).c_str(), (flag & (O_ACCMODE | O_APPEND)) | O_TMPFILE | O_CLOEXEC,
                   mode_t(perm & tolmfs::ModePerm));
   if (fd < 0) return nullptr;
   if (replacing) {
@@ -194,7 +257,7 @@ DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode pe
   Placement::Kind kind = Placement::Kind::kCreate;
   if (replacing) kind = Placement::Kind::kReplace;
   if (flag & O_EXCL) kind = Placement::Kind::kCreateExclusive;
-  return std::make_unique<LocalFile>(fd, p, Placement{kind, ops.rename});
+  return std::make_unique<LocalFile>(fd, p, Placement{kind, ops.rename, std::move(at)});
 }
 
 Error LocalDir::RemoveAll(const RequestContext& ctx, std::string_view name) {

@@ -63,12 +63,18 @@ class LocalDir : public tolmfs::FlowRouter {
   // process may not write ("permission denied"), a missing parent
   // (NotFound), an existing path under O_EXCL (AlreadyExists).
   //
-  // Written in place as before, and not protected against interruption:
-  // a symbolic link at the path (written through to its target), a file
-  // with several hard links, pipes and devices, flags beyond the access
-  // mode, O_CREAT, O_TRUNC, O_EXCL, O_APPEND and O_CLOEXEC, and folders
-  // where unnamed files cannot be made (old kernels, some file systems, no
-  // /proc) or owners cannot be kept.
+  // A symbolic link at the path is followed as the in-place open would
+  // follow it, and the file is written aside in the folder of the name it
+  // leads to and put in place there: the link stays a link, and its
+  // target changes whole or not at all (a dangling link's target appears
+  // whole or not at all). A file with several hard links is replaced at
+  // the name written; its other names keep the old content.
+  //
+  // Written in place, and not protected against interruption: pipes and
+  // devices, flags beyond the access mode, O_CREAT, O_TRUNC, O_EXCL,
+  // O_APPEND and O_CLOEXEC, links the kernel would refuse to follow or
+  // that cannot be read, and folders where unnamed files cannot be made
+  // (old kernels, some file systems, no /proc) or owners cannot be kept.
   DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                       FileMode perm, Error* err) override;
   // Removes the tree without following links; missing is success; the
