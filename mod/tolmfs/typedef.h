@@ -204,6 +204,18 @@ class FlowRouter {
   // tree and removes the source only once the copy is in place.
   virtual Error Rename(const RequestContext& ctx, std::string_view oldName,
                        std::string_view newName) = 0;
+  // Renames oldName to newName whatever newName holds (a file, a link, a
+  // directory with everything below it) in one step, so that newName
+  // holds at every instant either what it held or what oldName held; what
+  // it held is removed only then. A missing newName: as Rename. Between
+  // root folders on different file systems, as Rename: a copy beside
+  // newName is put in place and the source removed last. Errors are
+  // Rename's but AlreadyExists, and leave both names as they were. What
+  // newName held that cannot be removed afterwards stays under a hidden
+  // name beside it: the call succeeds and *leftover gets the first
+  // failure (else it is emptied). The trace is that of Rename.
+  virtual Error Replace(const RequestContext& ctx, std::string_view oldName,
+                        std::string_view newName, Error* leftover) = 0;
   // The entry at name, links followed. Success: non-null.
   virtual EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) = 0;
 };
