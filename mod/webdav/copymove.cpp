@@ -129,8 +129,9 @@ struct Level {
 // Copies one resource (a file, or a collection without its entries) and
 // returns its status; for a collection to be copied whole, *entries
 // receives the names of its entries. Given staged, an existing dst that
-// is to be overwritten stays as it is: the resource is made at the hidden
-// name *staged instead, for the caller to put in dst's place.
+// is to be overwritten stays as it is: the resource is made at a new
+// hidden name instead, which *staged receives once something is there,
+// for the caller to put in dst's place.
 Outcome copyResource(MethodCall& call, const std::string& src, const std::string& dst,
                      bool overwrite, bool infinite, int level, std::vector<std::string>* entries,
                      std::string* staged = nullptr) {
@@ -145,6 +146,7 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
   const tolmfs::FileMode perm = info->Mode() & tolmfs::ModePerm;
 
   bool created = false;
+  bool staging = false;
   std::string at = dst;
   fs.Stat(call.ctx, dst, &err);
   if (platform::Is(err, tolmfs::NotFound)) {
@@ -157,13 +159,15 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
     // A root folder is never replaced, as it is never removed.
     if (call.config.isFixed && call.config.isFixed(resourceOf(call.config, dst)))
       return {403, platform::Error::Of(tolmfs::InvalidArgument)};
-    at = *staged = stagingName(dst);
+    at = stagingName(dst);
+    staging = true;
   } else if ((err = fs.RemoveAll(call.ctx, dst)) && !platform::Is(err, tolmfs::NotFound)) {
     return {403, err};
   }
 
   if (info->IsDir()) {
     if ((err = fs.Mkdir(call.ctx, at, perm))) return {403, err};
+    if (staging) *staged = at;
     if (infinite) {
       std::vector<tolmfs::EntryInfoPtr> list = source->Readdir(0, &err);
       if (err) return {403, err};
@@ -171,8 +175,11 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
       for (const tolmfs::EntryInfoPtr& e : list) entries->push_back(e->Name());
     }
   } else {
-    tolmfs::DavFilePtr target = fs.OpenFile(call.ctx, at, O_RDWR | O_CREAT | O_TRUNC, perm, &err);
+    // The hidden name is new: nothing there is ever truncated.
+    const int flag = O_RDWR | O_CREAT | O_TRUNC | (staging ? O_EXCL : 0);
+    tolmfs::DavFilePtr target = fs.OpenFile(call.ctx, at, flag, perm, &err);
     if (err) return {platform::Is(err, tolmfs::NotFound) ? 409 : 403, err};
+    if (staging) *staged = at;
     platform::Error copyErr = CopyContent(*source, *target);
     if (copyErr) target->Discard();
     platform::Error closeErr = target->Close();
