@@ -1,4 +1,4 @@
-// LocalDir: the local-folder file system. It serves the five file-system
+// LocalDir: the local-folder file system. It serves the file-system
 // operations from one local folder, given by its path, and keeps no state
 // beyond that path (and the system-call seam the tests replace).
 //
