@@ -24,6 +24,14 @@ http::Handler Server::Handler() {
   config.isFixed = [](std::string_view sharePath) {
     return sharePath.size() > 1 && sharePath.find('/', 1) == std::string_view::npos;
   };
+  // A share path's first element names its root folder.
+  Server* server = this;
+  config.isReadOnly = [server](std::string_view sharePath) {
+    std::string_view rest = sharePath.substr(sharePath.starts_with('/') ? 1 : 0);
+    std::string root = "/" + std::string(rest.substr(0, rest.find('/')));
+    const tolmworker::Worker* w = server->LoadedWorkers.Find(root);
+    return w != nullptr && w->ReadOnly;
+  };
   http::Handler handler = webdav::NewHandler(std::move(config));
   return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     handler(w, r);

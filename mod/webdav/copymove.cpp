@@ -75,6 +75,8 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
   // its own subtree would not end before the disk is full.
   if (overlap(resourceOf(call.config, call.path), resourceOf(call.config, t->dst)))
     return {403, textError(text::kOverlap)};
+  if (call.config.isReadOnly && call.config.isReadOnly(resourceOf(call.config, t->dst)))
+    return {403, textError(text::kReadOnlyShare)};
 
   std::optional<std::string_view> source;
   if (kind == Kind::Move) source = call.r.path;
