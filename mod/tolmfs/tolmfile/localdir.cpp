@@ -212,7 +212,7 @@ DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode pe
     // Written in place: anything under O_EXCL (which the in-place open
     // refuses as existing), and what is no regular file once links are
     // followed (a directory, pipe, device or socket, which the in-place
-    // open refuses or serves as before).
+    // open refuses or serves).
     if (flag & O_EXCL) return nullptr;
     const bool link = S_ISLNK(old.st_mode);
     // Following the link with stat obeys the kernel's rules on links as
