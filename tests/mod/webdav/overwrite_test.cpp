@@ -1,7 +1,8 @@
 // COPY and MOVE onto a resource that exists: it is replaced only by a whole
 // new one, so that whatever fails on the way (a full disk, a copy between
 // file systems) leaves it byte for byte and no temporary name behind. Run
-// over the real share, the failures injected through the seams.
+// over the real share, the failures injected through the seams; what is
+// left of an old destination, over the in-memory file system.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
