@@ -38,31 +38,63 @@ the dataset aliased at /disk/test/. What they do with these workloads:
   second, since each lock change is a synced SQLite write)."""
 
 
-def rows(ctx):
+# The rate workloads: (workload, what the row counts, label, unit). Each gets
+# the rate row and, below it, rows of wrk's median and 99th percentile
+# latency.
+RATES = [
+    ("w1", "rps", "W1 GET 4 KiB file, 64 conns", "req/s"),
+    ("w3", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns", "req/s"),
+    ("w2", "rps", "W2 PROPFIND Depth 1, {d1000} files, 16 conns", "req/s"),
+    ("w2q", "rps", "W2 with tolmfsd's trace (standard output) to /dev/null", "req/s"),
+    ("w1off", "rps", "W1 GET 4 KiB file, 64 conns, trace off", "req/s"),
+    ("w3off", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns, trace off", "req/s"),
+    ("w2off", "rps", "W2 PROPFIND Depth 1, {d1000} files, 16 conns, trace off", "req/s"),
+    ("w1tls", "rps", "W1 over TLS: GET 4 KiB file, 64 conns", "req/s"),
+    ("w2tls", "rps", "W2 over TLS: PROPFIND Depth 1, {d1000} files, 16 conns", "req/s"),
+    ("w4", "rps", "W4 PUT 4 KiB files under new names, 64 conns", "req/s"),
+    ("w7", "cps", "W7 LOCK + UNLOCK of distinct files of the {d1000}-file folder, 16 conns",
+     "cycles/s"),
+]
+
+
+def limit_of(results, workload):
+    """The median figure of the limit measured in that workload's rounds
+    (None when it was not measured or saw errors)."""
+    runs = results.get(workload, {}).get("limit") or []
+    good = [r for r in runs if not r.get("errors")]
+    key = "gbps" if workload == "w5" else "rps"
+    vals = [r[key] for r in good if isinstance(r.get(key), (int, float))]
+    return statistics.median(vals) if vals and len(good) == len(runs) else None
+
+
+def rows(ctx, results=None):
     """(workload, figure, label, format, better) per table line; better is
-    "high", "low" or None (no ratio)."""
+    "high", "low" or None (no ratio). figure is a key of the merged
+    measurement, a tuple of keys, or a function of it."""
+    results = results or {}
     i = ctx.info
     gib = i["big"] / (1 << 30)
     big = ("%g GiB" % gib) if gib >= 1 else ("%d MiB" % (i["big"] >> 20))
-    return [
-        ("w1", "rps", "W1 GET 4 KiB file, 64 conns: req/s", "{:,.0f}", "high"),
-        ("w3", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns: req/s", "{:,.0f}", "high"),
-        ("w2", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns: req/s" % f"{i['d1000']:,}",
-         "{:,.0f}", "high"),
-        ("w2", "body_bytes", "W2 bytes per answer (body)", "{:,.0f}", None),
-        ("w2q", "rps", "W2 with tolmfsd's trace (standard output) to /dev/null: req/s",
-         "{:,.0f}", "high"),
-        ("w1off", "rps", "W1 GET 4 KiB file, 64 conns, trace off: req/s", "{:,.0f}", "high"),
-        ("w3off", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns, trace off: req/s",
-         "{:,.0f}", "high"),
-        ("w2off", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns, trace off: req/s"
-         % f"{i['d1000']:,}", "{:,.0f}", "high"),
-        ("w1tls", "rps", "W1 over TLS: GET 4 KiB file, 64 conns: req/s", "{:,.0f}", "high"),
-        ("w2tls", "rps", "W2 over TLS: PROPFIND Depth 1, %s files, 16 conns: req/s"
-         % f"{i['d1000']:,}", "{:,.0f}", "high"),
-        ("w4", "rps", "W4 PUT 4 KiB files under new names, 64 conns: req/s", "{:,.0f}", "high"),
-        ("w7", "cps", "W7 LOCK + UNLOCK of distinct files of the %s-file folder, 16 conns: "
-         "cycles/s" % f"{i['d1000']:,}", "{:,.0f}", "high"),
+    d1000 = f"{i['d1000']:,}"
+    out = []
+    w1_limit = limit_of(results, "w1") or limit_of(results, "w1off")
+    for workload, key, label, unit in RATES:
+        label = label.format(d1000=d1000)
+        out.append((workload, key, "%s: %s" % (label, unit), "{:,.0f}", "high"))
+        if workload == "w2":
+            out.append(("w2", "body_bytes", "W2 bytes per answer (body)", "{:,.0f}", None))
+        for pct in ("p50", "p99"):
+            what = ", per request" if workload == "w7" else ""
+            out.append((workload, pct + "_ms", "%s%s, %s latency: ms" % (label, what, pct),
+                        "{:.3f}", "low"))
+        if workload in ("w1", "w1off") and w1_limit:
+            out.append((workload, lambda m: m.get("rps") and m["rps"] / w1_limit,
+                        "%s ÷ the machine's limit, a 4 KiB answer from memory without a log "
+                        "(bench/limits.c, %s req/s)"
+                        % ("W1" if workload == "w1" else "W1 trace off", f"{w1_limit:,.0f}"),
+                        "{:.2f}", None))
+    w5_limit = limit_of(results, "w5")
+    return out + [
         ("w7held", "cps_few", "W7 on tolmfsd alone, 10 other locks held: cycles/s",
          "{:,.0f}", None),
         ("w7held", "cps_many", "W7 on tolmfsd alone, %s other locks held: cycles/s"
@@ -73,6 +105,12 @@ def rows(ctx):
         ("w7held", "fill_secs", "time to take the %s locks (4 × hold.py, 16 conns each): s"
          % f"{ctx.held:,}", "{:.1f}", None),
         ("w5", "gbps", "W5 GET %s file, 1 conn: GB/s (median of 3)" % big, "{:.2f}", "high"),
+    ] + ([
+        ("w5", lambda m: m.get("gbps") and m["gbps"] / w5_limit,
+         "W5 ÷ the machine's limit, the file sent whole over loopback with sendfile to a "
+         "reader that discards it "
+         "(bench/limits.c, %.2f GB/s)" % w5_limit, "{:.2f}", None),
+    ] if w5_limit else []) + [
         ("w6", "gbps", "W6 PUT %s file under a new name, 1 conn: GB/s (median of 3)" % big,
          "{:.2f}", "high"),
         ("w6", ("rss_before_mib", "rss_peak_mib"), "W6 RSS before → peak during the PUT: MiB",
@@ -135,7 +173,7 @@ def table(ctx, results, extra):
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     notes = []
     seen_workloads = []
-    for workload, key, label, fmt, better in rows(ctx):
+    for workload, key, label, fmt, better in rows(ctx, results):
         if workload not in results:
             continue
         if workload not in seen_workloads:
@@ -146,7 +184,10 @@ def table(ctx, results, extra):
             if m is None:
                 cells.append("n/a" if not_available(results, workload, s) else "—")
                 continue
-            if isinstance(key, tuple):
+            if callable(key):
+                v = key(m)
+                text = fmt.format(v) if v is not None else "—"
+            elif isinstance(key, tuple):
                 parts = [m.get(k) for k in key]
                 v = None if None in parts else parts
                 text = fmt.format(*parts) if v is not None else "—"
@@ -173,6 +214,10 @@ def table(ctx, results, extra):
                 notes.append("- %s, %s: n/a, %s" % (NAME[workload], s, na))
             if m and m["note"]:
                 notes.append("- %s, %s: %s" % (NAME[workload], s, m["note"]))
+        limit = merged(results, workload, "limit")
+        if limit and limit["note"]:
+            notes.append("- %s, the machine's limit (bench/limits.c): %s"
+                         % (NAME[workload], limit["note"]))
         lines.append("| " + " | ".join(["%s errors (non-2xx, socket, wrong answer)"
                                          % NAME[workload]] + cells
                                         + ([""] if with_ratio else [])) + " |")

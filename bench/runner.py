@@ -115,6 +115,8 @@ class Context:
         self.tls = {}         # server name -> its HTTPS instance, or why it has none
         self.quiet = None     # the tolmfsd whose trace is discarded (w2q), or why there is none
         self.trace_off = None  # the tolmfsd whose configuration turns the trace off, or why none
+        self.limit_http = None  # bench/limits.c answering from memory (W1's limit), or why none
+        self.limit_send = None  # bench/limits.c sending the big file (W5's limit), or why none
 
     def note_command(self, cmd, server, env=""):
         """Records a load command for the report, as it can be typed from the
@@ -175,6 +177,16 @@ def run_all(ctx, started, results):
                            {k: (round(v, 3) if isinstance(v, float) else v)
                             for k, v in res.items()}))
 
+    def measure_limit(name, fn, limit):
+        if isinstance(limit, servers.Server):
+            measure(name, fn, limit)
+        elif limit is not None:
+            results.setdefault(name, {}).setdefault("limit", []).append(
+                {"errors": 1, "note": str(limit)})
+
+    # W1's limit is measured in the rounds of the first of W1 and W1 trace
+    # off that runs, as one more server.
+    limit_in = next((w for w in ("w1", "w1off") if w in ctx.workloads), None)
     for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2),
                      ("w2q", workloads.w2q), ("w1off", workloads.w1off),
                      ("w3off", workloads.w3off), ("w2off", workloads.w2off),
@@ -185,6 +197,8 @@ def run_all(ctx, started, results):
         for r in range(ctx.rounds):
             for s in order(r):
                 measure(name, fn, s)
+            if name == limit_in:
+                measure_limit(name, workloads.w1, ctx.limit_http)
     def warm(fn, *args):
         try:
             fn(*args)
@@ -198,11 +212,15 @@ def run_all(ctx, started, results):
     for name, fn in (("w5", workloads.w5), ("w6", write_workloads.w6)):
         if name not in ctx.workloads:
             continue
+        limit = ctx.limit_send if name == "w5" else None
         for s in started:  # warm the page cache (and the server)
             warm(fn, ctx, s)
+        if isinstance(limit, servers.Server):
+            warm(fn, ctx, limit)
         for r in range(3):
             for s in order(r):
                 measure(name, fn, s)
+            measure_limit(name, fn, limit)
     if "w8" in ctx.workloads:
         for s in started:
             warm(warm_deep, s, "tree/")
@@ -317,6 +335,38 @@ def start_tls(ctx, started, helpers, ports, tmp, args):
             ctx.tls[s.name] = e if s.name == "tolmfsd" else "HTTPS instance did not start"
 
 
+def start_limits(ctx, helpers, ports, tmp):
+    """bench/limits.c for the machine's limits of W1 and W5, on the server
+    cores; when it cannot run, the reason takes its place."""
+    want_http = bool(ctx.workloads & {"w1", "w1off"})
+    want_send = "w5" in ctx.workloads
+    if not (want_http or want_send):
+        return
+    try:
+        binary = servers.build_limits(tmp)
+    except (OSError, subprocess.SubprocessError, servers.StartError) as e:
+        ctx.limit_http = ctx.limit_send = "bench/limits.c: %s" % e
+        log(str(ctx.limit_http))
+        return
+    made = []
+    if want_http:
+        made.append(("limit_http", servers.Limits(binary, next(ports),
+                                                  os.path.join(tmp, "limit"), ctx.server_cpus)))
+    if want_send:
+        made.append(("limit_send", servers.LimitSender(
+            binary, os.path.join(ctx.web, "big.bin"), next(ports),
+            os.path.join(tmp, "limit-send"), ctx.server_cpus)))
+    for attr, s in made:
+        helpers.append(s)
+        try:
+            s.start(ctx)
+            setattr(ctx, attr, s)
+            log("%s ready on port %d" % (s.name, s.port))
+        except servers.StartError as e:
+            log(str(e))
+            setattr(ctx, attr, str(e))
+
+
 def main():
     argv = sys.argv[1:]
     args = parse(argv)
@@ -345,7 +395,7 @@ def main():
         log("dataset made in %.1f s: %s" % (time.monotonic() - t0, ctx.info))
 
         wanted, versions = [], {}
-        ports = iter(range(args.port, args.port + 10)) if args.port else free_ports()
+        ports = iter(range(args.port, args.port + 20)) if args.port else free_ports()
         port = next(ports)
         if not args.no_tolmfsd:
             if not args.binary or not os.access(args.binary, os.X_OK):
@@ -396,6 +446,7 @@ def main():
             except servers.StartError as e:
                 log(str(e))
                 ctx.trace_off = e
+        start_limits(ctx, helpers, ports, tmp)
         versions = {s.name: servers.version(s.name, args.binary) for s in started}
         results = {}
         run_all(ctx, started, results)

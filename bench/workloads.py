@@ -55,8 +55,10 @@ def wrk(ctx, server, script, path, conns, seconds, depth=None, env=None, threads
 
 
 def summary(ctx, r):
-    """Requests per second, bytes per answer, p99 and the errors of one wrk
-    run: non-2xx answers and socket errors, with a note saying which."""
+    """Requests per second, bytes per answer, the median and 99th percentile
+    of wrk's latency distribution (each request from its send to its whole
+    answer) and the errors of one wrk run: non-2xx answers and socket
+    errors, with a note saying which."""
     sock = r["connect"] + r["read"] + r["write"] + r["timeout"]
     note = ""
     if r["non2xx"]:
@@ -67,7 +69,8 @@ def summary(ctx, r):
         note += (", " if note else "") + "no answer completed in %ds" % round(ctx.duration)
     n = max(r["requests"], 1)
     return {"rps": r["requests"] / (r["duration_us"] / 1e6),
-            "bytes": r["bytes"] / n, "p99_ms": r["p99_us"] / 1000,
+            "bytes": r["bytes"] / n, "p50_ms": r["p50_us"] / 1000,
+            "p99_ms": r["p99_us"] / 1000,
             "errors": r["non2xx"] + sock, "note": note}
 
 
