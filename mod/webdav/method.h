@@ -27,10 +27,6 @@ struct MethodCall {
   tolmfs::RequestContext ctx;
 
   tolmfs::FlowRouter& fs() const { return *config.fileSystem; }
-  // The href path for a resource path: the prefix put back in front.
-  std::string HrefPath(std::string_view resourcePath) const {
-    return config.prefix + std::string(resourcePath);
-  }
 };
 
 Outcome HandleOptions(MethodCall& call);

@@ -25,6 +25,7 @@ using ValueFn = void (*)(const PropContext&, std::string& out, platform::Error*)
 
 struct LiveProp {
   std::string_view name;
+  std::string_view open, close;  // "<D:name>" and "</D:name>"
   bool onCollection;
   bool onFile;
   ValueFn value;  // nullptr: never has a value
@@ -60,13 +61,16 @@ void supportedLock(const PropContext&, std::string& out, platform::Error*) {
 
 // By the path's extension, else by sniffing the first bytes of the content.
 void contentType(const PropContext& c, std::string& out, platform::Error* err) {
+  // A type from the host's database is text, not markup; escaping is a
+  // no-op for every ordinary media type.
+  std::string_view byName = http::TypeByExtension(http::Extension(c.res.path));
+  // The entry was opened just before; only the trace would show this open.
+  if (!byName.empty() && !c.res.fs.Traced()) return xmlx::AppendEscaped(out, byName);
   tolmfs::DavFilePtr file = c.res.fs.OpenFile(c.res.ctx, c.res.path, O_RDONLY, 0, err);
   if (*err) return;
   FileCloser closer(file);
-  // A type from the host's database is text, not markup; escaping is a
-  // no-op for every ordinary media type.
-  std::string type(http::TypeByExtension(http::Extension(c.res.path)));
-  if (!type.empty()) return xmlx::AppendEscaped(out, type);
+  if (!byName.empty()) return xmlx::AppendEscaped(out, byName);
+  std::string type;
   DavFileSource source(*file, c.info);
   if (source.KnownType(&type)) return xmlx::AppendEscaped(out, type);
   // The file is closed right after, so it is not rewound: a pipe could
@@ -78,17 +82,34 @@ void contentType(const PropContext& c, std::string& out, platform::Error* err) {
 }
 
 constexpr std::array<LiveProp, 10> kLiveProps{{
-    {"resourcetype", true, true, resourceType},
-    {"displayname", true, true, displayName},
-    {"getcontentlength", false, true, contentLength},
-    {"getlastmodified", true, true, lastModified},
-    {"getcontenttype", false, true, contentType},
-    {"getetag", false, true, entityTag},
-    {"supportedlock", true, true, supportedLock},
-    {"creationdate", false, false, nullptr},
-    {"getcontentlanguage", false, false, nullptr},
-    {"lockdiscovery", false, false, nullptr},
+    {"resourcetype", "<D:resourcetype>", "</D:resourcetype>", true, true, resourceType},
+    {"displayname", "<D:displayname>", "</D:displayname>", true, true, displayName},
+    {"getcontentlength", "<D:getcontentlength>", "</D:getcontentlength>", false, true,
+     contentLength},
+    {"getlastmodified", "<D:getlastmodified>", "</D:getlastmodified>", true, true, lastModified},
+    {"getcontenttype", "<D:getcontenttype>", "</D:getcontenttype>", false, true, contentType},
+    {"getetag", "<D:getetag>", "</D:getetag>", false, true, entityTag},
+    {"supportedlock", "<D:supportedlock>", "</D:supportedlock>", true, true, supportedLock},
+    {"creationdate", "<D:creationdate>", "</D:creationdate>", false, false, nullptr},
+    {"getcontentlanguage", "<D:getcontentlanguage>", "</D:getcontentlanguage>", false, false,
+     nullptr},
+    {"lockdiscovery", "<D:lockdiscovery>", "</D:lockdiscovery>", false, false, nullptr},
 }};
+
+// Each tag is its name's: <D:name> and </D:name>.
+constexpr bool tagsMatch() {
+  for (const LiveProp& p : kLiveProps) {
+    if (p.open.size() != p.name.size() + 4 || p.close.size() != p.name.size() + 5) return false;
+    if (p.open.substr(0, 3) != "<D:" || p.open.substr(3, p.name.size()) != p.name ||
+        p.open.back() != '>')
+      return false;
+    if (p.close.substr(0, 4) != "</D:" || p.close.substr(4, p.name.size()) != p.name ||
+        p.close.back() != '>')
+      return false;
+  }
+  return true;
+}
+static_assert(tagsMatch());
 
 const LiveProp* findLive(const xmlx::Name& name) {
   if (name.space != kDAV) return nullptr;
@@ -152,10 +173,11 @@ std::vector<Propstat> Props(const ResourceRef& res, const std::vector<xmlx::Name
 }
 
 void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* err) {
-  // The names as the first open lists them, the values from the second.
+  // The names as the first open lists them, the values from the second;
+  // without a trace the first one's serve for both.
   tolmfs::EntryInfoPtr listed = statOpened(res, err);
   if (*err) return;
-  tolmfs::EntryInfoPtr info = statOpened(res, err);
+  tolmfs::EntryInfoPtr info = res.fs.Traced() ? statOpened(res, err) : listed;
   if (*err) return;
   PropContext ctx{res, *info};
   const std::size_t start = out.size();
@@ -168,13 +190,13 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
       continue;
     }
     found = true;
-    out.append("<D:").append(p.name).append(">");
+    out.append(p.open);
     p.value(ctx, out, err);
     if (*err) {
       out.resize(start);
       return;
     }
-    out.append("</D:").append(p.name).append(">");
+    out.append(p.close);
   }
   if (!found) {
     out.resize(start);
@@ -188,7 +210,7 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   out.append("<D:propstat><D:prop>");
   for (const LiveProp& p : kLiveProps) {
     if (!carries(p, *listed) || carries(p, *info)) continue;
-    out.append("<D:").append(p.name).append("></D:").append(p.name).append(">");
+    out.append(p.open).append(p.close);
   }
   static const std::string kMissing =
       "</D:prop><D:status>" + StatusLine(404) + "</D:status></D:propstat>";
