@@ -11,6 +11,8 @@ import platform
 import statistics
 import time
 
+import write_workloads
+
 NAME = {"w1": "W1", "w2": "W2", "w2q": "W2 with the trace discarded",
         "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7",
         "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS", "w8": "W8", "w9": "W9", "w10": "W10"}
@@ -111,7 +113,8 @@ def rows(ctx, results=None):
          "reader that discards it "
          "(bench/limits.c, %.2f GB/s)" % w5_limit, "{:.2f}", None),
     ] if w5_limit else []) + [
-        ("w6", "gbps", "W6 PUT %s file under a new name, 1 conn: GB/s (median of 3)" % big,
+        ("w6", "gbps", "W6 PUT %s file under a new name, 1 conn: GB/s (median of %d)"
+         % (big, write_workloads.W6_ROUNDS),
          "{:.2f}", "high"),
         ("w6", ("rss_before_mib", "rss_peak_mib"), "W6 RSS before → peak during the PUT: MiB",
          "{:.1f} → {:.1f}", None),

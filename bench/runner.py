@@ -217,7 +217,7 @@ def run_all(ctx, started, results):
             warm(fn, ctx, s)
         if isinstance(limit, servers.Server):
             warm(fn, ctx, limit)
-        for r in range(3):
+        for r in range(write_workloads.W6_ROUNDS if name == "w6" else 3):
             for s in order(r):
                 measure(name, fn, s)
             measure_limit(name, fn, limit)

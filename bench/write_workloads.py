@@ -22,6 +22,9 @@ import procstat
 from workloads import BASE, HERE, add_error, summary, url, wrk
 
 PUT_CONNS = 64
+# W6 moves most from round to round (each PUT takes a gigabyte of fresh
+# page cache), so it gets more rounds than W5's three.
+W6_ROUNDS = 5
 LOCK_CONNS = 16
 HOLD_PROCS = 4
 HOLD_SUBDIRS = 100
