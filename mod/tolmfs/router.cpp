@@ -143,8 +143,9 @@ bool RootRouter::makeRoute(std::string_view name, Route& r) const {
   const tolmworker::Worker* w = parent->LoadedWorkers.Find(workerKey(root));
   if (w == nullptr) return false;
   const std::string_view described = w->Described();
-  if (logx::HasControl(p) || logx::HasControl(described)) return false;
   r.traced = !sink->Discards();
+  // Lines with a control character are the long way's to write.
+  if (r.traced && (logx::HasControl(p) || logx::HasControl(described))) return false;
   if (!w->Filesystem->RouteOf(p, &r.dir, r.traced)) return false;
   r.worker = w;
   r.openText.clear();
