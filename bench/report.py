@@ -15,7 +15,8 @@ import write_workloads
 
 NAME = {"w1": "W1", "w2": "W2", "w2q": "W2 with the trace discarded",
         "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7",
-        "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS", "w8": "W8", "w9": "W9", "w10": "W10"}
+        "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS",
+        "w1tlsoff": "W1 over TLS, trace off", "w2tlsoff": "W2 over TLS, trace off", "w8": "W8", "w9": "W9", "w10": "W10"}
 
 
 PEER_NOTES = """\
@@ -53,6 +54,9 @@ RATES = [
     ("w2off", "rps", "W2 PROPFIND Depth 1, {d1000} files, 16 conns, trace off", "req/s"),
     ("w1tls", "rps", "W1 over TLS: GET 4 KiB file, 64 conns", "req/s"),
     ("w2tls", "rps", "W2 over TLS: PROPFIND Depth 1, {d1000} files, 16 conns", "req/s"),
+    ("w1tlsoff", "rps", "W1 over TLS: GET 4 KiB file, 64 conns, trace off", "req/s"),
+    ("w2tlsoff", "rps", "W2 over TLS: PROPFIND Depth 1, {d1000} files, 16 conns, trace off",
+     "req/s"),
     ("w4", "rps", "W4 PUT 4 KiB files under new names, 64 conns", "req/s"),
     ("w7", "cps", "W7 LOCK + UNLOCK of distinct files of the {d1000}-file folder, 16 conns",
      "cycles/s"),

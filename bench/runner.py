@@ -34,8 +34,8 @@ import write_workloads  # noqa: E402
 ROOT = os.path.dirname(HERE)
 PEERS = ["nginx", "apache", "lighttpd"]
 # In the order they run; --workloads picks some.
-WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w4", "w7", "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9",
-             "w7held"]
+WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w4", "w7", "w1tls", "w2tls",
+             "w1tlsoff", "w2tlsoff", "w5", "w6", "w8", "w10", "w9", "w7held"]
 
 
 def parse(argv):
@@ -113,6 +113,7 @@ class Context:
         self.lock_runs = {}   # lock.lua runs so far, per server
         self.spawn = None     # starts an extra tolmfsd: spawn(name) -> server
         self.tls = {}         # server name -> its HTTPS instance, or why it has none
+        self.tls_trace_off = None  # tolmfsd's HTTPS instance with the trace off, or why none
         self.quiet = None     # the tolmfsd whose trace is discarded (w2q), or why there is none
         self.trace_off = None  # the tolmfsd whose configuration turns the trace off, or why none
         self.limit_http = None  # bench/limits.c answering from memory (W1's limit), or why none
@@ -191,7 +192,8 @@ def run_all(ctx, started, results):
                      ("w2q", workloads.w2q), ("w1off", workloads.w1off),
                      ("w3off", workloads.w3off), ("w2off", workloads.w2off),
                      ("w4", write_workloads.w4), ("w7", write_workloads.w7),
-                     ("w1tls", workloads.w1tls), ("w2tls", workloads.w2tls)):
+                     ("w1tls", workloads.w1tls), ("w2tls", workloads.w2tls),
+                     ("w1tlsoff", workloads.w1tlsoff), ("w2tlsoff", workloads.w2tlsoff)):
         if name not in ctx.workloads:
             continue
         for r in range(ctx.rounds):
@@ -318,6 +320,18 @@ def start_tls(ctx, started, helpers, ports, tmp, args):
                 log("%s over TLS left out: %s" % (s.name, why))
                 continue
         run = os.path.join(tmp, s.name + "-tls")
+        if s.name == "tolmfsd" and ctx.workloads & {"w1tlsoff", "w2tlsoff"}:
+            off = servers.Tolmfsd(os.path.abspath(args.binary), next(ports), run + "-trace-off",
+                                  ctx.server_cpus, name="tolmfsd-tls-trace-off", tls=pair,
+                                  trace_off=True)
+            helpers.append(off)
+            try:
+                off.start(ctx)
+                ctx.tls_trace_off = off
+                log("%s ready on port %d" % (off.name, off.port))
+            except servers.StartError as e:
+                log(str(e))
+                ctx.tls_trace_off = e
         if s.name == "tolmfsd":
             twin = servers.Tolmfsd(os.path.abspath(args.binary), next(ports), run,
                                    ctx.server_cpus, name="tolmfsd-tls", tls=pair)
@@ -424,7 +438,7 @@ def main():
             log("no server started")
             return 1
         ctx.server_names = [s.name for s in started]
-        if ctx.workloads & {"w1tls", "w2tls"}:
+        if ctx.workloads & {"w1tls", "w2tls", "w1tlsoff", "w2tlsoff"}:
             start_tls(ctx, started, helpers, ports, tmp, args)
         def spawn(name, **options):
             s = servers.Tolmfsd(os.path.abspath(args.binary), next(ports),

@@ -181,6 +181,26 @@ def w2tls(ctx, server):
     return over_tls(w2)(ctx, server)
 
 
+def tls_trace_off(fn):
+    """The workload over TLS against a third tolmfsd, serving HTTPS with the
+    trace turned off by its configuration file; the peers' HTTPS instances
+    are measured as in the TLS workload."""
+    def measure(ctx, server):
+        if server.name != "tolmfsd":
+            return over_tls(fn)(ctx, server)
+        return on_twin(ctx, ctx.tls_trace_off or "no HTTPS instance with the trace off",
+                       "HTTPS instance with the trace off", fn)
+    return measure
+
+
+def w1tlsoff(ctx, server):
+    return tls_trace_off(w1)(ctx, server)
+
+
+def w2tlsoff(ctx, server):
+    return tls_trace_off(w2)(ctx, server)
+
+
 def w3(ctx, server):
     return checked_rate(ctx, server, "propfind.lua", "small.bin", 64, depth="0", responses=1)
 
