@@ -118,8 +118,11 @@ const LiveProp* findLive(const xmlx::Name& name) {
   return nullptr;
 }
 
+bool carries(const LiveProp& p, bool dir) {
+  return p.value != nullptr && (dir ? p.onCollection : p.onFile);
+}
 bool carries(const LiveProp& p, const tolmfs::EntryInfo& info) {
-  return p.value != nullptr && (info.IsDir() ? p.onCollection : p.onFile);
+  return carries(p, info.IsDir());
 }
 
 // Opens the resource and takes its Stat; the file is closed before return.
@@ -182,10 +185,11 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   PropContext ctx{res, *info};
   const std::size_t start = out.size();
   bool found = false, missing = false;
+  const bool listedDir = listed->IsDir(), infoDir = info->IsDir();
   out.append("<D:propstat><D:prop>");
   for (const LiveProp& p : kLiveProps) {
-    if (!carries(p, *listed)) continue;
-    if (!carries(p, *info)) {
+    if (!carries(p, listedDir)) continue;
+    if (!carries(p, infoDir)) {
       missing = true;
       continue;
     }
@@ -209,7 +213,7 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   if (!missing) return;
   out.append("<D:propstat><D:prop>");
   for (const LiveProp& p : kLiveProps) {
-    if (!carries(p, *listed) || carries(p, *info)) continue;
+    if (!carries(p, listedDir) || carries(p, infoDir)) continue;
     out.append(p.open).append(p.close);
   }
   static const std::string kMissing =
