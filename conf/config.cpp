@@ -183,6 +183,8 @@ const Reader::Keys& TopLevelKeys() {
       {"trace", [](Reader& r, const toml::node& v) { r.Bool(v, "trace", &r.config().trace); }},
       {"tls", readTls},
       {"share", readShares},
+      {"compat", ReadCompat},
+      {"proxy", ReadProxy},
   };
   return kKeys;
 }

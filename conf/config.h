@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "conf/compat.h"
 #include "platform/base/error.h"
 
 namespace conf {
@@ -53,6 +54,7 @@ struct Config {
   bool trace = true;           // the file-system trace on standard output
   Tls tls;
   std::vector<Share> shares;  // empty: the built-in root folders
+  Compat compat;              // what clients get beyond the fixed answers
 
   // "FILE:LINE:COLUMN: what", the form of every message about the file.
   std::string At(const Where& where, std::string_view what) const;
