@@ -10,7 +10,7 @@
 
 namespace tolmfs {
 
-http::Handler Server::Handler() {
+http::Handler Server::Handler(std::function<const webdav::Compat*()> compat) {
   // The handler keeps its lock manager alive for as long as it is kept.
   std::shared_ptr<webdav::LockSystem> locks = webdav::NewMemLS();
   webdav::Config config;
@@ -32,6 +32,7 @@ http::Handler Server::Handler() {
     const tolmworker::Worker* w = server->LoadedWorkers.Find(root);
     return w != nullptr && w->ReadOnly;
   };
+  config.compat = std::move(compat);
   http::Handler handler = webdav::NewHandler(std::move(config));
   return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     handler(w, r);

@@ -8,6 +8,7 @@
 // moves (the router points back to it).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,6 +18,10 @@
 #include "mod/tolmfs/typedef.h"
 #include "mod/tolmfs/workermap.h"
 #include "platform/http/http.h"
+
+namespace webdav {
+struct Compat;  // mod/webdav/handler.h
+}  // namespace webdav
 
 namespace tolmfs {
 
@@ -37,7 +42,9 @@ class Server {
   // The registered root paths, in no promised order; never fails.
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
   // The WebDAV endpoint over RootRouter, with a lock manager of its own.
-  http::Handler Handler();
+  // compat, when given, is asked once per request for what a
+  // configuration file adds to the fixed answers.
+  http::Handler Handler(std::function<const webdav::Compat*()> compat = nullptr);
 
   const std::string& Prefix() const { return prefix; }
 

@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mod/webdav/ifheader.h"
+#include "mod/webdav/origin.h"
 #include "mod/webdav/texts.h"
 #include "mod/webdav/urlref.h"
 
@@ -24,6 +25,7 @@ platform::Error temporaryLock(LockSystem& locks, std::string_view path, std::str
   LockDetails d;
   d.root = std::string(path);
   d.depth = LockDepth::Zero;
+  d.temporary = true;
   return locks.Create(d, token);
 }
 
@@ -58,8 +60,7 @@ bool listResource(const MethodCall& call, const IfList& list,
   }
   URLRef ref;
   if (!ParseURLRef(*list.tag, &ref)) return false;
-  // Byte for byte: a tag without a host matches only an empty Host.
-  if (ref.hostPort != call.r.host) return false;
+  if (!NamesThisServer(call, ref)) return false;
   *resource = ref.path.empty() ? "/" : ref.path;
   return true;
 }

@@ -10,6 +10,7 @@
 #include "mod/webdav/content_copy.h"
 #include "mod/webdav/file_source.h"
 #include "mod/webdav/method.h"
+#include "mod/webdav/origin.h"
 #include "mod/webdav/precondition.h"
 #include "mod/webdav/texts.h"
 #include "mod/webdav/urlref.h"
@@ -58,7 +59,7 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
   if (dest.empty()) return {400, textError(text::kInvalidDestination)};
   URLRef ref;
   if (!ParseURLRef(dest, &ref)) return {400, textError(text::kInvalidDestination)};
-  if (!ref.hostPort.empty() && ref.hostPort != call.r.host)
+  if (!ref.hostPort.empty() && !NamesThisServer(call, ref))
     return {502, textError(text::kInvalidDestination)};
   if (ref.path.empty()) return {502, textError(text::kInvalidDestination)};
   if (!StripPrefix(call.config.prefix, ref.path, &t->dst))
@@ -88,7 +89,9 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
     t->overwrite = h.Get("Overwrite") != "F";
   } else {
     if (hasDepth && depth != "infinity") return {400, textError(text::kInvalidDepth)};
-    t->overwrite = h.Get("Overwrite") == "T";
+    // Absent means T (RFC 4918, 10.6), as clients that leave it out expect.
+    std::string_view overwrite = h.Get("Overwrite");
+    t->overwrite = overwrite == "T" || (call.compat && overwrite.empty());
   }
   return {};
 }

@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/base/error.h"
 #include "platform/base/time.h"
@@ -47,7 +48,15 @@ struct LockDetails {
   std::string root;
   LockDepth depth = LockDepth::Infinity;
   LockDuration duration;
-  std::string owner;  // byte for byte as received; may be empty
+  std::string owner;       // byte for byte as received; may be empty
+  bool temporary = false;  // made by lock confirmation for one request; never reported
+};
+
+// A lock in force as discovery reports it.
+struct ActiveLock {
+  LockDetails details;
+  std::string token;
+  LockDuration remaining;  // whole seconds left, rounded up; none: never expires
 };
 
 // What Confirm held: released exactly once by calling Release (or by its
@@ -103,6 +112,10 @@ class LockSystem {
   virtual platform::Error Confirm(std::optional<std::string_view> name0,
                                   std::optional<std::string_view> name1,
                                   std::span<const std::string> tokens, Hold* hold) = 0;
+
+  // The locks that cover path (its own and those of depth infinity on its
+  // ancestors), nearest root first, without temporary locks.
+  virtual std::vector<ActiveLock> Covering(std::string_view path) = 0;
 };
 
 // The clock a manager reads; platform::Now in the process.

@@ -28,6 +28,7 @@ struct Lock {
   uint64_t token = 0;
   platform::Time expiry{};  // meaningful only with a duration
   bool held = false;
+  bool temporary = false;
 };
 
 using Roots = std::map<std::string, Lock, std::less<>>;
@@ -178,6 +179,7 @@ platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   lock.depth = details.depth;
   lock.duration = details.duration;
   lock.owner = details.owner;
+  lock.temporary = details.temporary;
   lock.token = ++s.counter;
   if (lock.duration) lock.expiry = expiryAt(now, *lock.duration);
   auto it = s.roots.emplace_hint(pos, std::move(root), std::move(lock));
@@ -256,6 +258,39 @@ platform::Error MemLS::Confirm(std::optional<std::string_view> name0,
   // takes the mutex itself.
   *hold = std::move(made);
   return {};
+}
+
+std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
+  const std::string name = normalise(path);
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.mu);
+  const platform::Time now = s.clock();
+  s.purge(now);
+  std::vector<ActiveLock> out;
+  auto report = [&](Roots::const_iterator it) {
+    const Lock& lock = it->second;
+    if (lock.temporary) return;
+    ActiveLock a;
+    a.details = {it->first, lock.depth, lock.duration, lock.owner, false};
+    a.token = std::to_string(lock.token);
+    if (lock.duration) {
+      // A held lock may be past its time; it ends once released.
+      const auto left = lock.expiry > now ? lock.expiry - now : platform::Time::duration{};
+      a.remaining = uint64_t(std::chrono::ceil<std::chrono::seconds>(left).count());
+    }
+    out.push_back(std::move(a));
+  };
+  if (auto it = s.roots.find(name); it != s.roots.end()) report(it);
+  if (s.infinityRoots.empty()) return out;
+  // Ancestors, nearest first, up to "/".
+  const std::string_view p = name;
+  for (size_t end = p.size(); end > 1;) {
+    end = p.rfind('/', end - 1);
+    const std::string_view ancestor = end == 0 ? p.substr(0, 1) : p.substr(0, end);
+    if (!s.infinityRoots.contains(ancestor)) continue;
+    report(s.roots.find(ancestor));
+  }
+  return out;
 }
 
 std::unique_ptr<LockSystem> NewMemLS(Clock clock) {

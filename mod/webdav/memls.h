@@ -37,6 +37,7 @@ class MemLS : public LockSystem {
   platform::Error Confirm(std::optional<std::string_view> name0,
                           std::optional<std::string_view> name1,
                           std::span<const std::string> tokens, Hold* hold) override;
+  std::vector<ActiveLock> Covering(std::string_view path) override;
 
  private:
   struct State;

@@ -25,6 +25,7 @@ struct MethodCall {
   http::Request& r;
   std::string path;  // the resource path handed to the file system
   tolmfs::RequestContext ctx;
+  const Compat* compat = nullptr;  // null: every answer is the fixed one
 
   tolmfs::FlowRouter& fs() const { return *config.fileSystem; }
   // The href path for a resource path: the prefix put back in front.
