@@ -215,7 +215,8 @@ ConfigPtr Load(const std::string& folder, Error* err) {
   const std::string file = FilePath(folder);
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    if (errno == ENOENT) return nullptr;
+    // A configuration "folder" that is a file holds no file either.
+    if (errno == ENOENT || errno == ENOTDIR) return nullptr;
     *err = Error::New(file + ": " + Error::Reason(errno));
     return nullptr;
   }
