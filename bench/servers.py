@@ -146,10 +146,11 @@ class Tolmfsd(Server):
     output (the trace) and standard error (the request log) go to files;
     with discard_trace, standard output goes to /dev/null instead."""
 
-    def __init__(self, binary, *args, name="tolmfsd", tls=None, discard_trace=False):
+    def __init__(self, binary, *args, name="tolmfsd", tls=None, discard_trace=False, config=None):
         super().__init__(name, *args, tls=tls)
         self.binary = binary
         self.discard_trace = discard_trace
+        self.config_text = config  # a tolmfsd.toml of its own, or None for none
 
     def stdout_path(self):
         return os.devnull if self.discard_trace else super().stdout_path()
@@ -166,10 +167,19 @@ class Tolmfsd(Server):
             os.makedirs(self.config, exist_ok=True)
             for src, dst in zip(self.tls, ("cert.pem", "key.pem")):
                 shutil.copyfile(src, os.path.join(self.config, dst))
+        if self.config_text is not None:
+            # Its own configuration folder, beside the share (whose config/
+            # the plain tolmfsd reads).
+            self.config = os.path.join(self.run, "config")
+            os.makedirs(self.config, exist_ok=True)
+            with open(os.path.join(self.config, "tolmfsd.toml"), "w") as f:
+                f.write(self.config_text)
 
     def command(self):
         cmd = [self.binary, "-p", str(self.port)]
-        return cmd + (["-s", "-c", self.config] if self.tls else [])
+        if self.tls:
+            return cmd + ["-s", "-c", self.config]
+        return cmd + (["-c", self.config] if self.config_text is not None else [])
 
 
 class Nginx(Server):
