@@ -36,7 +36,7 @@ class Browser:
         flags = [
             "--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
             "--disable-component-update", "--disable-sync", "--remote-debugging-port=0",
-            "--user-data-dir=" + self.profile, "--window-size=1000,640", "--hide-scrollbars",
+            "--user-data-dir=" + self.profile, "--window-size=1000,720", "--hide-scrollbars",
         ]
         if os.geteuid() == 0:
             flags.append("--no-sandbox")
