@@ -4,6 +4,7 @@
 // file (the new answer), and, where a setting turns the behaviour off,
 // against a file with that setting off (the fixed answer again).
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -11,6 +12,7 @@
 #include <optional>
 #include <regex>
 #include <string>
+#include <thread>
 
 #include "tests/e2e/harness.h"
 
@@ -323,6 +325,24 @@ TEST_P(ClientBehaviour, FixedWithoutAFileNewWithOne) {
 
 INSTANTIATE_TEST_SUITE_P(Rows, ClientBehaviour, ::testing::ValuesIn(kRows),
                          [](const ::testing::TestParamInfo<Row>& info) { return info.param.name; });
+
+// A reload changes the switches for the requests that start afterwards.
+TEST(ClientBehaviourReload, SwitchesFollowTheFile) {
+  Site site("[compat]\nfolder_page = false\nshare_root = false\n");
+  EXPECT_EQ(site.Do(Req("GET", "/disk/test/")).status, 405);
+  EXPECT_EQ(site.Do(Req("PROPFIND", "/disk", "Depth: 0\r\n")).status, 301);
+  site.dir.Write("config/tolmfsd.toml", "[compat]\nlockdiscovery = false\n");
+  ASSERT_EQ(kill(site.server->pid(), SIGHUP), 0);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (site.server->Stderr().find("config: reloaded") == std::string::npos &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  ASSERT_NE(site.server->Stderr().find("config: reloaded"), std::string::npos)
+      << site.server->Stderr();
+  EXPECT_EQ(site.Do(Req("GET", "/disk/test/")).status, 200);
+  EXPECT_EQ(site.Do(Req("PROPFIND", "/disk", "Depth: 0\r\n")).status, 207);
+  EXPECT_EQ(lockDiscovery(site), "207 404: allprop:not listed");
+}
 
 }  // namespace
 }  // namespace e2e
