@@ -2,11 +2,14 @@
 // endpoint.
 #include "mod/webdav/handler.h"
 
+#include <algorithm>
 #include <memory>
+#include <string>
 
 #include "mod/tolmfs/requestlog.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "mod/webdav/locksystem.h"
+#include "platform/path/path.h"
 
 namespace tolmfs {
 
@@ -19,10 +22,19 @@ http::Handler Server::Handler() {
   config.prefix = "";
   config.logger = LogRequest;
   tolmfs::RootRouter* router = RootRouter.get();
-  config.resourceOf = [router](std::string_view name) { return router->fixpath(name); };
+  // The share path as the folder routers read it (cleaned lexically), with
+  // the prefix in front again: "/disk/test/a.txt" for /test/a.txt, whether
+  // the name came with the prefix or without it.
+  std::string base = prefix;
+  while (!base.empty() && base.back() == '/') base.pop_back();
+  config.resourceOf = [router, base](std::string_view name) {
+    std::string share = path::Clean(router->fixpath(name));
+    return share == "/" && !base.empty() ? base : base + share;
+  };
   // A share path of one element is a root folder itself.
-  config.isFixed = [](std::string_view sharePath) {
-    return sharePath.size() > 1 && sharePath.find('/', 1) == std::string_view::npos;
+  config.isFixed = [base](std::string_view resource) {
+    std::string_view share = resource.substr(std::min(base.size(), resource.size()));
+    return share.size() > 1 && share.find('/', 1) == std::string_view::npos;
   };
   http::Handler handler = webdav::NewHandler(std::move(config));
   return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {

@@ -1,5 +1,6 @@
 #include "mod/webdav/memls.h"
 
+#include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -7,6 +8,7 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <span>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
@@ -18,6 +20,15 @@ namespace webdav {
 
 const platform::Kind kLocked{"webdav: locked"};
 const platform::Kind kNoSuchLock{"webdav: no such lock"};
+const platform::Kind kNotConfirmed{"webdav: no list confirmed"};
+const platform::Kind kTooManyLocks{"webdav: too many locks"};
+const platform::Kind kOwnerTooLarge{"webdav: lock owner too large"};
+
+LockDuration GrantedDuration(LockDuration asked, const LockLimits& limits) {
+  if (!limits.maxTimeout) return asked;
+  if (!asked || *asked > *limits.maxTimeout) return limits.maxTimeout;
+  return asked;
+}
 
 namespace {
 
@@ -28,6 +39,7 @@ struct Lock {
   uint64_t token = 0;
   platform::Time expiry{};  // meaningful only with a duration
   bool held = false;
+  bool temporary = false;  // made by Confirm for one request
 };
 
 using Roots = std::map<std::string, Lock, std::less<>>;
@@ -68,12 +80,24 @@ bool covers(std::string_view root, const Lock& lock, std::string_view name) {
   return name.size() > root.size() && name.starts_with(root) && name[root.size()] == '/';
 }
 
+// Whether root is path itself or lies below it.
+bool atOrBelow(std::string_view root, std::string_view path) {
+  if (path == "/" || root == path) return true;
+  return root.size() > path.size() && root.starts_with(path) && root[path.size()] == '/';
+}
+
+bool contains(const std::vector<uint64_t>& v, uint64_t x) {
+  return std::find(v.begin(), v.end(), x) != v.end();
+}
+
 }  // namespace
 
 struct MemLS::State {
   std::mutex mu;
   Clock clock;
+  LockLimits limits;
   uint64_t counter = 0;
+  size_t clientLocks = 0;  // locks in roots that are not temporary
   Roots roots;
   std::unordered_map<uint64_t, Roots::iterator> byToken;
   // The roots of the depth-infinity locks, as views of their keys in roots.
@@ -121,8 +145,23 @@ struct MemLS::State {
     const Lock& lock = it->second;
     if (lock.duration && !lock.held) byExpiry.erase({lock.expiry, lock.token});
     if (lock.depth == LockDepth::Infinity) infinityRoots.erase(it->first);
+    if (!lock.temporary) --clientLocks;
     byToken.erase(lock.token);
     roots.erase(it);
+  }
+
+  // REQUIRES: mu held. The one lock that covers name (locks never overlap),
+  // or roots.end().
+  Roots::iterator covering(const std::string& name) {
+    auto it = roots.find(name);
+    if (it != roots.end() || infinityRoots.empty()) return it;
+    const std::string_view p = name;
+    for (size_t end = p.size(); end > 1;) {
+      end = p.rfind('/', end - 1);
+      const std::string_view ancestor = end == 0 ? p.substr(0, 1) : p.substr(0, end);
+      if (infinityRoots.contains(ancestor)) return roots.find(ancestor);
+    }
+    return roots.end();
   }
 
   // REQUIRES: mu held. The lock that token names, or roots.end().
@@ -157,22 +196,29 @@ struct MemLS::State {
   }
 };
 
-MemLS::MemLS(Clock clock) : state_(std::make_shared<State>()) {
+MemLS::MemLS(Clock clock, LockLimits limits) : state_(std::make_shared<State>()) {
   state_->clock = clock ? std::move(clock) : Clock(platform::Now);
+  state_->limits = limits;
   const int64_t start = platform::UnixSeconds(state_->clock());
   state_->counter = start < 0 ? 0 : uint64_t(start);
 }
 
 MemLS::~MemLS() = default;
 
+const LockLimits& MemLS::Limits() const {
+  return state_->limits;
+}
+
 platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
-  std::string root = normalise(details.root);
   State& s = *state_;
+  if (details.owner.size() > s.limits.maxOwnerBytes) return platform::Error::Of(kOwnerTooLarge);
+  std::string root = normalise(details.root);
   std::lock_guard<std::mutex> guard(s.mu);
   const platform::Time now = s.clock();
   s.purge(now);
   Roots::iterator pos;
   if (s.conflicts(root, details.depth, &pos)) return platform::Error::Of(kLocked);
+  if (s.clientLocks >= s.limits.maxLocks) return platform::Error::Of(kTooManyLocks);
 
   Lock lock;
   lock.depth = details.depth;
@@ -185,6 +231,7 @@ platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   s.byToken.emplace(stored.token, it);
   if (stored.duration) s.byExpiry.emplace(stored.expiry, stored.token);
   if (stored.depth == LockDepth::Infinity) s.infinityRoots.insert(it->first);
+  ++s.clientLocks;
   *token = std::to_string(stored.token);
   return {};
 }
@@ -224,31 +271,114 @@ platform::Error MemLS::Unlock(std::string_view token) {
   return {};
 }
 
-platform::Error MemLS::Confirm(std::optional<std::string_view> name0,
-                               std::optional<std::string_view> name1,
-                               std::span<const std::string> tokens, Hold* hold) {
-  std::vector<std::string> names;
-  if (name0) names.push_back(normalise(*name0));
-  if (name1) names.push_back(normalise(*name1));
+platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
+  // Everything is normalised, and every token read, before the mutex.
+  struct List {
+    std::optional<std::string> resource;
+    const std::vector<std::string>* tokens;
+  };
+  std::vector<List> lists;
+  std::vector<uint64_t> submitted;
+  for (const TokenList& l : claim.lists) {
+    std::optional<std::string> resource;
+    if (l.resource) resource = normalise(*l.resource);
+    lists.push_back({std::move(resource), &l.tokens});
+    for (const std::string& t : l.tokens) {
+      uint64_t n;
+      if (parseToken(t, &n)) submitted.push_back(n);
+    }
+  }
+  std::optional<std::string> destination;
+  if (claim.destination) destination = normalise(*claim.destination);
+  std::vector<Change> changes;
+  for (const Change& c : claim.changes) changes.push_back({normalise(c.path), c.members});
 
+  State& s = *state_;
+  std::vector<uint64_t> used;  // the locks this request will hold
+  std::vector<std::pair<std::string, uint64_t>> temporaries;
   Hold made;
   {
-    State& s = *state_;
     std::lock_guard<std::mutex> guard(s.mu);
     s.purge(s.clock());
-    std::vector<Roots::iterator> found;
-    for (const std::string& name : names) {
-      auto it = s.confirming(name, tokens);
-      if (it == s.roots.end()) return platform::Error::Of(kLocked);
-      if (found.empty() || found.front() != it) found.push_back(it);
+    if (claim.hasIf) {
+      bool confirmed = false;
+      for (const List& l : lists) {
+        const std::optional<std::string>& own = l.resource ? l.resource : destination;
+        std::vector<uint64_t> found;
+        if (own) {
+          auto it = s.confirming(*own, *l.tokens);
+          if (it == s.roots.end()) continue;
+          found.push_back(it->second.token);
+        }
+        // A destination beside the list's own resource answers to the list
+        // only when it is locked.
+        if (l.resource && destination && s.covering(*destination) != s.roots.end()) {
+          auto it = s.confirming(*destination, *l.tokens);
+          if (it == s.roots.end()) continue;
+          if (!contains(found, it->second.token)) found.push_back(it->second.token);
+        }
+        used = std::move(found);
+        confirmed = true;
+        break;
+      }
+      if (!confirmed) return platform::Error::Of(kNotConfirmed);
     }
-    for (auto it : found) s.hold(it->second);
-    // A held lock is never erased, so its iterator stays valid until the
-    // release; the shared state keeps the maps alive as long as the Hold.
-    if (!found.empty()) {
-      made = Hold([state = state_, found = std::move(found)] {
+
+    // A changed resource that is locked needs its lock's token; so does
+    // every lock below a collection that goes with it.
+    auto admitted = [&](Roots::iterator it) {
+      const uint64_t token = it->second.token;
+      if (contains(used, token)) return true;
+      if (it->second.held || !contains(submitted, token)) return false;
+      used.push_back(token);
+      return true;
+    };
+    for (const Change& c : changes) {
+      auto it = s.covering(c.path);
+      if (it == s.roots.end()) {
+        // Numbered as it is met: a refusal further on still used it up.
+        temporaries.emplace_back(c.path, ++s.counter);
+      } else if (!admitted(it)) {
+        return platform::Error::Of(kLocked);
+      }
+      if (!c.members) continue;
+      const std::string below = c.path == "/" ? "/" : c.path + "/";
+      for (auto m = s.roots.lower_bound(below); m != s.roots.end() && m->first.starts_with(below);
+           ++m) {
+        if (m->first != c.path && !admitted(m)) return platform::Error::Of(kLocked);
+      }
+    }
+
+    for (uint64_t token : used) s.hold(s.byToken.at(token)->second);
+    std::vector<uint64_t> made_temporary;
+    for (auto& [root, token] : temporaries) {
+      Lock lock;
+      lock.depth = LockDepth::Zero;
+      lock.token = token;
+      lock.held = true;
+      lock.temporary = true;
+      auto it = s.roots.emplace(std::move(root), std::move(lock)).first;
+      s.byToken.emplace(token, it);
+      made_temporary.push_back(token);
+    }
+    if (!used.empty() || !made_temporary.empty()) {
+      made = Hold([state = state_, used = std::move(used),
+                   temporary = std::move(made_temporary)](const std::vector<std::string>& ended) {
+        std::vector<std::string> gone;
+        for (const std::string& p : ended) gone.push_back(normalise(p));
         std::lock_guard<std::mutex> guard(state->mu);
-        for (auto it : found) state->unhold(it->second);
+        for (uint64_t token : temporary) state->erase(state->byToken.at(token));
+        for (uint64_t token : used) {
+          auto it = state->byToken.at(token);
+          const bool end = std::any_of(gone.begin(), gone.end(), [&](const std::string& g) {
+            return atOrBelow(it->first, g);
+          });
+          if (end) {
+            state->erase(it);
+          } else {
+            state->unhold(it->second);
+          }
+        }
       });
     }
   }
@@ -258,8 +388,8 @@ platform::Error MemLS::Confirm(std::optional<std::string_view> name0,
   return {};
 }
 
-std::unique_ptr<LockSystem> NewMemLS(Clock clock) {
-  return std::make_unique<MemLS>(std::move(clock));
+std::unique_ptr<LockSystem> NewMemLS(Clock clock, LockLimits limits) {
+  return std::make_unique<MemLS>(std::move(clock), limits);
 }
 
 }  // namespace webdav

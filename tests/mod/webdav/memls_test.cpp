@@ -27,6 +27,20 @@ constexpr LockDepth kInf = LockDepth::Infinity;
 // 2024-01-01 00:00:00 UTC and a bit: the counter takes whole seconds.
 const platform::Time kStart = platform::Time{1704067200s} + 700ms;
 
+// The claim of one If list: its resource, a destination, no changes.
+webdav::Claim listClaim(std::optional<std::string_view> resource,
+                        std::optional<std::string_view> destination,
+                        std::vector<std::string> tokens) {
+  webdav::Claim c;
+  c.hasIf = true;
+  webdav::TokenList l;
+  if (resource) l.resource = std::string(*resource);
+  l.tokens = std::move(tokens);
+  c.lists.push_back(std::move(l));
+  if (destination) c.destination = std::string(*destination);
+  return c;
+}
+
 // A manager whose clock the test sets.
 struct Fixture {
   std::shared_ptr<platform::Time> now = std::make_shared<platform::Time>(kStart);
@@ -52,7 +66,7 @@ struct Fixture {
   platform::Error confirm(std::optional<std::string_view> name0,
                           std::optional<std::string_view> name1, std::vector<std::string> tokens,
                           webdav::Hold* hold) {
-    return ls->Confirm(name0, name1, tokens, hold);
+    return ls->Confirm(listClaim(name0, name1, std::move(tokens)), hold);
   }
 
   // Whether a lock with that token exists and is free: a refresh that
@@ -68,6 +82,9 @@ bool isLocked(const platform::Error& err) {
 }
 bool isNoSuchLock(const platform::Error& err) {
   return platform::Is(err, webdav::kNoSuchLock);
+}
+bool isNotConfirmed(const platform::Error& err) {
+  return platform::Is(err, webdav::kNotConfirmed);
 }
 
 TEST(MemLS, RefusalTexts) {
@@ -247,7 +264,7 @@ TEST(MemLS, Cover) {
     platform::Error err = f.confirm(c.name, std::nullopt, {token}, &hold);
     EXPECT_EQ(err.ok(), c.covered) << c.root << " " << c.name << ": " << err.Text();
     if (!err.ok()) {
-      EXPECT_TRUE(isLocked(err)) << c.root << " " << c.name;
+      EXPECT_TRUE(isNotConfirmed(err)) << c.root << " " << c.name;
     }
     // As the destination, the same answer.
     hold.Release();
@@ -292,12 +309,17 @@ TEST(MemLS, ConfirmOneLockForBothNames) {
 TEST(MemLS, ConfirmRefusalHoldsNothing) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
+  std::string b = f.mustCreate("/b");
   webdav::Hold hold;
-  // The source is covered, the destination not.
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", "/b", {a}, &hold)));
+  // The source is covered; the destination is locked, and the list does
+  // not name its lock.
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", "/b", {a}, &hold)));
   EXPECT_TRUE(f.probe(a).ok());
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {}, &hold)));
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {"0" + a}, &hold)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", std::nullopt, {}, &hold)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", std::nullopt, {"0" + a}, &hold)));
+  // A destination without its own resource must be covered, locked or not.
+  EXPECT_TRUE(isNotConfirmed(f.confirm(std::nullopt, "/c", {a}, &hold)));
+  EXPECT_TRUE(f.probe(b).ok());
   // Nothing to cover asks nothing of the tokens.
   EXPECT_TRUE(f.confirm(std::nullopt, std::nullopt, {}, &hold).ok());
   EXPECT_TRUE(f.probe(a).ok());
@@ -310,8 +332,8 @@ TEST(MemLS, HeldLocks) {
   ASSERT_TRUE(f.confirm("/a/x", std::nullopt, {a}, &*hold).ok());
   // Another request naming it is not confirmed by it.
   webdav::Hold other;
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {a}, &other)));
-  EXPECT_TRUE(isLocked(f.confirm("/a", std::nullopt, {a}, &other)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", std::nullopt, {a}, &other)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a", std::nullopt, {a}, &other)));
   // Refresh and unlock are refused; the lock still stands in the way.
   LockDetails d;
   EXPECT_TRUE(isLocked(f.ls->Refresh(a, 5, &d)));
@@ -326,7 +348,7 @@ TEST(MemLS, HeldLocks) {
   EXPECT_TRUE(isLocked(f.probe(b)));
   EXPECT_TRUE(f.ls->Unlock(a).ok());
   // A refused confirmation leaves the Hold as it was.
-  EXPECT_TRUE(isLocked(f.confirm("/c", std::nullopt, {b}, &other)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/c", std::nullopt, {b}, &other)));
   EXPECT_TRUE(isLocked(f.probe(b)));
   other.Release();
   EXPECT_TRUE(f.ls->Unlock(b).ok());
@@ -377,7 +399,7 @@ TEST(MemLS, ExpiryPurgedByEveryOperation) {
         EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(a)));
         break;
       case 3:
-        EXPECT_TRUE(isLocked(f.confirm("/a", std::nullopt, {a}, &hold)));
+        EXPECT_TRUE(isNotConfirmed(f.confirm("/a", std::nullopt, {a}, &hold)));
         break;
     }
   }
@@ -505,13 +527,16 @@ void race(int threads, int rounds, const std::function<void(int)>& setup,
 constexpr int kThreads = 16;
 constexpr int kRounds = 500;
 
-int countOk(const std::vector<platform::Error>& results) {
+// The successes among results; every other one must be refused as
+// refusal says.
+int countOk(const std::vector<platform::Error>& results,
+            bool (*refusal)(const platform::Error&) = isLocked) {
   int n = 0;
   for (const platform::Error& e : results) {
     if (e.ok()) {
       ++n;
     } else {
-      EXPECT_TRUE(isLocked(e)) << e.Text();
+      EXPECT_TRUE(refusal(e)) << e.Text();
     }
   }
   return n;
@@ -582,11 +607,11 @@ TEST(MemLSConcurrency, ConfirmSameToken) {
             ls->Create(LockDetails{"/disk/c" + std::to_string(r), kInf, 60, ""}, &token[0]).ok());
       },
       [&](int r, int t) {
-        results[t] =
-            ls->Confirm("/disk/c" + std::to_string(r) + "/x", std::nullopt, token, &holds[t]);
+        results[t] = ls->Confirm(
+            listClaim("/disk/c" + std::to_string(r) + "/x", std::nullopt, token), &holds[t]);
       },
       [&](int r) {
-        EXPECT_EQ(countOk(results), 1) << "round " << r;
+        EXPECT_EQ(countOk(results, isNotConfirmed), 1) << "round " << r;
         // Held until released, then free to unlock.
         EXPECT_TRUE(isLocked(ls->Unlock(token[0]))) << "round " << r;
         for (webdav::Hold& h : holds) h.Release();
@@ -607,8 +632,7 @@ TEST(MemLSConcurrency, ReleaseRacesWithOperations) {
         for (int t = 0; t < kThreads; ++t) {
           std::string root = "/disk/h" + std::to_string(r) + "/" + std::to_string(t);
           ASSERT_TRUE(ls->Create(LockDetails{root, kZero, 30, ""}, &tokens[t]).ok());
-          std::vector<std::string> one = {tokens[t]};
-          ASSERT_TRUE(ls->Confirm(root, std::nullopt, one, &holds[t]).ok());
+          ASSERT_TRUE(ls->Confirm(listClaim(root, std::nullopt, {tokens[t]}), &holds[t]).ok());
         }
       },
       [&](int, int t) {
