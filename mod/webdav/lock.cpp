@@ -155,8 +155,9 @@ Outcome create(MethodCall& call, LockDuration duration, LockInfo info) {
   // truncating: a lookup that failed for another reason, or a file that
   // appeared since, keeps its content.
   bool created = false;
-  call.fs().Stat(call.ctx, call.path, &err);
-  if (err) {
+  platform::Error statErr;
+  call.fs().Stat(call.ctx, call.path, &statErr);
+  if (statErr) {
     tolmfs::DavFilePtr file = call.fs().OpenFile(call.ctx, call.path, O_RDWR | O_CREAT, 0666, &err);
     // The file is put in place when it is closed; a failure there means
     // no file was made.

@@ -1,12 +1,16 @@
 #include "mod/webdav/memls.h"
 
+#include <sys/mman.h>
+
 #include <algorithm>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
 #include <limits>
 #include <map>
+#include <memory_resource>
 #include <mutex>
+#include <new>
 #include <set>
 #include <span>
 #include <unordered_map>
@@ -35,14 +39,59 @@ namespace {
 struct Lock {
   LockDepth depth = LockDepth::Infinity;
   LockDuration duration;
-  std::string owner;
+  std::pmr::string owner;
   uint64_t token = 0;
   platform::Time expiry{};  // meaningful only with a duration
   bool held = false;
   bool temporary = false;  // made by Confirm for one request
 };
 
-using Roots = std::map<std::string, Lock, std::less<>>;
+using Roots = std::pmr::map<std::pmr::string, Lock, std::less<>>;
+
+// Where the stores take their memory: large pieces are mapped directly, so
+// that a store let go gives its pages back to the system at once, whatever
+// thread the allocator would have kept them for.
+class MappedResource : public std::pmr::memory_resource {
+  static constexpr size_t kMapped = 64 * 1024;
+
+  void* do_allocate(size_t bytes, size_t align) override {
+    if (bytes < kMapped) return ::operator new(bytes, std::align_val_t(align));
+    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+    if (p == MAP_FAILED) throw std::bad_alloc();
+    return p;
+  }
+  void do_deallocate(void* p, size_t bytes, size_t align) override {
+    if (bytes < kMapped) {
+      ::operator delete(p, bytes, std::align_val_t(align));
+    } else {
+      ::munmap(p, bytes);
+    }
+  }
+  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+};
+
+// Every lock and its indexes, all in memory of the store's own.
+struct Store {
+  explicit Store(std::pmr::memory_resource* upstream)
+      : pool(upstream), roots(&pool), byToken(&pool), infinityRoots(&pool), byExpiry(&pool) {}
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  std::pmr::unsynchronized_pool_resource pool;  // first: the last to go
+  Roots roots;
+  std::pmr::unordered_map<uint64_t, Roots::iterator> byToken;
+  // The roots of the depth-infinity locks, as views of their keys in roots.
+  std::pmr::unordered_set<std::string_view> infinityRoots;
+  // Locks with a duration that are not held, earliest expiry first.
+  std::pmr::set<std::pair<platform::Time, uint64_t>> byExpiry;
+};
+
+// A store is made afresh when it holds no more than a quarter of the most
+// it held, so that its memory follows the number of locks down, at a cost
+// of one copy per three locks ended.
+constexpr size_t kCompactFrom = 4096;
 
 std::string normalise(std::string_view p) {
   if (p.starts_with('/')) return path::Clean(p);
@@ -97,24 +146,80 @@ struct MemLS::State {
   Clock clock;
   LockLimits limits;
   uint64_t counter = 0;
-  size_t clientLocks = 0;  // locks in roots that are not temporary
-  Roots roots;
-  std::unordered_map<uint64_t, Roots::iterator> byToken;
-  // The roots of the depth-infinity locks, as views of their keys in roots.
-  std::unordered_set<std::string_view> infinityRoots;
-  // Locks with a duration that are not held, earliest expiry first.
-  std::set<std::pair<platform::Time, uint64_t>> byExpiry;
+  size_t clientLocks = 0;  // locks in the store that are not temporary
+  MappedResource memory;
+  std::unique_ptr<Store> store = std::make_unique<Store>(&memory);
+  size_t peak = 0;  // the most locks the store has held
 
-  // REQUIRES: mu held. Ends every unheld lock whose expiry time has come.
+  Roots& roots() { return store->roots; }
+
+  // REQUIRES: mu held, and no iterator into the store kept. Ends every
+  // unheld lock whose expiry time has come, then lets memory go that no
+  // lock needs any more.
   void purge(platform::Time now) {
+    auto& byExpiry = store->byExpiry;
+    size_t ended = 0;
+    for (auto it = byExpiry.begin(); it != byExpiry.end() && it->first <= now; ++it) ++ended;
+    if (ended == 0) return;
+    // Few left: they move to a fresh store, and the ended ones go with the
+    // old one at once rather than one by one.
+    if (sparse(store->roots.size() - ended)) return rebuild(now);
     while (!byExpiry.empty() && byExpiry.begin()->first <= now) {
-      erase(byToken.at(byExpiry.begin()->second));
+      erase(store->byToken.at(byExpiry.begin()->second));
     }
+  }
+
+  // Whether a store of n locks holds so few of the most it held that its
+  // memory had better be made afresh.
+  bool sparse(size_t n) const { return peak >= kCompactFrom && n * 4 <= peak; }
+
+  // REQUIRES: mu held, and no iterator into the store kept. Moves the
+  // locks to a fresh store, less those ended by endedBy.
+  void rebuild(std::optional<platform::Time> endedBy) {
+    auto fresh = std::make_unique<Store>(&memory);
+    size_t clients = 0;
+    for (auto& [root, lock] : store->roots) {
+      if (endedBy && lock.duration && !lock.held && lock.expiry <= *endedBy) continue;
+      // Built in place: assigning a string of another resource would copy
+      // it into the string's own.
+      Lock copy{lock.depth,    lock.duration, std::pmr::string(lock.owner, &fresh->pool),
+                lock.token,    lock.expiry,   lock.held,
+                lock.temporary};
+      if (!copy.temporary) ++clients;
+      index(*fresh,
+            fresh->roots.emplace_hint(fresh->roots.end(), std::string_view(root), std::move(copy)));
+    }
+    store = std::move(fresh);
+    clientLocks = clients;
+    peak = store->roots.size();
+  }
+
+  // REQUIRES: mu held, and no iterator into the store kept.
+  void compact() {
+    if (sparse(store->roots.size())) rebuild(std::nullopt);
+  }
+
+  // REQUIRES: mu held. Adds a lock just placed in roots to the other indexes.
+  static void index(Store& st, Roots::iterator it) {
+    const Lock& lock = it->second;
+    st.byToken.emplace(lock.token, it);
+    if (lock.duration && !lock.held) st.byExpiry.emplace(lock.expiry, lock.token);
+    if (lock.depth == LockDepth::Infinity) st.infinityRoots.insert(it->first);
+  }
+
+  // REQUIRES: mu held. Places a new lock in every index.
+  Roots::iterator insert(Roots::iterator hint, std::string_view root, Lock lock) {
+    auto it = store->roots.emplace_hint(hint, root, std::move(lock));
+    index(*store, it);
+    if (!it->second.temporary) ++clientLocks;
+    peak = std::max(peak, store->roots.size());
+    return it;
   }
 
   // REQUIRES: mu held. Whether a new lock on root would conflict; if not,
   // *pos is where root goes in roots (the hint for its insertion).
-  bool conflicts(const std::string& root, LockDepth depth, Roots::iterator* pos) {
+  bool conflicts(std::string_view root, LockDepth depth, Roots::iterator* pos) {
+    Roots& roots = store->roots;
     // 1: the same root. The search also finds the insertion point, so a
     // lock that is admitted costs one walk of the tree, not two.
     *pos = roots.lower_bound(root);
@@ -124,18 +229,18 @@ struct MemLS::State {
       if (root == "/") {
         if (!roots.empty()) return true;
       } else {
-        const std::string below = root + "/";
-        auto it = roots.lower_bound(below);
+        const std::string below = std::string(root) + "/";
+        auto it = roots.lower_bound(std::string_view(below));
         if (it != roots.end() && it->first.starts_with(below)) return true;
       }
     }
     // 3: a depth-infinity lock on a proper ancestor, nearest first, up to
     // "/". Only depth-infinity roots can refuse, so only they are looked up.
-    if (infinityRoots.empty()) return false;
-    const std::string_view p = root;
-    for (size_t end = p.size(); end > 1;) {
-      end = p.rfind('/', end - 1);
-      if (infinityRoots.contains(end == 0 ? p.substr(0, 1) : p.substr(0, end))) return true;
+    if (store->infinityRoots.empty()) return false;
+    for (size_t end = root.size(); end > 1;) {
+      end = root.rfind('/', end - 1);
+      if (store->infinityRoots.contains(end == 0 ? root.substr(0, 1) : root.substr(0, end)))
+        return true;
     }
     return false;
   }
@@ -143,56 +248,57 @@ struct MemLS::State {
   // REQUIRES: mu held. Removes the lock from every index.
   void erase(Roots::iterator it) {
     const Lock& lock = it->second;
-    if (lock.duration && !lock.held) byExpiry.erase({lock.expiry, lock.token});
-    if (lock.depth == LockDepth::Infinity) infinityRoots.erase(it->first);
+    if (lock.duration && !lock.held) store->byExpiry.erase({lock.expiry, lock.token});
+    if (lock.depth == LockDepth::Infinity) store->infinityRoots.erase(it->first);
     if (!lock.temporary) --clientLocks;
-    byToken.erase(lock.token);
-    roots.erase(it);
+    store->byToken.erase(lock.token);
+    store->roots.erase(it);
   }
 
   // REQUIRES: mu held. The one lock that covers name (locks never overlap),
-  // or roots.end().
-  Roots::iterator covering(const std::string& name) {
+  // or roots().end().
+  Roots::iterator covering(std::string_view name) {
+    Roots& roots = store->roots;
     auto it = roots.find(name);
-    if (it != roots.end() || infinityRoots.empty()) return it;
-    const std::string_view p = name;
-    for (size_t end = p.size(); end > 1;) {
-      end = p.rfind('/', end - 1);
-      const std::string_view ancestor = end == 0 ? p.substr(0, 1) : p.substr(0, end);
-      if (infinityRoots.contains(ancestor)) return roots.find(ancestor);
+    if (it != roots.end() || store->infinityRoots.empty()) return it;
+    for (size_t end = name.size(); end > 1;) {
+      end = name.rfind('/', end - 1);
+      const std::string_view ancestor = end == 0 ? name.substr(0, 1) : name.substr(0, end);
+      if (store->infinityRoots.contains(ancestor)) return roots.find(ancestor);
     }
     return roots.end();
   }
 
-  // REQUIRES: mu held. The lock that token names, or roots.end().
+  // REQUIRES: mu held. The lock that token names, or roots().end().
   Roots::iterator find(std::string_view token) {
     uint64_t n;
-    if (!parseToken(token, &n)) return roots.end();
-    auto t = byToken.find(n);
-    return t == byToken.end() ? roots.end() : t->second;
+    if (!parseToken(token, &n)) return store->roots.end();
+    auto t = store->byToken.find(n);
+    return t == store->byToken.end() ? store->roots.end() : t->second;
   }
 
   // REQUIRES: mu held. The first of tokens whose lock is unheld and covers
-  // name, or roots.end().
+  // name, or roots().end().
   Roots::iterator confirming(std::string_view name, std::span<const std::string> tokens) {
     for (const std::string& token : tokens) {
       auto it = find(token);
-      if (it != roots.end() && !it->second.held && covers(it->first, it->second, name)) return it;
+      if (it != store->roots.end() && !it->second.held && covers(it->first, it->second, name))
+        return it;
     }
-    return roots.end();
+    return store->roots.end();
   }
 
   // REQUIRES: mu held.
   void hold(Lock& lock) {
     lock.held = true;
-    if (lock.duration) byExpiry.erase({lock.expiry, lock.token});
+    if (lock.duration) store->byExpiry.erase({lock.expiry, lock.token});
   }
 
   // REQUIRES: mu held. The lock's expiry counts again; if it has passed,
   // the next operation's purge ends the lock.
   void unhold(Lock& lock) {
     lock.held = false;
-    if (lock.duration) byExpiry.emplace(lock.expiry, lock.token);
+    if (lock.duration) store->byExpiry.emplace(lock.expiry, lock.token);
   }
 };
 
@@ -220,19 +326,11 @@ platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   if (s.conflicts(root, details.depth, &pos)) return platform::Error::Of(kLocked);
   if (s.clientLocks >= s.limits.maxLocks) return platform::Error::Of(kTooManyLocks);
 
-  Lock lock;
-  lock.depth = details.depth;
-  lock.duration = details.duration;
-  lock.owner = details.owner;
-  lock.token = ++s.counter;
+  Lock lock{details.depth, details.duration, std::pmr::string(details.owner, &s.store->pool),
+            ++s.counter};
   if (lock.duration) lock.expiry = expiryAt(now, *lock.duration);
-  auto it = s.roots.emplace_hint(pos, std::move(root), std::move(lock));
-  const Lock& stored = it->second;
-  s.byToken.emplace(stored.token, it);
-  if (stored.duration) s.byExpiry.emplace(stored.expiry, stored.token);
-  if (stored.depth == LockDepth::Infinity) s.infinityRoots.insert(it->first);
-  ++s.clientLocks;
-  *token = std::to_string(stored.token);
+  s.insert(pos, root, std::move(lock));
+  *token = std::to_string(s.counter);
   return {};
 }
 
@@ -243,20 +341,20 @@ platform::Error MemLS::Refresh(std::string_view token, LockDuration duration,
   const platform::Time now = s.clock();
   s.purge(now);
   auto it = s.find(token);
-  if (it == s.roots.end()) return platform::Error::Of(kNoSuchLock);
+  if (it == s.roots().end()) return platform::Error::Of(kNoSuchLock);
   Lock& lock = it->second;
   if (lock.held) return platform::Error::Of(kLocked);
 
-  if (lock.duration) s.byExpiry.erase({lock.expiry, lock.token});
+  if (lock.duration) s.store->byExpiry.erase({lock.expiry, lock.token});
   lock.duration = duration;
   if (lock.duration) {
     lock.expiry = expiryAt(now, *lock.duration);
-    s.byExpiry.emplace(lock.expiry, lock.token);
+    s.store->byExpiry.emplace(lock.expiry, lock.token);
   }
   details->root = it->first;
   details->depth = lock.depth;
   details->duration = lock.duration;
-  details->owner = lock.owner;
+  details->owner = std::string(lock.owner);
   return {};
 }
 
@@ -265,9 +363,10 @@ platform::Error MemLS::Unlock(std::string_view token) {
   std::lock_guard<std::mutex> guard(s.mu);
   s.purge(s.clock());
   auto it = s.find(token);
-  if (it == s.roots.end()) return platform::Error::Of(kNoSuchLock);
+  if (it == s.roots().end()) return platform::Error::Of(kNoSuchLock);
   if (it->second.held) return platform::Error::Of(kLocked);
   s.erase(it);
+  s.compact();
   return {};
 }
 
@@ -307,14 +406,14 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
         std::vector<uint64_t> found;
         if (own) {
           auto it = s.confirming(*own, *l.tokens);
-          if (it == s.roots.end()) continue;
+          if (it == s.roots().end()) continue;
           found.push_back(it->second.token);
         }
         // A destination beside the list's own resource answers to the list
         // only when it is locked.
-        if (l.resource && destination && s.covering(*destination) != s.roots.end()) {
+        if (l.resource && destination && s.covering(*destination) != s.roots().end()) {
           auto it = s.confirming(*destination, *l.tokens);
-          if (it == s.roots.end()) continue;
+          if (it == s.roots().end()) continue;
           if (!contains(found, it->second.token)) found.push_back(it->second.token);
         }
         used = std::move(found);
@@ -335,7 +434,7 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
     };
     for (const Change& c : changes) {
       auto it = s.covering(c.path);
-      if (it == s.roots.end()) {
+      if (it == s.roots().end()) {
         // Numbered as it is met: a refusal further on still used it up.
         temporaries.emplace_back(c.path, ++s.counter);
       } else if (!admitted(it)) {
@@ -343,13 +442,14 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
       }
       if (!c.members) continue;
       const std::string below = c.path == "/" ? "/" : c.path + "/";
-      for (auto m = s.roots.lower_bound(below); m != s.roots.end() && m->first.starts_with(below);
-           ++m) {
-        if (m->first != c.path && !admitted(m)) return platform::Error::Of(kLocked);
+      for (auto m = s.roots().lower_bound(std::string_view(below));
+           m != s.roots().end() && m->first.starts_with(below); ++m) {
+        if (std::string_view(m->first) != c.path && !admitted(m))
+          return platform::Error::Of(kLocked);
       }
     }
 
-    for (uint64_t token : used) s.hold(s.byToken.at(token)->second);
+    for (uint64_t token : used) s.hold(s.store->byToken.at(token)->second);
     std::vector<uint64_t> made_temporary;
     for (auto& [root, token] : temporaries) {
       Lock lock;
@@ -357,8 +457,7 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
       lock.token = token;
       lock.held = true;
       lock.temporary = true;
-      auto it = s.roots.emplace(std::move(root), std::move(lock)).first;
-      s.byToken.emplace(token, it);
+      s.insert(s.roots().lower_bound(std::string_view(root)), root, std::move(lock));
       made_temporary.push_back(token);
     }
     if (!used.empty() || !made_temporary.empty()) {
@@ -367,9 +466,9 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
         std::vector<std::string> gone;
         for (const std::string& p : ended) gone.push_back(normalise(p));
         std::lock_guard<std::mutex> guard(state->mu);
-        for (uint64_t token : temporary) state->erase(state->byToken.at(token));
+        for (uint64_t token : temporary) state->erase(state->store->byToken.at(token));
         for (uint64_t token : used) {
-          auto it = state->byToken.at(token);
+          auto it = state->store->byToken.at(token);
           const bool end = std::any_of(gone.begin(), gone.end(), [&](const std::string& g) {
             return atOrBelow(it->first, g);
           });
@@ -379,6 +478,7 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
             state->unhold(it->second);
           }
         }
+        state->compact();
       });
     }
   }

@@ -499,6 +499,261 @@ TEST(MemLS, HeldLocksDoNotExpireUntilReleased) {
   EXPECT_TRUE(f.create("/b").ok());
 }
 
+// A claim of changes alone: no If header.
+webdav::Claim changesClaim(std::vector<webdav::Change> changes) {
+  webdav::Claim c;
+  c.changes = std::move(changes);
+  return c;
+}
+
+TEST(MemLS, ChangesNeedTheTokenOfWhatIsLocked) {
+  struct Existing {
+    const char* root;
+    LockDepth depth;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Existing> existing;  // token i is the i-th of these
+    bool hasIf;
+    std::vector<size_t> named;  // submitted tokens, as indexes into existing
+    std::vector<webdav::Change> changes;
+    bool ok;
+  } cases[] = {
+      {"nothing locked, no If", {}, false, {}, {{"/a", false}}, true},
+      {"the resource itself", {{"/a", kZero}}, false, {}, {{"/a", false}}, false},
+      {"below a depth-infinity lock", {{"/a", kInf}}, false, {}, {{"/a/b", false}}, false},
+      {"below a depth-zero lock", {{"/a", kZero}}, false, {}, {{"/a/b", false}}, true},
+      {"a member, without members", {{"/a/b", kZero}}, false, {}, {{"/a", false}}, true},
+      {"a member, with members", {{"/a/b/c", kZero}}, false, {}, {{"/a", true}}, false},
+      {"a sibling sharing a prefix", {{"/ab", kZero}}, false, {}, {{"/a", true}}, true},
+      {"anything, with members of /", {{"/x", kZero}}, false, {}, {{"/", true}}, false},
+      {"the destination", {{"/d", kZero}}, false, {}, {{"/s", true}, {"/d", false}}, false},
+      {"a member named", {{"/a/b", kZero}, {"/m", kZero}}, true, {1, 0}, {{"/a", true}}, true},
+      {"one member of two named",
+       {{"/a/b", kZero}, {"/a/c", kZero}, {"/m", kZero}},
+       true,
+       {2, 0},
+       {{"/a", true}},
+       false},
+      {"the resource named", {{"/a", kZero}, {"/m", kZero}}, true, {1, 0}, {{"/a", false}}, true},
+      {"another resource named",
+       {{"/a", kZero}, {"/m", kZero}, {"/n", kZero}},
+       true,
+       {1, 2},
+       {{"/a", false}},
+       false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::vector<std::string> tokens;
+    for (const Existing& e : c.existing) tokens.push_back(f.mustCreate(e.root, e.depth));
+    webdav::Claim claim = changesClaim(c.changes);
+    claim.hasIf = c.hasIf;
+    if (c.hasIf) {
+      // The first list is the one confirmed (it speaks of its own lock);
+      // the second only submits the rest.
+      claim.lists.push_back({"/m", {tokens[c.named[0]]}});
+      std::vector<std::string> rest;
+      for (size_t i = 1; i < c.named.size(); ++i) rest.push_back(tokens[c.named[i]]);
+      claim.lists.push_back({"/elsewhere", rest});
+    }
+    webdav::Hold hold;
+    platform::Error err = f.ls->Confirm(claim, &hold);
+    EXPECT_EQ(err.ok(), c.ok) << c.what << ": " << err.Text();
+    if (!c.ok) {
+      EXPECT_TRUE(isLocked(err)) << c.what;
+    }
+    // Every lock named here is needed by the request: held after a success,
+    // free after a refusal.
+    for (size_t i : c.named)
+      EXPECT_EQ(isLocked(f.probe(tokens[i])), c.ok) << c.what << " token " << i;
+    hold.Release();
+    for (const std::string& t : tokens) EXPECT_TRUE(f.probe(t).ok()) << c.what;
+  }
+}
+
+TEST(MemLS, TemporaryLocksStandForTheRequest) {
+  Fixture f;
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/s", true}, {"/d", false}}), &hold).ok());
+  // Both are locked against others until the release, and numbered from
+  // the one counter, source first.
+  EXPECT_TRUE(isLocked(f.create("/s")));
+  EXPECT_TRUE(isLocked(f.create("/d")));
+  EXPECT_TRUE(isLocked(f.ls->Confirm(changesClaim({{"/d", false}}), &hold)));
+  EXPECT_TRUE(isLocked(f.ls->Unlock("1704067202")));
+  hold.Release();
+  EXPECT_EQ(f.mustCreate("/s"), "1704067203");
+  EXPECT_TRUE(f.create("/d").ok());
+
+  // A refusal further on still uses up the number of a free source.
+  Fixture g;
+  g.mustCreate("/d");  // ...201
+  EXPECT_TRUE(isLocked(g.ls->Confirm(changesClaim({{"/s", false}, {"/d", false}}), &hold)));
+  EXPECT_EQ(g.mustCreate("/x"), "1704067203");
+  EXPECT_TRUE(g.create("/s").ok());
+}
+
+TEST(MemLS, ADestinationAnswersToTheListOnlyWhenLocked) {
+  Fixture f;
+  std::string src = f.mustCreate("/s");
+  std::string other = f.mustCreate("/taken");
+  webdav::Hold hold;
+  // Not locked: the source's list alone confirms, and the destination gets
+  // a temporary lock.
+  webdav::Claim move = listClaim("/s", "/free", {src});
+  move.changes = {{"/s", true}, {"/free", false}};
+  ASSERT_TRUE(f.ls->Confirm(move, &hold).ok());
+  EXPECT_TRUE(isLocked(f.create("/free")));
+  hold.Release();
+  // Locked by a lock the list does not name: not confirmed, even when
+  // another list submits its token.
+  webdav::Claim onto = listClaim("/s", "/taken", {src});
+  onto.lists.push_back({"/elsewhere", {other}});
+  EXPECT_TRUE(isNotConfirmed(f.ls->Confirm(onto, &hold)));
+  // Named by the same list: both held.
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/s", "/taken", {src, other}), &hold).ok());
+  EXPECT_TRUE(isLocked(f.probe(src)));
+  EXPECT_TRUE(isLocked(f.probe(other)));
+}
+
+TEST(MemLS, AHeldLockStopsAChangeEvenWhenSubmitted) {
+  Fixture f;
+  std::string a = f.mustCreate("/a");
+  std::string m = f.mustCreate("/m");
+  webdav::Hold first;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/a", std::nullopt, {a}), &first).ok());
+  webdav::Claim claim = listClaim("/m", std::nullopt, {m, a});
+  claim.changes = {{"/a", false}};
+  webdav::Hold second;
+  EXPECT_TRUE(isLocked(f.ls->Confirm(claim, &second)));
+  EXPECT_TRUE(isLocked(f.probe(a)));
+  EXPECT_TRUE(f.probe(m).ok());
+  first.Release();
+  EXPECT_TRUE(f.ls->Confirm(claim, &second).ok());
+}
+
+TEST(MemLS, RemovedResourcesEndTheirLocks) {
+  Fixture f;
+  std::string top = f.mustCreate("/top", kZero);
+  std::string dir = f.mustCreate("/top/dir", kInf, 60);
+  std::string aside = f.mustCreate("/top/dir-b", kZero);
+  std::string inner = f.mustCreate("/a/b/c", kZero);
+  std::string outer = f.mustCreate("/a", kZero);
+  webdav::Hold hold;
+  webdav::Claim claim = listClaim("/top/dir", std::nullopt, {dir, top, aside});
+  claim.changes = {{"/top/dir", true}};
+  ASSERT_TRUE(f.ls->Confirm(claim, &hold).ok());
+  hold.EndLocksAt("/top/dir/");
+  hold.Release();
+  // The lock rooted at the removed folder ends; its parent's and a
+  // sibling's stay.
+  EXPECT_TRUE(isNoSuchLock(f.probe(dir)));
+  EXPECT_TRUE(f.probe(top).ok());
+  EXPECT_TRUE(f.probe(aside).ok());
+  EXPECT_TRUE(f.create("/top/dir").ok());
+
+  // Members' locks end with their collection; only held locks are ended.
+  claim = listClaim("/a/b/c", std::nullopt, {inner});
+  claim.changes = {{"/a/b", true}};
+  ASSERT_TRUE(f.ls->Confirm(claim, &hold).ok());
+  hold.EndLocksAt("/a/b");
+  hold.EndLocksAt("/a");
+  hold.Release();
+  EXPECT_TRUE(isNoSuchLock(f.probe(inner)));
+  EXPECT_TRUE(f.probe(outer).ok());
+  // A Hold released without EndLocksAt ends nothing.
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/a", std::nullopt, {outer}), &hold).ok());
+  hold.Release();
+  EXPECT_TRUE(f.probe(outer).ok());
+}
+
+TEST(MemLS, Limits) {
+  auto now = std::make_shared<platform::Time>(kStart);
+  webdav::LockLimits limits;
+  limits.maxLocks = 3;
+  limits.maxOwnerBytes = 10;
+  auto ls = webdav::NewMemLS([now] { return *now; }, limits);
+  EXPECT_EQ(ls->Limits().maxLocks, 3u);
+  std::string t1, t2, t3, t4;
+  EXPECT_TRUE(ls->Create({"/a", kZero, std::nullopt, std::string(10, 'o')}, &t1).ok());
+  EXPECT_TRUE(platform::Is(ls->Create({"/b", kZero, std::nullopt, std::string(11, 'o')}, &t2),
+                           webdav::kOwnerTooLarge));
+  EXPECT_TRUE(ls->Create({"/b", kZero, 5, ""}, &t2).ok());
+  EXPECT_TRUE(ls->Create({"/c", kZero, std::nullopt, ""}, &t3).ok());
+  platform::Error full = ls->Create({"/d", kZero, std::nullopt, ""}, &t4);
+  EXPECT_TRUE(platform::Is(full, webdav::kTooManyLocks));
+  EXPECT_EQ(full.Text(), "webdav: too many locks");
+  // A conflict is still told as such when full.
+  EXPECT_TRUE(isLocked(ls->Create({"/a", kZero, std::nullopt, ""}, &t4)));
+  // Temporary locks do not count: a full store refuses no write.
+  webdav::Hold hold;
+  EXPECT_TRUE(ls->Confirm(changesClaim({{"/w", false}, {"/v", false}}), &hold).ok());
+  hold.Release();
+  // Room comes back when a lock is removed or ends.
+  ASSERT_TRUE(ls->Unlock(t3).ok());
+  EXPECT_TRUE(ls->Create({"/d", kZero, std::nullopt, ""}, &t4).ok());
+  EXPECT_TRUE(
+      platform::Is(ls->Create({"/e", kZero, std::nullopt, ""}, &t3), webdav::kTooManyLocks));
+  *now += 5s;
+  EXPECT_TRUE(ls->Create({"/e", kZero, std::nullopt, ""}, &t3).ok());
+}
+
+TEST(MemLS, GrantedDuration) {
+  struct Case {
+    LockDuration asked, max, granted;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {5, std::nullopt, 5},
+      {std::nullopt, 600, 600},
+      {599, 600, 599},
+      {600, 600, 600},
+      {601, 600, 600},
+      {4294967295, 600, 600},
+      {0, 600, 0},
+  };
+  for (const Case& c : cases) {
+    webdav::LockLimits limits;
+    limits.maxTimeout = c.max;
+    EXPECT_EQ(webdav::GrantedDuration(c.asked, limits), c.granted)
+        << c.asked.value_or(-1) << " under " << c.max.value_or(-1);
+  }
+}
+
+TEST(MemLS, LocksOutliveTheStoreBeingMadeAfresh) {
+  // Enough locks end at once that the survivors move to a fresh store:
+  // each must still be there, with its record, cover, expiry and hold.
+  Fixture f;
+  for (int i = 0; i < 6000; ++i)
+    f.mustCreate("/flood/f" + std::to_string(i), kZero, i % 2 ? 10 : 20);
+  std::string kept;
+  ASSERT_TRUE(f.ls->Create({"/kept", kInf, 30, "<o>someone with a long name</o>"}, &kept).ok());
+  std::string held = f.mustCreate("/held", kZero, 10);
+  std::string forever = f.mustCreate("/forever", kInf);
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/held", std::nullopt, {held}), &hold).ok());
+  f.advance(10s);
+  EXPECT_TRUE(f.create("/flood/f1").ok());  // ended
+  f.advance(10s);
+  EXPECT_TRUE(f.create("/flood/f2").ok());  // ended; the store is made afresh
+  EXPECT_TRUE(isLocked(f.create("/flood/f1")));
+  EXPECT_TRUE(isLocked(f.create("/kept/x")));
+  EXPECT_TRUE(isLocked(f.create("/forever/y/z")));
+  LockDetails d;
+  ASSERT_TRUE(f.ls->Refresh(kept, 30, &d).ok());
+  EXPECT_EQ(d.root, "/kept");
+  EXPECT_EQ(d.owner, "<o>someone with a long name</o>");
+  // The held lock did not end while held, and ends at its release.
+  EXPECT_TRUE(isLocked(f.ls->Unlock(held)));
+  hold.Release();
+  EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(held)));
+  // Room counts only what is left.
+  EXPECT_TRUE(f.ls->Unlock(forever).ok());
+  EXPECT_TRUE(f.ls->Unlock(kept).ok());
+  f.advance(60s);
+  EXPECT_TRUE(f.create("/kept").ok());
+}
+
 // Runs rounds of work on `threads` threads started together; setup(round)
 // runs before each round and check(round) after every thread's work in it.
 void race(int threads, int rounds, const std::function<void(int)>& setup,
