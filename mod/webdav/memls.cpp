@@ -88,9 +88,10 @@ struct Store {
   std::pmr::set<std::pair<platform::Time, uint64_t>> byExpiry;
 };
 
-// A store is made afresh when it holds no more than a quarter of the most
-// it held, so that its memory follows the number of locks down, at a cost
-// of one copy per three locks ended.
+// A store of this many locks or more is made afresh when it holds no more
+// than a quarter of the most it held (so that its memory follows the number
+// of locks down, at a cost of one copy per three locks ended), or when half
+// of it ends at once.
 constexpr size_t kCompactFrom = 4096;
 
 std::string normalise(std::string_view p) {
@@ -161,9 +162,11 @@ struct MemLS::State {
     size_t ended = 0;
     for (auto it = byExpiry.begin(); it != byExpiry.end() && it->first <= now; ++it) ++ended;
     if (ended == 0) return;
-    // Few left: they move to a fresh store, and the ended ones go with the
-    // old one at once rather than one by one.
-    if (sparse(store->roots.size() - ended)) return rebuild(now);
+    // Half or more ended: the rest move to a fresh store, which costs less
+    // than erasing the ended ones one by one, and their memory goes with
+    // the old store at once.
+    const size_t n = store->roots.size();
+    if (n >= kCompactFrom && ended * 2 >= n) return rebuild(now);
     while (!byExpiry.empty() && byExpiry.begin()->first <= now) {
       erase(store->byToken.at(byExpiry.begin()->second));
     }

@@ -754,6 +754,23 @@ TEST(MemLS, LocksOutliveTheStoreBeingMadeAfresh) {
   EXPECT_TRUE(f.create("/kept").ok());
 }
 
+TEST(MemLS, UnlockingMostLocksMakesTheStoreAfresh) {
+  Fixture f;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5000; ++i) tokens.push_back(f.mustCreate("/u/f" + std::to_string(i)));
+  std::string deep = f.mustCreate("/deep", kInf);
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/deep/x", std::nullopt, {deep}), &hold).ok());
+  // Past three quarters gone, each later Unlock may move the rest.
+  for (int i = 0; i < 4500; ++i) ASSERT_TRUE(f.ls->Unlock(tokens[i]).ok()) << i;
+  for (int i = 4500; i < 5000; ++i) EXPECT_TRUE(isLocked(f.create("/u/f" + std::to_string(i))));
+  EXPECT_TRUE(f.create("/u/f0").ok());
+  EXPECT_TRUE(isLocked(f.ls->Unlock(deep)));
+  hold.Release();
+  EXPECT_TRUE(f.ls->Unlock(deep).ok());
+  for (int i = 4500; i < 5000; ++i) EXPECT_TRUE(f.ls->Unlock(tokens[i]).ok()) << i;
+}
+
 // Runs rounds of work on `threads` threads started together; setup(round)
 // runs before each round and check(round) after every thread's work in it.
 void race(int threads, int rounds, const std::function<void(int)>& setup,
