@@ -13,9 +13,11 @@
 
 namespace tolmfs {
 
-http::Handler Server::Handler() {
+http::Handler Server::Handler(std::optional<uint64_t> maxLockTimeout) {
   // The handler keeps its lock manager alive for as long as it is kept.
-  std::shared_ptr<webdav::LockSystem> locks = webdav::NewMemLS();
+  webdav::LockLimits limits;
+  limits.maxTimeout = maxLockTimeout;
+  std::shared_ptr<webdav::LockSystem> locks = webdav::NewMemLS(platform::Now, limits);
   webdav::Config config;
   config.fileSystem = RootRouter.get();
   config.lockSystem = locks.get();
@@ -35,6 +37,15 @@ http::Handler Server::Handler() {
   config.isFixed = [base](std::string_view resource) {
     std::string_view share = resource.substr(std::min(base.size(), resource.size()));
     return share.size() > 1 && share.find('/', 1) == std::string_view::npos;
+  };
+  // A share path's first element names its root folder.
+  Server* server = this;
+  config.isReadOnly = [server, base](std::string_view resource) {
+    std::string_view sharePath = resource.substr(std::min(base.size(), resource.size()));
+    std::string_view rest = sharePath.substr(sharePath.starts_with('/') ? 1 : 0);
+    std::string root = "/" + std::string(rest.substr(0, rest.find('/')));
+    const tolmworker::Worker* w = server->LoadedWorkers.Find(root);
+    return w != nullptr && w->ReadOnly;
   };
   http::Handler handler = webdav::NewHandler(std::move(config));
   return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {

@@ -43,6 +43,14 @@ Method findMethod(std::string_view name) {
 
 }  // namespace
 
+bool ChangesSource(std::string_view method) {
+  static constexpr std::string_view kChanging[] = {"PUT",       "DELETE", "MKCOL", "MOVE",
+                                                   "PROPPATCH", "LOCK",   "UNLOCK"};
+  for (std::string_view m : kChanging)
+    if (m == method) return true;
+  return false;
+}
+
 // A path outside the prefix names nothing of ours.
 bool StripPrefix(std::string_view prefix, std::string_view path, std::string* out) {
   if (prefix.empty()) {
@@ -74,6 +82,8 @@ Outcome serve(const Config& config, http::ResponseWriter& w, http::Request& r) {
   if (!StripPrefix(config.prefix, r.path, &call.path))
     return {404, platform::Error::Of(tolmfs::NotFound)};
   call.resource = ResourceOf(config, r.path);
+  if (config.isReadOnly && ChangesSource(r.method) && config.isReadOnly(call.resource))
+    return {403, platform::Error::New(std::string(text::kReadOnlyShare))};
   return method(call);
 }
 

@@ -37,7 +37,14 @@ struct Config {
   // Whether a resource (as resourceOf gives it) must never be moved away
   // through the endpoint (a root folder); empty: none.
   std::function<bool(std::string_view)> isFixed;
+  // Whether a resource (as resourceOf gives it) lies in a share that must
+  // not be changed through the endpoint; empty: every share may be.
+  std::function<bool(std::string_view)> isReadOnly;
 };
+
+// Whether the method changes what its request path names (MOVE the
+// source, COPY only its destination, which the method checks itself).
+bool ChangesSource(std::string_view method);
 
 http::Handler NewHandler(Config config);
 

@@ -58,7 +58,7 @@ std::string RouterDir::CleanPrefix(std::string_view name) {
   return cleaned;
 }
 
-bool RouterDir::RouteOf(std::string_view name, Route* out) const {
+bool RouterDir::RouteOf(std::string_view name, Route* out, bool traced) const {
   std::string cleaned;
   const size_t cut = cleanInto(name, cleaned);
   if (logx::HasControl(cleaned) || logx::HasControl(Prefix)) return false;
@@ -66,6 +66,9 @@ bool RouterDir::RouteOf(std::string_view name, Route* out) const {
   Error err;
   out->localPath = dir.Resolve(n, &err);
   if (err) return false;
+  out->openLines.clear();
+  out->statLines.clear();
+  if (!traced) return true;
   // The lines of CleanPrefix and of OpenFile or Stat.
   auto lines = [&](std::string& text, std::string_view call) {
     text.clear();

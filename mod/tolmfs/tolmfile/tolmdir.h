@@ -50,7 +50,8 @@ class RouterDir : public tolmfs::FlowRouter {
   };
   // False where the local path cannot be made (OpenFile and Stat report
   // that) or a line would hold a control character (the sink escapes it).
-  bool RouteOf(std::string_view name, Route* out) const;
+  // Untraced, the lines are left empty.
+  bool RouteOf(std::string_view name, Route* out, bool traced = true) const;
   DavFilePtr OpenRouted(const RequestContext& ctx, std::string localPath, Error* err) {
     return dir.OpenResolved(ctx, std::move(localPath), err);
   }
