@@ -248,20 +248,22 @@ void reload(Running& run) {
     for (Served& m : made)
       if (sameShare(m.share, s)) now.push_back(m);
   }
+  std::vector<std::string> removed;
   for (const Served& old : run.shares) {
     bool stays = false;
     for (const Served& n : now) stays = stays || n.share.name == old.share.name;
-    if (!stays) run.server->RemoveWorker("/" + old.share.name);
+    if (!stays) removed.push_back("/" + old.share.name);
   }
-  for (Served& m : made) {
-    run.server->RemoveWorker("/" + m.share.name);
-    run.server->AddWorker(m.worker);
-  }
+  std::vector<tolmfs::WorkerPtr> added;
+  for (const Served& m : made) added.push_back(m.worker);
+  run.server->ReplaceWorkers(removed, added);
   logx::SetTrace(next->trace && !stdoutDiscarded());
   front.Store(frontOf(*next));
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
       next->tls.key != run.config->tls.key)
     logx::Printf("config: listen and tls take effect at the next start");
+  if (next->locks.maxTimeout != run.config->locks.maxTimeout)
+    logx::Printf("config: locks take effect at the next start");
   run.shares = std::move(now);
   run.config = std::move(next);
   logx::Printf("config: reloaded " + run.config->file);
@@ -361,7 +363,7 @@ int Main(int argc, char** argv) {
     mux.Handle(std::string(kSharePrefix), thisServer->Handler());
   } else {
     front.Store(frontOf(*cfg));
-    http::Handler share = thisServer->Handler([] {
+    http::Handler share = thisServer->Handler(cfg->locks.maxTimeout, [] {
       const Front* f = front.Load();
       return f != nullptr ? &f->dav : nullptr;
     });

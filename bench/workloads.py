@@ -141,9 +141,10 @@ FILE_ROW = re.compile(rb'<tr class="file">')
 
 
 def w11(ctx, server):
-    """GET of the 1,000-file folder's page, from a tolmfsd with a
-    configuration file (the page is its own; the peers' listings are
-    another thing). Its answer is checked to list every file."""
+    """GET of the 1,000-file folder's page, from the tolmfsd whose
+    configuration file turns the trace off (the page needs a file; the
+    peers' listings are another thing). Its answer is checked to list every
+    file."""
     if server.name != "tolmfsd":
         return {"na": "the folder page is tolmfsd's own", "errors": 0, "note": ""}
 
@@ -168,7 +169,7 @@ def w11(ctx, server):
             add_error(res, 1, note)
         return res
 
-    return on_twin(ctx, ctx.page, "tolmfsd with a configuration file", measure)
+    return on_twin(ctx, ctx.trace_off, "tolmfsd with the trace off", measure)
 
 
 def on_twin(ctx, twin, what, fn):
@@ -193,6 +194,17 @@ def w2q(ctx, server):
     return on_twin(ctx, ctx.quiet, "tolmfsd with its trace discarded", w2)
 
 
+def trace_off(fn):
+    """The workload against a second tolmfsd whose configuration file turns
+    the trace off, the server the package runs; the peers, which write no
+    trace, are measured as in fn."""
+    def measure(ctx, server):
+        if server.name != "tolmfsd":
+            return fn(ctx, server)
+        return on_twin(ctx, ctx.trace_off, "tolmfsd with the trace off", fn)
+    return measure
+
+
 def over_tls(fn):
     """The workload against the server's HTTPS instance (ctx.tls maps each
     server's name to that instance, or to why it has none)."""
@@ -211,6 +223,18 @@ def w2tls(ctx, server):
 
 def w3(ctx, server):
     return checked_rate(ctx, server, "propfind.lua", "small.bin", 64, depth="0", responses=1)
+
+
+def w1off(ctx, server):
+    return trace_off(w1)(ctx, server)
+
+
+def w3off(ctx, server):
+    return trace_off(w3)(ctx, server)
+
+
+def w2off(ctx, server):
+    return trace_off(w2)(ctx, server)
 
 
 def _curl(ctx, server, path):

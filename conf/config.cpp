@@ -174,6 +174,21 @@ void readShares(Reader& r, const toml::node& v) {
   }
 }
 
+void readLocks(Reader& r, const toml::node& v) {
+  const toml::table* t = r.Table(v, "locks");
+  if (t == nullptr) return;
+  static const Reader::Keys kKeys = {
+      {"max_timeout",
+       [](Reader& r, const toml::node& v) {
+         // RFC 4918 durations are 32-bit: the longest a client can ask for.
+         int64_t seconds;
+         if (r.Int(v, "locks.max_timeout", 1, 4294967295, &seconds))
+           r.config().locks.maxTimeout = uint64_t(seconds);
+       }},
+  };
+  r.Each(*t, "locks.", kKeys);
+}
+
 }  // namespace
 
 // The settings of the file's top level, each read by its own function.
@@ -185,6 +200,7 @@ const Reader::Keys& TopLevelKeys() {
       {"share", readShares},
       {"compat", ReadCompat},
       {"proxy", ReadProxy},
+      {"locks", readLocks},
   };
   return kKeys;
 }
@@ -215,7 +231,7 @@ ConfigPtr Load(const std::string& folder, Error* err) {
   const std::string file = FilePath(folder);
   std::ifstream in(file, std::ios::binary);
   if (!in) {
-    // A configuration "folder" that is a file holds no file either.
+    // A configuration folder that is a file holds no file either.
     if (errno == ENOENT || errno == ENOTDIR) return nullptr;
     *err = Error::New(file + ": " + Error::Reason(errno));
     return nullptr;

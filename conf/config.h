@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,13 @@ struct Tls {
   std::string key;
 };
 
+// [locks]: what the lock manager grants.
+struct Locks {
+  // The longest lock, in seconds: a longer request and one for no expiry
+  // get this. Unset: what the client asks.
+  std::optional<uint64_t> maxTimeout;
+};
+
 struct Config {
   std::string file;            // the path it was read from
   std::vector<Listen> listen;  // empty: every address, -p's port
@@ -55,6 +63,7 @@ struct Config {
   Tls tls;
   std::vector<Share> shares;  // empty: the built-in root folders
   Compat compat;              // what clients get beyond the fixed answers
+  Locks locks;
 
   // "FILE:LINE:COLUMN: what", the form of every message about the file.
   std::string At(const Where& where, std::string_view what) const;

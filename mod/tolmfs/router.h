@@ -52,6 +52,9 @@ class RootRouter : public FlowRouter {
   // lives, and counting a worker's users from every thread at once showed
   // in profiles.
   const tolmworker::Worker* GetWorkerByPath(std::string_view name, Error* err);
+  // The same in the registry as the request first saw it.
+  const tolmworker::Worker* GetWorkerByPath(const RequestContext& ctx, std::string_view name,
+                                            Error* err);
   std::unique_ptr<vObject> newVirtualObject(vObjectPropertiesPtr properties);
 
   // Writes one trace line.
@@ -73,8 +76,11 @@ class RootRouter : public FlowRouter {
   // Writes the call's trace lines and gives the worker and the local path
   // where the way of name is known or can be made; otherwise writes
   // nothing and returns false, and the call takes the long way.
-  bool routed(std::string_view name, Call call, const tolmworker::Worker** worker,
-              std::string* localPath);
+  bool routed(const RequestContext& ctx, std::string_view name, Call call,
+              const tolmworker::Worker** worker, std::string* localPath);
+  // The registry's version the request is bound to, binding it at its
+  // first call.
+  uint64_t registryOf(const RequestContext& ctx) const;
   bool makeRoute(std::string_view name, Route& route) const;
   static uint64_t nextId();
 

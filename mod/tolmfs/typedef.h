@@ -62,6 +62,9 @@ class RequestMemo {
 // demand with its own memo.
 struct RequestScope {
   std::unique_ptr<RequestMemo> local;
+  // The version of the share's registry the request first looked up (0:
+  // none yet), so that a reload while it runs changes nothing it sees.
+  uint64_t registry = 0;
 };
 
 // Per-request value passed first to every operation and passed on

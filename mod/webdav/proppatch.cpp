@@ -122,7 +122,7 @@ platform::Error setTime(MethodCall& call, platform::Time t) {
 
 Outcome HandleProppatch(MethodCall& call) {
   Hold hold;
-  if (Outcome refused = ConfirmTarget(call, &hold); refused.status) return refused;
+  if (Outcome refused = ConfirmTarget(call, false, &hold); refused.status) return refused;
   platform::Error err;
   tolmfs::EntryInfoPtr info = call.fs().Stat(call.ctx, call.path, &err);
   if (err) return {platform::Is(err, tolmfs::NotFound) ? 404 : 405, err};

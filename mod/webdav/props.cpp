@@ -50,8 +50,7 @@ void displayName(const PropContext& c, std::string& out, platform::Error*) {
   // A root folder is known by its name in the share, not by its folder's.
   if (compatOf(c.res) && c.res.call->config.isFixed) {
     const Config& config = c.res.call->config;
-    std::string resource =
-        path::Clean(config.resourceOf ? config.resourceOf(c.res.path) : std::string(c.res.path));
+    std::string resource = ResourceOf(config, c.res.path);
     if (config.isFixed(resource)) return xmlx::AppendEscaped(out, path::Base(resource));
   }
   xmlx::AppendEscaped(out, c.info.Name());
@@ -107,7 +106,8 @@ void appendActiveLock(std::string& out, const ActiveLock& a) {
 }
 
 void lockDiscovery(const PropContext& c, std::string& out, platform::Error*) {
-  for (const ActiveLock& a : c.res.call->config.lockSystem->Covering(c.res.path))
+  const Config& config = c.res.call->config;
+  for (const ActiveLock& a : config.lockSystem->Covering(ResourceOf(config, c.res.path)))
     appendActiveLock(out, a);
 }
 

@@ -80,7 +80,7 @@ TEST(Origin, WhoseForwardingHeadersCountAndHowReferencesCompare) {
     r.remoteAddr = c.peer;
     if (c.forwardedHost) r.header.Add("X-Forwarded-Host", c.forwardedHost);
     if (c.forwardedProto) r.header.Add("X-Forwarded-Proto", c.forwardedProto);
-    webdav::MethodCall call{config, w, r, {}, {}, c.compat};
+    webdav::MethodCall call{config, w, r, {}, {}, {}, c.compat};
     webdav::URLRef ref;
     ASSERT_TRUE(webdav::ParseURLRef(c.ref, &ref)) << c.what;
     EXPECT_EQ(webdav::NamesThisServer(call, ref), c.names) << c.what;
