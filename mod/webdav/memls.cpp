@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -147,7 +148,9 @@ struct MemLS::State {
   Clock clock;
   LockLimits limits;
   uint64_t counter = 0;
-  size_t clientLocks = 0;  // locks in the store that are not temporary
+  // Locks in the store that are not temporary. Changed under mu; read
+  // without it by discovery, which has nothing to report while it is 0.
+  std::atomic<size_t> clientLocks{0};
   MappedResource memory;
   std::unique_ptr<Store> store = std::make_unique<Store>(&memory);
   size_t peak = 0;  // the most locks the store has held
@@ -492,12 +495,15 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
 }
 
 std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
-  const std::string name = normalise(path);
   State& s = *state_;
+  std::vector<ActiveLock> out;
+  // A listing asks for every entry; without a lock of a client there is
+  // nothing to find, nor to purge that any answer would show.
+  if (s.clientLocks.load(std::memory_order_acquire) == 0) return out;
+  const std::string name = normalise(path);
   std::lock_guard<std::mutex> guard(s.mu);
   const platform::Time now = s.clock();
   s.purge(now);
-  std::vector<ActiveLock> out;
   auto it = s.covering(name);
   if (it == s.store->roots.end() || it->second.temporary) return out;
   const Lock& lock = it->second;
