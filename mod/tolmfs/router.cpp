@@ -229,6 +229,17 @@ Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
 
 Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
                          std::string_view newName) {
+  return move(ctx, oldName, newName, nullptr);
+}
+
+Error RootRouter::Replace(const RequestContext& ctx, std::string_view oldName,
+                          std::string_view newName, Error* leftover) {
+  *leftover = {};
+  return move(ctx, oldName, newName, leftover);
+}
+
+Error RootRouter::move(const RequestContext& ctx, std::string_view oldName,
+                       std::string_view newName, Error* leftover) {
   std::string oldStorage, newStorage;
   std::string_view o = sharePath(oldName, oldStorage);
   std::string_view n = sharePath(newName, newStorage);
@@ -239,8 +250,9 @@ Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
   if (err) return err;
   const tolmworker::Worker* to = GetWorkerByPath(ctx, n, &err);
   if (err) return err;
-  if (from == to) return from->Filesystem->Rename(ctx, o, n);
-  return from->Filesystem->MoveTo(ctx, o, *to->Filesystem, n);
+  if (from != to) return from->Filesystem->MoveTo(ctx, o, *to->Filesystem, n, leftover);
+  if (leftover != nullptr) return from->Filesystem->Replace(ctx, o, n, leftover);
+  return from->Filesystem->Rename(ctx, o, n);
 }
 
 EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, Error* err) {

@@ -6,8 +6,9 @@
 // trace lines to the sink (standard output in the process).
 //
 // The share root ("/" after fixpath) cannot be made (AlreadyExists),
-// removed or renamed (InvalidArgument). A rename between two root folders
-// moves the data, copying when they lie on different file systems.
+// removed or renamed (InvalidArgument). A rename or replacement between two
+// root folders moves the data, copying when they lie on different file
+// systems.
 //
 // Thread safety: the fields never change after creation (tests set the
 // sink before use); any number of threads may call at once.
@@ -37,6 +38,8 @@ class RootRouter : public FlowRouter {
   Error RemoveAll(const RequestContext& ctx, std::string_view name) override;
   Error Rename(const RequestContext& ctx, std::string_view oldName,
                std::string_view newName) override;
+  Error Replace(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
+                Error* leftover) override;
   EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
 
   // The share path for a name from the endpoint: "/" for pathPrefix itself
@@ -83,6 +86,9 @@ class RootRouter : public FlowRouter {
   uint64_t registryOf(const RequestContext& ctx) const;
   bool makeRoute(std::string_view name, Route& route) const;
   static uint64_t nextId();
+  // Rename, or Replace when leftover is given.
+  Error move(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
+             Error* leftover);
 
   // fixpath's result as a view: into name where that is the share path,
   // else into storage. A request path is not copied on its way through.

@@ -183,6 +183,7 @@ TEST(Config, TraceOffWritesNothingAndAnswersAlike) {
   fs::remove_all(d2.path() + "/photos");
   fs::copy(d.path() + "/photos", d2.path() + "/photos",
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::last_write_time(d2.path() + "/photos", fs::last_write_time(d.path() + "/photos"));
   for (const auto& e : fs::recursive_directory_iterator(d.path() + "/photos"))
     fs::last_write_time(
         d2.path() + "/photos/" + fs::relative(e.path(), d.path() + "/photos").string(),
