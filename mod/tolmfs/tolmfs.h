@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -47,12 +49,18 @@ class Server {
   http::Handler Handler(std::optional<uint64_t> maxLockTimeout = std::nullopt);
 
   const std::string& Prefix() const { return prefix; }
+  // Ends the locks of the root folder under rootPath ("/photos") and
+  // everything below it, in the lock managers of the handlers made so far:
+  // a share that is no longer served, or served from another folder.
+  void EndLocksOf(std::string_view rootPath);
 
   WorkerMap LoadedWorkers;
   std::unique_ptr<tolmfs::RootRouter> RootRouter;
 
  private:
   std::string prefix;
+  std::mutex lockEndersMu_;
+  std::vector<std::function<void(std::string_view)>> lockEnders_;  // guarded by lockEndersMu_
 };
 
 // A new server for the prefix, with its root router made. It cannot fail

@@ -170,6 +170,10 @@ class LockSystem {
   // until *hold is released; the temporary locks end then. On refusal
   // nothing is held.
   virtual platform::Error Confirm(const Claim& claim, Hold* hold) = 0;
+
+  // Ends every lock rooted at or below path (a share that is no longer
+  // served) but those a running request holds, which end as they would.
+  virtual void EndBelow(std::string_view path) = 0;
 };
 
 // The clock a manager reads; platform::Now in the process.
