@@ -257,6 +257,13 @@ void reload(Running& run) {
   std::vector<tolmfs::WorkerPtr> added;
   for (const Served& m : made) added.push_back(m.worker);
   run.server->ReplaceWorkers(removed, added);
+  // The locks of a share that is gone, or now served from another folder,
+  // go with it.
+  for (const std::string& root : removed) run.server->EndLocksOf(root);
+  for (const Served& m : made)
+    for (const Served& old : run.shares)
+      if (old.share.name == m.share.name && old.share.path != m.share.path)
+        run.server->EndLocksOf("/" + m.share.name);
   logx::SetTrace(next->trace && !stdoutDiscarded());
   front.Store(frontOf(*next));
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||

@@ -49,6 +49,12 @@ http::Handler Server::Handler(std::optional<uint64_t> maxLockTimeout,
     return w != nullptr && w->ReadOnly;
   };
   config.compat = std::move(compat);
+  {
+    std::lock_guard lock(lockEndersMu_);
+    lockEnders_.push_back([weak = std::weak_ptr(locks), base](std::string_view rootPath) {
+      if (auto l = weak.lock()) l->EndBelow(base + std::string(rootPath));
+    });
+  }
   http::Handler handler = webdav::NewHandler(std::move(config));
   return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     handler(w, r);

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -55,12 +56,18 @@ class Server {
                         std::function<const webdav::Compat*()> compat = nullptr);
 
   const std::string& Prefix() const { return prefix; }
+  // Ends the locks of the root folder under rootPath ("/photos") and
+  // everything below it, in the lock managers of the handlers made so far:
+  // a share that is no longer served, or served from another folder.
+  void EndLocksOf(std::string_view rootPath);
 
   WorkerMap LoadedWorkers;
   std::unique_ptr<tolmfs::RootRouter> RootRouter;
 
  private:
   std::string prefix;
+  std::mutex lockEndersMu_;
+  std::vector<std::function<void(std::string_view)>> lockEnders_;  // guarded by lockEndersMu_
 };
 
 // A new server for the prefix, with its root router made. It cannot fail

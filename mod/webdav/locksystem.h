@@ -182,6 +182,10 @@ class LockSystem {
   // ancestor), nearest root first, without the temporary locks of
   // requests in progress.
   virtual std::vector<ActiveLock> Covering(std::string_view path) = 0;
+
+  // Ends every lock rooted at or below path (a share that is no longer
+  // served) but those a running request holds, which end as they would.
+  virtual void EndBelow(std::string_view path) = 0;
 };
 
 // The clock a manager reads; platform::Now in the process.

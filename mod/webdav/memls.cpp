@@ -376,6 +376,24 @@ platform::Error MemLS::Unlock(std::string_view token) {
   return {};
 }
 
+void MemLS::EndBelow(std::string_view path) {
+  const std::string root = normalise(path);
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.mu);
+  // The root itself, then the names below it, which sort together after
+  // root + "/" (a sibling such as root + "-x" sorts between the two).
+  if (auto it = s.roots().find(std::string_view(root)); it != s.roots().end() && !it->second.held)
+    s.erase(it);
+  const std::string below = root == "/" ? root : root + "/";
+  for (auto it = s.roots().lower_bound(std::string_view(below));
+       it != s.roots().end() && it->first.starts_with(below);) {
+    auto next = std::next(it);
+    if (!it->second.held) s.erase(it);
+    it = next;
+  }
+  s.compact();
+}
+
 platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
   // Everything is normalised, and every token read, before the mutex.
   struct List {
