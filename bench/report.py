@@ -16,7 +16,8 @@ import write_workloads
 NAME = {"w1": "W1", "w2": "W2", "w2q": "W2 with the trace discarded",
         "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7",
         "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS",
-        "w1tlsoff": "W1 over TLS, trace off", "w2tlsoff": "W2 over TLS, trace off", "w8": "W8", "w9": "W9", "w10": "W10"}
+        "w1tlsoff": "W1 over TLS, trace off", "w2tlsoff": "W2 over TLS, trace off", "w8": "W8",
+        "w9": "W9", "w10": "W10", "w11": "W11"}
 
 
 PEER_NOTES = """\
@@ -48,6 +49,8 @@ RATES = [
     ("w1", "rps", "W1 GET 4 KiB file, 64 conns", "req/s"),
     ("w3", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns", "req/s"),
     ("w2", "rps", "W2 PROPFIND Depth 1, {d1000} files, 16 conns", "req/s"),
+    ("w11", "rps", "W11 GET of the {d1000}-file folder's page (tolmfsd with a configuration "
+     "file), 16 conns", "req/s"),
     ("w2q", "rps", "W2 with tolmfsd's trace (standard output) to /dev/null", "req/s"),
     ("w1off", "rps", "W1 GET 4 KiB file, 64 conns, trace off", "req/s"),
     ("w3off", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns, trace off", "req/s"),
@@ -86,13 +89,23 @@ def rows(ctx, results=None):
     w1_limit = limit_of(results, "w1") or limit_of(results, "w1off")
     for workload, key, label, unit in RATES:
         label = label.format(d1000=d1000)
-        out.append((workload, key, "%s: %s" % (label, unit), "{:,.0f}", "high"))
+        # The folder page is tolmfsd's alone: no peer to compare with.
+        alone = workload == "w11"
+        out.append((workload, key, "%s: %s" % (label, unit), "{:,.0f}", None if alone else "high"))
         if workload == "w2":
             out.append(("w2", "body_bytes", "W2 bytes per answer (body)", "{:,.0f}", None))
+            out.append(("w2", "us_per_entry",
+                        "W2 time per file listed (1 ÷ files listed per second): µs", "{:.2f}",
+                        "low"))
+        if workload == "w11":
+            out.append(("w11", "us_per_entry",
+                        "W11 time per file listed (1 ÷ files listed per second): µs", "{:.2f}",
+                        None))
+            out.append(("w11", "body_bytes", "W11 bytes per page", "{:,.0f}", None))
         for pct in ("p50", "p99"):
             what = ", per request" if workload == "w7" else ""
             out.append((workload, pct + "_ms", "%s%s, %s latency: ms" % (label, what, pct),
-                        "{:.3f}", "low"))
+                        "{:.3f}", None if alone else "low"))
         if workload in ("w1", "w1off") and w1_limit:
             out.append((workload, lambda m: m.get("rps") and m["rps"] / w1_limit,
                         "%s ÷ the machine's limit, a 4 KiB answer from memory without a log "

@@ -16,6 +16,7 @@
 #include "mod/webdav/content_copy.h"
 #include "mod/webdav/file_source.h"
 #include "mod/webdav/method.h"
+#include "mod/webdav/origin.h"
 #include "mod/webdav/precondition.h"
 #include "mod/webdav/texts.h"
 #include "mod/webdav/urlref.h"
@@ -37,19 +38,11 @@ enum class Kind { Copy, Move };
 
 // What the shared checks establish.
 struct Transfer {
-  std::string dstURLPath;  // the destination as a URL path, for the locks
-  std::string dst;         // the destination as the file system names it
-  bool infinite = true;    // Depth
-  bool overwrite = true;   // Overwrite
+  std::string dstResource;  // the destination's resource (ResourceOf)
+  std::string dst;          // the destination as the file system names it
+  bool infinite = true;     // Depth
+  bool overwrite = true;    // Overwrite
 };
-
-// A destination may be written without its leading "/"; the file systems
-// read such a name as rooted, and so does the comparison.
-std::string resourceOf(const Config& config, std::string_view p) {
-  std::string r = config.resourceOf ? config.resourceOf(p) : std::string(p);
-  if (r.empty() || r.front() != '/') r.insert(0, "/");
-  return path::Clean(r);
-}
 
 // One resource lies inside the other, or both are the same.
 bool overlap(std::string_view a, std::string_view b) {
@@ -64,23 +57,36 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
   if (dest.empty()) return {400, textError(text::kInvalidDestination)};
   URLRef ref;
   if (!ParseURLRef(dest, &ref)) return {400, textError(text::kInvalidDestination)};
-  if (!ref.hostPort.empty() && ref.hostPort != call.r.host)
+  if (!ref.hostPort.empty() && !NamesThisServer(call, ref))
     return {502, textError(text::kInvalidDestination)};
   if (ref.path.empty()) return {502, textError(text::kInvalidDestination)};
   if (!StripPrefix(call.config.prefix, ref.path, &t->dst))
     return {502, textError(text::kInvalidDestination)};
-  t->dstURLPath = std::move(ref.path);
-  if (t->dstURLPath == call.r.path) return {403, textError(text::kDestinationEqualsSource)};
+  if (ref.path == call.r.path) return {403, textError(text::kDestinationEqualsSource)};
+  t->dstResource = ResourceOf(call.config, ref.path);
   // A move onto its own parent would remove the source first; a copy into
   // its own subtree would not end before the disk is full.
-  if (overlap(resourceOf(call.config, call.path), resourceOf(call.config, t->dst)))
-    return {403, textError(text::kOverlap)};
-  if (call.config.isReadOnly && call.config.isReadOnly(resourceOf(call.config, t->dst)))
+  if (overlap(call.resource, t->dstResource)) return {403, textError(text::kOverlap)};
+  if (call.config.isReadOnly && call.config.isReadOnly(t->dstResource))
     return {403, textError(text::kReadOnlyShare)};
 
+  // What is replaced at the destination goes whole, members and all; a
+  // moved source leaves with its members.
+  // For MOVE an absent Overwrite means T (RFC 4918, 10.6), as clients that
+  // leave it out expect; the fixed answer reads it as F.
+  std::string_view overwriteValue = h.Get("Overwrite");
+  const bool overwrite = kind == Kind::Copy
+                             ? overwriteValue != "F"
+                             : overwriteValue == "T" || (call.compat && overwriteValue.empty());
   std::optional<std::string_view> source;
-  if (kind == Kind::Move) source = call.r.path;
-  if (Outcome refused = ConfirmLocks(call, source, t->dstURLPath, hold); refused.status)
+  std::vector<Change> changes;
+  if (kind == Kind::Move) {
+    source = call.resource;
+    changes.push_back({call.resource, true});
+  }
+  changes.push_back({t->dstResource, overwrite});
+  if (Outcome refused = ConfirmLocks(call, source, t->dstResource, std::move(changes), hold);
+      refused.status)
     return refused;
   // The conditions speak of the source; Overwrite governs the destination.
   if (Outcome failed = CheckPreconditions(call, call.path); failed.status) return failed;
@@ -91,11 +97,10 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
     if (hasDepth && depth != "0" && depth != "infinity")
       return {400, textError(text::kInvalidDepth)};
     t->infinite = depth != "0";
-    t->overwrite = h.Get("Overwrite") != "F";
-  } else {
-    if (hasDepth && depth != "infinity") return {400, textError(text::kInvalidDepth)};
-    t->overwrite = h.Get("Overwrite") == "T";
+  } else if (hasDepth && depth != "infinity") {
+    return {400, textError(text::kInvalidDepth)};
   }
+  t->overwrite = overwrite;
   return {};
 }
 
@@ -159,7 +164,7 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
     return {412, platform::Error::Of(tolmfs::AlreadyExists)};
   } else if (staged != nullptr) {
     // A root folder is never replaced, as it is never removed.
-    if (call.config.isFixed && call.config.isFixed(resourceOf(call.config, dst)))
+    if (call.config.isFixed && call.config.isFixed(ResourceOf(call.config, call.HrefPath(dst))))
       return {403, platform::Error::Of(tolmfs::InvalidArgument)};
     at = stagingName(dst);
     staging = true;
@@ -242,7 +247,7 @@ Outcome move(MethodCall& call, const Transfer& t) {
   tolmfs::FlowRouter& fs = call.fs();
   // A root folder stays where it is; refused as its rename would be,
   // before the destination is touched.
-  if (call.config.isFixed && call.config.isFixed(resourceOf(call.config, call.path)))
+  if (call.config.isFixed && call.config.isFixed(call.resource))
     return {403, platform::Error::Of(tolmfs::InvalidArgument)};
   platform::Error err;
   fs.Stat(call.ctx, t.dst, &err);
@@ -275,7 +280,10 @@ Outcome HandleMove(MethodCall& call) {
   Transfer t;
   Hold hold;
   if (Outcome refused = checks(call, Kind::Move, &t, &hold); refused.status) return refused;
-  return move(call, t);
+  Outcome out = move(call, t);
+  // The source's locks do not travel with it.
+  if (out.status == 201 || out.status == 204) hold.EndLocksAt(call.resource);
+  return out;
 }
 
 }  // namespace webdav
