@@ -108,6 +108,7 @@ void appendActiveLock(std::string& out, const ActiveLock& a) {
 
 void lockDiscovery(const PropContext& c, std::string& out, platform::Error*) {
   const Config& config = c.res.call->config;
+  if (!config.lockSystem->MayCover()) return;
   for (const ActiveLock& a : config.lockSystem->Covering(ResourceOf(config, c.res.path)))
     appendActiveLock(out, a);
 }
