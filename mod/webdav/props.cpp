@@ -49,7 +49,8 @@ const Compat* compatOf(const ResourceRef& res) {
 
 void displayName(const PropContext& c, std::string& out, platform::Error*) {
   // A root folder is known by its name in the share, not by its folder's.
-  if (compatOf(c.res) && c.res.call->config.isFixed) {
+  // A file is none, and a listing's files need no resource name.
+  if (c.info.IsDir() && compatOf(c.res) && c.res.call->config.isFixed) {
     const Config& config = c.res.call->config;
     std::string resource = ResourceOf(config, c.res.path);
     if (config.isFixed(resource)) return xmlx::AppendEscaped(out, path::Base(resource));
