@@ -14,8 +14,10 @@
 #include <thread>
 #include <vector>
 
+#include "conf/auth.h"
 #include "conf/config.h"
 #include "embedded.h"
+#include "mod/auth/gate.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "mod/tolmfs/tolmworker/tolmworker.h"
 #include "platform/base/error.h"
@@ -157,6 +159,9 @@ struct Running {
   conf::ConfigPtr config;
   std::vector<Served> shares;
   tolmfs::Server* server = nullptr;
+  auth::Gate* gate = nullptr;
+  std::vector<std::string> addresses;  // listened on
+  bool tls = false;
 };
 
 bool sameShare(const conf::Share& a, const conf::Share& b) {
@@ -183,6 +188,12 @@ void reload(Running& run) {
     }
     made = makeWorkers(next.get(), fresh, &err);
   }
+  // Listen addresses stay until the next start: users take effect now.
+  if (!err) {
+    if (std::string refused = conf::PlainHttpRefusal(*next, run.addresses, run.tls);
+        !refused.empty())
+      err = platform::Error::New(refused);
+  }
   if (err) {
     logx::Printf("config: reload failed, the running configuration stays: " + err.Text());
     return;
@@ -203,6 +214,7 @@ void reload(Running& run) {
     run.server->RemoveWorker("/" + m.share.name);
     run.server->AddWorker(m.worker);
   }
+  run.gate->Apply(*next);
   logx::SetTrace(next->trace && !stdoutDiscarded());
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
       next->tls.key != run.config->tls.key)
@@ -302,7 +314,17 @@ int Main(int argc, char** argv) {
     }
   }
   for (const Served& s : running.shares) thisServer->AddWorker(s.worker);
-  mux.Handle(std::string(kSharePrefix), thisServer->Handler());
+  // With a file, who may do what is decided in front of the endpoint.
+  std::shared_ptr<auth::Gate> gate;
+  if (cfg == nullptr) {
+    mux.Handle(std::string(kSharePrefix), thisServer->Handler());
+  } else {
+    gate = std::make_shared<auth::Gate>(*cfg);
+    mux.Handle(
+        std::string(kSharePrefix),
+        thisServer->Handler([gate](http::ResponseWriter& w, http::Request& r,
+                                   const tolmfs::ServeAs& serve) { gate->Serve(w, r, serve); }));
+  }
 
   // 5. The web front.
   mux.Handle("/", http::FileServer(pageTree));
@@ -330,6 +352,12 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  // Passwords never cross the network in plain text by accident.
+  if (std::string refused = conf::PlainHttpRefusal(*cfg, addrs, serveSecure); !refused.empty()) {
+    logx::Stderr(refused + "\n");
+    return 1;
+  }
+
   // With a file: every address is bound before any serves, and a SIGHUP
   // re-reads the file. SIGHUP is blocked before the server's threads start,
   // so that they inherit the mask and only the watcher takes it.
@@ -351,6 +379,9 @@ int Main(int argc, char** argv) {
   running.folder = configFolder;
   running.config = cfg;
   running.server = thisServer.get();
+  running.gate = gate.get();
+  running.addresses = addrs;
+  running.tls = serveSecure;
   watchReload(running);
   for (std::string_view a : views) logx::Stdout(std::string(kStarting) + std::string(a) + "\n");
   err = listener->Serve(mux.AsHandler());

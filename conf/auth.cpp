@@ -10,6 +10,8 @@
 #include <cerrno>
 #include <map>
 
+#include "platform/base/utf8.h"
+
 namespace conf {
 
 using platform::Error;
@@ -27,42 +29,6 @@ std::string inFolder(const std::string& folder, std::string_view name) {
 
 std::string quoted(std::string_view s) {
   return "\"" + std::string(s) + "\"";
-}
-
-// Printable UTF-8: well-formed sequences (no overlong forms, surrogates or
-// values past U+10FFFF), no control characters.
-bool printableUtf8(std::string_view s) {
-  size_t i = 0;
-  while (i < s.size()) {
-    const unsigned char c = s[i];
-    if (c < 0x80) {
-      if (c < 0x20 || c == 0x7f) return false;
-      ++i;
-      continue;
-    }
-    size_t n = 0;
-    unsigned char lo = 0x80, hi = 0xbf;  // the range of the second byte
-    if (c >= 0xc2 && c <= 0xdf) {
-      n = 1;
-    } else if (c >= 0xe0 && c <= 0xef) {
-      n = 2;
-      if (c == 0xe0) lo = 0xa0;
-      if (c == 0xed) hi = 0x9f;
-    } else if (c >= 0xf0 && c <= 0xf4) {
-      n = 3;
-      if (c == 0xf0) lo = 0x90;
-      if (c == 0xf4) hi = 0x8f;
-    } else {
-      return false;
-    }
-    if (s.size() - i <= n) return false;
-    for (size_t k = 1; k <= n; ++k) {
-      const unsigned char d = s[i + k];
-      if (d < (k == 1 ? lo : 0x80) || d > (k == 1 ? hi : 0xbf)) return false;
-    }
-    i += n + 1;
-  }
-  return true;
 }
 
 // The whole file; false with errno set when it cannot be read.
@@ -209,7 +175,7 @@ void ReadAuth(Reader& r, const toml::node& v) {
        [](Reader& r, const toml::node& v) {
          std::string s;
          if (!r.String(v, "auth.realm", &s)) return;
-         if (!printableUtf8(s) || s.find_first_of("\"\\") != std::string::npos)
+         if (!platform::PrintableUtf8(s) || s.find_first_of("\"\\") != std::string::npos)
            return r.Fail(v, "auth.realm: printable text without \" or \\, please");
          r.config().auth.realm = std::move(s);
        }},
@@ -264,7 +230,7 @@ bool ParseUsers(std::string_view text, const std::string& file, std::vector<User
                   std::string(kUseBcrypt));
     const std::string_view name = line.substr(0, colon), hash = line.substr(colon + 1);
     if (name.empty()) return fail("a line without a user name");
-    if (!printableUtf8(name)) return fail("a user name that is not printable UTF-8");
+    if (!platform::PrintableUtf8(name)) return fail("a user name that is not printable UTF-8");
     const std::string who = "user " + quoted(name) + ": ";
     if (hash.find(':') != std::string_view::npos)
       return fail(who + "a \":\" after the hash (each line is name:hash)");

@@ -10,32 +10,33 @@
 
 namespace tolmfs {
 
-http::Handler Server::Handler() {
+http::Handler Server::Handler(Front front) {
   // The handler keeps its lock manager alive for as long as it is kept.
   std::shared_ptr<webdav::LockSystem> locks = webdav::NewMemLS();
   webdav::Config config;
   config.fileSystem = RootRouter.get();
   config.lockSystem = locks.get();
   config.prefix = "";
-  config.logger = LogRequest;
+  config.logger = [](const http::Request& r, const Error& err, const webdav::Caller* caller) {
+    if (caller != nullptr && caller->Named())
+      LogRequestAs(r, err, caller->User());
+    else
+      LogRequest(r, err);
+  };
   tolmfs::RootRouter* router = RootRouter.get();
   config.resourceOf = [router](std::string_view name) { return router->fixpath(name); };
   // A share path of one element is a root folder itself.
   config.isFixed = [](std::string_view sharePath) {
     return sharePath.size() > 1 && sharePath.find('/', 1) == std::string_view::npos;
   };
-  // A share path's first element names its root folder.
-  Server* server = this;
-  config.isReadOnly = [server](std::string_view sharePath) {
-    std::string_view rest = sharePath.substr(sharePath.starts_with('/') ? 1 : 0);
-    std::string root = "/" + std::string(rest.substr(0, rest.find('/')));
-    const tolmworker::Worker* w = server->LoadedWorkers.Find(root);
-    return w != nullptr && w->ReadOnly;
-  };
-  http::Handler handler = webdav::NewHandler(std::move(config));
-  return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
-    handler(w, r);
-  };
+  ServeAs serve = webdav::NewCallerHandler(std::move(config));
+  if (!front) {
+    return [locks, serve = std::move(serve)](http::ResponseWriter& w, http::Request& r) {
+      serve(w, r, nullptr);
+    };
+  }
+  return [locks, serve = std::move(serve), front = std::move(front)](
+             http::ResponseWriter& w, http::Request& r) { front(w, r, serve); };
 }
 
 }  // namespace tolmfs

@@ -8,6 +8,7 @@
 // moves (the router points back to it).
 #pragma once
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,7 +19,18 @@
 #include "mod/tolmfs/workermap.h"
 #include "platform/http/http.h"
 
+namespace webdav {
+class Caller;  // who a request acts for (mod/webdav/handler.h)
+}
+
 namespace tolmfs {
+
+// The protocol handler, serving a request for a caller (null: everything
+// is allowed).
+using ServeAs = std::function<void(http::ResponseWriter&, http::Request&, const webdav::Caller*)>;
+// A layer in front of the protocol handler: it finds who the request comes
+// from and calls serve with that caller, once.
+using Front = std::function<void(http::ResponseWriter&, http::Request&, const ServeAs& serve)>;
 
 class Server {
  public:
@@ -36,8 +48,9 @@ class Server {
   void RemoveWorker(std::string_view rootPath);
   // The registered root paths, in no promised order; never fails.
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
-  // The WebDAV endpoint over RootRouter, with a lock manager of its own.
-  http::Handler Handler();
+  // The WebDAV endpoint over RootRouter, with a lock manager of its own;
+  // with a front, every request goes through it first.
+  http::Handler Handler(Front front = nullptr);
 
   const std::string& Prefix() const { return prefix; }
 

@@ -66,6 +66,12 @@ bool listResource(const MethodCall& call, const IfList& list,
 
 }  // namespace
 
+bool OthersLock(const MethodCall& call, std::string_view token) {
+  if (call.caller == nullptr) return false;
+  std::string user;
+  return call.config.lockSystem->UserOf(token, &user) && user != call.caller->User();
+}
+
 Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> source,
                      std::optional<std::string_view> destination, Hold* hold) {
   LockSystem& locks = *call.config.lockSystem;
@@ -74,19 +80,28 @@ Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> sou
 
   std::vector<IfList> lists;
   if (!ParseIf(ifValue, &lists)) return {400, platform::Error::New(std::string(text::kInvalidIf))};
+  bool othersToken = false;
   for (const IfList& list : lists) {
     std::optional<std::string> resource;
     if (!listResource(call, list, source, &resource)) continue;
-    // "Not" counts like its token; entity tags never match a lock.
+    // "Not" counts like its token; entity tags never match a lock, and
+    // neither does another user's token.
     std::vector<std::string> tokens;
-    for (const IfCondition& c : list.conditions)
-      if (!c.etag) tokens.push_back(c.value);
+    for (const IfCondition& c : list.conditions) {
+      if (c.etag) continue;
+      if (OthersLock(call, c.value)) {
+        othersToken = true;
+        continue;
+      }
+      tokens.push_back(c.value);
+    }
     std::optional<std::string_view> name0;
     if (resource) name0 = *resource;
     platform::Error err = locks.Confirm(name0, destination, tokens, hold);
     if (!err) return {};
     if (!platform::Is(err, kLocked)) return {500, err};
   }
+  if (othersToken) return {423, platform::Error::New(std::string(text::kNotLockOwner))};
   return lockedRefusal(412);
 }
 

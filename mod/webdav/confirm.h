@@ -24,7 +24,15 @@ namespace webdav {
 // method lets happen when its handling returns (or earlier, before it
 // writes an answer of its own). On refusal returns 400, 412, 423 or 500
 // with the error, and nothing is held.
+//
+// A lock belongs to the user who took it: the token of another user's lock
+// confirms nothing, and a request that confirms nothing but presented one
+// answers 423.
 Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> source,
                      std::optional<std::string_view> destination, Hold* hold);
+
+// Whether token names a lock that another user than the request's caller
+// took. False without a caller, and for a token that names no lock.
+bool OthersLock(const MethodCall& call, std::string_view token);
 
 }  // namespace webdav

@@ -69,8 +69,10 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
   // its own subtree would not end before the disk is full.
   if (overlap(resourceOf(call.config, call.path), resourceOf(call.config, t->dst)))
     return {403, textError(text::kOverlap)};
-  if (call.config.isReadOnly && call.config.isReadOnly(resourceOf(call.config, t->dst)))
-    return {403, textError(text::kReadOnlyShare)};
+  if (call.caller != nullptr) {
+    const Rights rights = call.caller->Of(resourceOf(call.config, t->dst));
+    if (Outcome refused = Permit(call, rights, true, true); refused.status) return refused;
+  }
 
   std::optional<std::string_view> source;
   if (kind == Kind::Move) source = call.r.path;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mod/webdav/body.h"
+#include "mod/webdav/confirm.h"
 #include "mod/webdav/ifheader.h"
 #include "mod/webdav/locksystem.h"
 #include "mod/webdav/method.h"
@@ -115,6 +116,7 @@ Outcome refresh(MethodCall& call, LockDuration duration) {
   if (lists.size() != 1 || lists[0].conditions.size() != 1 || lists[0].conditions[0].etag)
     return {400, textError(text::kInvalidLockToken)};
   const std::string& token = lists[0].conditions[0].value;
+  if (OthersLock(call, token)) return {423, textError(text::kNotLockOwner)};
   LockDetails d;
   platform::Error err = call.config.lockSystem->Refresh(token, duration, &d);
   if (platform::Is(err, kNoSuchLock)) return {412, err};
@@ -142,6 +144,7 @@ Outcome create(MethodCall& call, LockDuration duration, LockInfo info) {
   d.root = call.r.path;
   d.duration = duration;
   d.owner = std::move(info.owner);
+  if (call.caller != nullptr) d.user = call.caller->User();
   LockSystem& locks = *call.config.lockSystem;
   std::string token;
   platform::Error err = locks.Create(d, &token);
@@ -190,7 +193,9 @@ Outcome HandleUnlock(MethodCall& call) {
   std::string_view v = call.r.header.Get("Lock-Token");
   if (v.size() < 2 || v.front() != '<' || v.back() != '>')
     return {400, textError(text::kInvalidLockToken)};
-  platform::Error err = call.config.lockSystem->Unlock(v.substr(1, v.size() - 2));
+  const std::string_view token = v.substr(1, v.size() - 2);
+  if (OthersLock(call, token)) return {403, textError(text::kNotLockOwner)};
+  platform::Error err = call.config.lockSystem->Unlock(token);
   if (platform::Is(err, kNoSuchLock)) return {409, err};
   if (platform::Is(err, kLocked)) return {423, err};
   if (err) return {500, err};

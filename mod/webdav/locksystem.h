@@ -48,6 +48,7 @@ struct LockDetails {
   LockDepth depth = LockDepth::Infinity;
   LockDuration duration;
   std::string owner;  // byte for byte as received; may be empty
+  std::string user;   // who took it: the signed-in user, "" for nobody
 };
 
 // What Confirm held: released exactly once by calling Release (or by its
@@ -93,6 +94,10 @@ class LockSystem {
 
   // Removes the lock with that token; the same refusals as Refresh.
   virtual platform::Error Unlock(std::string_view token) = 0;
+
+  // The user who took the lock with that token (LockDetails::user); false
+  // when no lock has it. A lock's user never changes.
+  virtual bool UserOf(std::string_view token, std::string* user) = 0;
 
   // Confirms one list of state tokens: each of name0 and name1 that is
   // given (std::nullopt: none) must be covered by a lock that is not held

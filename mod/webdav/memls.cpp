@@ -25,6 +25,7 @@ struct Lock {
   LockDepth depth = LockDepth::Infinity;
   LockDuration duration;
   std::string owner;
+  std::string user;
   uint64_t token = 0;
   platform::Time expiry{};  // meaningful only with a duration
   bool held = false;
@@ -178,6 +179,7 @@ platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   lock.depth = details.depth;
   lock.duration = details.duration;
   lock.owner = details.owner;
+  lock.user = details.user;
   lock.token = ++s.counter;
   if (lock.duration) lock.expiry = expiryAt(now, *lock.duration);
   auto it = s.roots.emplace_hint(pos, std::move(root), std::move(lock));
@@ -210,7 +212,18 @@ platform::Error MemLS::Refresh(std::string_view token, LockDuration duration,
   details->depth = lock.depth;
   details->duration = lock.duration;
   details->owner = lock.owner;
+  details->user = lock.user;
   return {};
+}
+
+bool MemLS::UserOf(std::string_view token, std::string* user) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.mu);
+  s.purge(s.clock());
+  auto it = s.find(token);
+  if (it == s.roots.end()) return false;
+  *user = it->second.user;
+  return true;
 }
 
 platform::Error MemLS::Unlock(std::string_view token) {

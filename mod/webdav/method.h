@@ -25,6 +25,7 @@ struct MethodCall {
   http::Request& r;
   std::string path;  // the resource path handed to the file system
   tolmfs::RequestContext ctx;
+  const Caller* caller = nullptr;  // null: no layer in front, everything allowed
 
   tolmfs::FlowRouter& fs() const { return *config.fileSystem; }
   // The href path for a resource path: the prefix put back in front.
@@ -44,6 +45,13 @@ Outcome HandleMkcol(MethodCall& call);
 Outcome HandleCopy(MethodCall& call);
 Outcome HandleMove(MethodCall& call);
 Outcome HandleProppatch(MethodCall& call);
+
+// Refuses what rights do not allow: reading, and with write also changing.
+// 401 (with the caller's challenge set) when signing in may help; a
+// resource that may not be read is not found (404), except as a
+// destination, which is refused (403) like one that may not be changed.
+// REQUIRES: call.caller is not null.
+Outcome Permit(const MethodCall& call, const Rights& rights, bool write, bool destination);
 
 // The resource path for a URL path: the configured prefix removed. False
 // when the path lies outside the prefix.

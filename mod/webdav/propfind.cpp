@@ -55,6 +55,10 @@ std::string hrefPath(const MethodCall& call, const std::string& path, bool dir) 
   return href;
 }
 
+std::string resourceOf(const MethodCall& call, const std::string& path) {
+  return call.config.resourceOf ? call.config.resourceOf(path) : path;
+}
+
 std::vector<Propstat> groupsFor(const ResourceRef& res, const PropfindRequest& req,
                                 platform::Error* err) {
   switch (req.kind) {
@@ -134,9 +138,13 @@ Outcome HandlePropfind(MethodCall& call) {
   if (plainAllProp) markup.reserve(2048);
   bool first = true;
   platform::Error targetErr;  // why the target itself was left out
+  // Below the root, what the caller may not read is left out.
+  const bool askEach =
+      call.caller != nullptr && path::FirstElement(resourceOf(call, call.path)).empty();
   auto visit = [&](const std::string& path, const tolmfs::EntryInfoPtr& entry,
                    const platform::Error& lookupErr) -> platform::Error {
     const bool isTarget = std::exchange(first, false);
+    if (askEach && !isTarget && !call.caller->Of(resourceOf(call, path)).read) return SkipError();
     platform::Error e = lookupErr;
     std::vector<Propstat> groups;
     markup.clear();

@@ -37,7 +37,7 @@ struct Fixture {
   platform::Error create(std::string_view root, LockDepth depth = kZero,
                          LockDuration duration = std::nullopt, std::string* token = nullptr) {
     std::string ignored;
-    return ls->Create(LockDetails{std::string(root), depth, duration, ""},
+    return ls->Create(LockDetails{std::string(root), depth, duration, "", ""},
                       token ? token : &ignored);
   }
 
