@@ -34,6 +34,11 @@ class Failures {
   int64_t RefusedFor(std::string_view address);
   // Counts a failure of address; true when it made the address refused.
   bool Count(std::string_view address, int64_t limit, std::chrono::seconds window);
+  // How many addresses are tracked.
+  size_t Tracked() {
+    std::lock_guard lock(mu_);
+    return entries_.size();
+  }
 
  private:
   struct Entry {
