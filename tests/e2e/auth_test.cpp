@@ -316,6 +316,17 @@ TEST_F(AuthTest, ListingOfTheShareRootShowsWhatEachUserMayRead) {
   EXPECT_NE(log.find("WEBDAV [PROPFIND]: /disk/family/, USER: carol, ERROR: file does not exist\n"),
             std::string::npos)
       << log;
+  // With no public share, nobody signed in is asked for a password at the root.
+  std::string config = kConfig;
+  config.erase(config.find("public = true\n"), 14);
+  dir_.Write("config/tolmfsd.toml", config);
+  EXPECT_EQ(LogLines(Reload(s)).back(), "config: reloaded ./config/tolmfsd.toml");
+  Response root = Ask(s, "PROPFIND", "/disk/", nullptr, "Depth: 1\r\n");
+  EXPECT_EQ(root.status, 401);
+  EXPECT_EQ(root.Get("WWW-Authenticate"), kChallenge);
+  // pub's readers are every user (the default) now that it is not public.
+  EXPECT_EQ(hrefs(Ask(s, "PROPFIND", "/disk/", &kCarol, "Depth: 1\r\n").body),
+            (std::set<std::string>{"/disk/", "/disk/pub/"}));
 }
 
 TEST_F(AuthTest, CopyAndMoveNeedReadOnTheSourceAndWriteOnTheDestination) {
