@@ -152,11 +152,22 @@ class AuthTest : public ::testing::Test {
     return c.Do(Req(method, target, headers, body), method == "HEAD");
   }
 
-  // SIGHUP, then waits for the reload's log line.
-  static std::string Reload(const Server& s) {
-    const size_t before = Lines(s.Stderr()).size();
+  // SIGHUP, then waits for the reload's log line; the lines up to it.
+  static std::vector<std::string> Reload(const Server& s) {
+    auto reloads = [&] {
+      std::vector<std::string> lines = LogLines(s.Stderr()), out;
+      for (const std::string& l : lines)
+        if (l.starts_with("config: ")) out.push_back(l);
+      return out;
+    };
+    const size_t before = reloads().size();
     kill(s.pid(), SIGHUP);
-    return s.WaitStderrLines(before + 1);
+    for (int i = 0; i < 500; ++i) {
+      std::vector<std::string> now = reloads();
+      if (now.size() > before) return now;
+      std::this_thread::sleep_for(10ms);
+    }
+    return {"no reload line"};
   }
 
   // Every file and folder below a share with its content, to compare.
@@ -320,7 +331,7 @@ TEST_F(AuthTest, ListingOfTheShareRootShowsWhatEachUserMayRead) {
   std::string config = kConfig;
   config.erase(config.find("public = true\n"), 14);
   dir_.Write("config/tolmfsd.toml", config);
-  EXPECT_EQ(LogLines(Reload(s)).back(), "config: reloaded ./config/tolmfsd.toml");
+  EXPECT_EQ(Reload(s).back(), "config: reloaded ./config/tolmfsd.toml");
   Response root = Ask(s, "PROPFIND", "/disk/", nullptr, "Depth: 1\r\n");
   EXPECT_EQ(root.status, 401);
   EXPECT_EQ(root.Get("WWW-Authenticate"), kChallenge);
@@ -529,7 +540,7 @@ TEST_F(AuthTest, RefusedPasswordFileLinesStopStartUpAndReload) {
   ResetShare("family");
   EXPECT_EQ(Ask(s, "GET", "/disk/family/a.txt", &kBob).status, 200);
   WritePasswords(good + cases[0].first);
-  std::vector<std::string> lines = LogLines(Reload(s));
+  std::vector<std::string> lines = Reload(s);
   EXPECT_EQ(lines.back(),
             "config: reload failed, the running configuration stays: "
             "./config/htpasswd:6: " +
@@ -546,7 +557,7 @@ TEST_F(AuthTest, ReloadWithAnotherPasswordForgetsTheOldOne) {
   const Account changed{"bob", "bobs-new-pw"};
   Shell("htpasswd -bB -C 4 " + dir_.path() + "/config/htpasswd bob " + Quote(changed.password) +
         " 2>&1");
-  EXPECT_EQ(LogLines(Reload(s)).back(), "config: reloaded ./config/tolmfsd.toml");
+  EXPECT_EQ(Reload(s).back(), "config: reloaded ./config/tolmfsd.toml");
   EXPECT_EQ(Ask(s, "GET", file, &kBob).status, 401);
   EXPECT_EQ(Ask(s, "GET", file, &changed).status, 200);
   // A user taken off a share's list loses it at once.
@@ -554,7 +565,7 @@ TEST_F(AuthTest, ReloadWithAnotherPasswordForgetsTheOldOne) {
   const std::string readers = "read = [\"alice\", \"bob\", \"dave\"]";
   config.replace(config.find(readers), readers.size(), "read = [\"alice\", \"dave\"]");
   dir_.Write("config/tolmfsd.toml", config);
-  EXPECT_EQ(LogLines(Reload(s)).back(), "config: reloaded ./config/tolmfsd.toml");
+  EXPECT_EQ(Reload(s).back(), "config: reloaded ./config/tolmfsd.toml");
   EXPECT_EQ(Ask(s, "GET", file, &changed).status, 404);
   EXPECT_EQ(Ask(s, "GET", file, &kAlice).status, 200);
 }
@@ -617,7 +628,7 @@ TEST_F(AuthTest, PlainHttpWithUsersOnlyOnLoopbackOrWhenAllowed) {
     Server& s = Start();
     EXPECT_EQ(Ask(s, "GET", file, nullptr).status, 200);
     dir_.Write("config/tolmfsd.toml", rest);
-    std::string last = LogLines(Reload(s)).back();
+    std::string last = Reload(s).back();
     EXPECT_EQ(last,
               "config: reload failed, the running configuration stays: "
               "./config/tolmfsd.toml:3:14: auth.users_file: passwords would cross the "
