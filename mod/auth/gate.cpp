@@ -162,7 +162,19 @@ void Gate::Serve(http::ResponseWriter& w, http::Request& r, const webdav::Caller
     // same, so that the answer takes as long.
     const std::string& hash = user == Policy::kNobody ? p.DummyHash() : p.Hash(user);
     bool verified = false;
-    if (!hash.empty()) platform::Offload([&] { verified = Verify(password, hash); });
+    if (!hash.empty()) {
+      platform::Offload([&] {
+        // Many connections of one client send the same credentials at once:
+        // a check that ended while this one waited for a thread is enough.
+        int found = Policy::kNobody;
+        if (user != Policy::kNobody && remembered_.Find(digest, p.Generation(), &found) &&
+            found == user) {
+          verified = true;
+          return;
+        }
+        verified = Verify(password, hash);
+      });
+    }
     Wipe(password);
     if (verified && user != Policy::kNobody) {
       // Kept only while these users are still the current ones.

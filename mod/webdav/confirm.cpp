@@ -67,9 +67,12 @@ bool listResource(const MethodCall& call, const IfList& list,
 }  // namespace
 
 bool OthersLock(const MethodCall& call, std::string_view token) {
-  if (call.caller == nullptr) return false;
+  // Without users nobody owns a lock; and a lock taken while there were none
+  // (its user empty) stays anyone's once there are.
+  if (call.caller == nullptr || !call.caller->Named()) return false;
   std::string user;
-  return call.config.lockSystem->UserOf(token, &user) && user != call.caller->User();
+  return call.config.lockSystem->UserOf(token, &user) && !user.empty() &&
+         user != call.caller->User();
 }
 
 Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> source,

@@ -32,7 +32,9 @@ Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> sou
                      std::optional<std::string_view> destination, Hold* hold);
 
 // Whether token names a lock that another user than the request's caller
-// took. False without a caller, and for a token that names no lock.
+// took. False without users (no caller, or one whose users are not
+// configured), for a lock taken by nobody signed in (before users were
+// configured), and for a token that names no lock.
 bool OthersLock(const MethodCall& call, std::string_view token);
 
 }  // namespace webdav

@@ -41,7 +41,7 @@ struct Transfer {
 // read such a name as rooted, and so does the comparison.
 std::string resourceOf(const Config& config, std::string_view p) {
   std::string r = config.resourceOf ? config.resourceOf(p) : std::string(p);
-  if (r.empty() || r.front() != '/') r.insert(0, "/");
+  if (r.empty() || r.front() != '/') r.insert(r.begin(), '/');
   return path::Clean(r);
 }
 

@@ -426,6 +426,57 @@ TEST_F(AuthTest, ALockBelongsToTheUserWhoTookIt) {
   EXPECT_EQ(Ask(s, "PUT", file, &kDave, "", "dave's").status, 201);
 }
 
+TEST_F(AuthTest, LocksFromBeforeUsersStayAnyonesAndUsersLocksAfterThem) {
+  const std::string noUsers =
+      "listen = [\"127.0.0.1\"]\n[[share]]\nname = \"family\"\npath = "
+      "\"family\"\n";
+  dir_.Write("config/tolmfsd.toml", noUsers);
+  Server& s = Start();
+  ResetShare("family");
+  const std::string file = "/disk/family/a.txt", other = "/disk/family/del.txt";
+  Response lock = Ask(s, "LOCK", file, nullptr, "Timeout: Second-600\r\n", kLockBody);
+  ASSERT_EQ(lock.status, 200) << lock.raw;
+  const std::string token = TokenOf(lock);
+  // Users come: the lock nobody took is still usable, by any writer.
+  dir_.Write("config/tolmfsd.toml", kConfig);
+  EXPECT_EQ(Reload(s).back(), "config: reloaded ./config/tolmfsd.toml");
+  EXPECT_EQ(Ask(s, "PUT", file, &kAlice, "If: (<" + token + ">)\r\n", "alice").status, 201);
+  EXPECT_EQ(Ask(s, "UNLOCK", file, &kDave, "Lock-Token: <" + token + ">\r\n").status, 204);
+  // alice's lock; the users go: without them nobody owns a lock.
+  Response mine = Ask(s, "LOCK", other, &kAlice, "Timeout: Second-600\r\n", kLockBody);
+  ASSERT_EQ(mine.status, 200) << mine.raw;
+  dir_.Write("config/tolmfsd.toml", noUsers);
+  EXPECT_EQ(Reload(s).back(), "config: reloaded ./config/tolmfsd.toml");
+  EXPECT_EQ(Ask(s, "PUT", other, nullptr, "If: (<" + TokenOf(mine) + ">)\r\n", "x").status, 201);
+  EXPECT_EQ(Ask(s, "UNLOCK", other, nullptr, "Lock-Token: <" + TokenOf(mine) + ">\r\n").status,
+            204);
+}
+
+// Read-only shares are answered by the same rights question, with users
+// or without.
+TEST_F(AuthTest, ReadOnlySharesRefuseChangesWithAndWithoutUsers) {
+  const std::string shares =
+      "[[share]]\nname = \"ro\"\npath = \"pub\"\nread_only = true\n"
+      "[[share]]\nname = \"rw\"\npath = \"family\"\n";
+  const std::string users = "[auth]\nusers_file = \"htpasswd\"\n";
+  for (const std::string& top : {std::string(), users}) {
+    SCOPED_TRACE(top.empty() ? "without users" : "with users");
+    dir_.Write("config/tolmfsd.toml", "listen = [\"127.0.0.1\"]\n" + top + shares);
+    Server& s = Start();
+    ResetShare("pub");
+    ResetShare("family");
+    const Account* who = top.empty() ? nullptr : &kAlice;
+    const auto before = Tree("pub");
+    EXPECT_EQ(Ask(s, "GET", "/disk/ro/a.txt", who).status, 200);
+    EXPECT_EQ(Ask(s, "PUT", "/disk/ro/a.txt", who, "", "x").status, 403);
+    EXPECT_EQ(Ask(s, "COPY", "/disk/rw/a.txt", who, "Destination: /disk/ro/c.txt\r\n").status, 403);
+    EXPECT_EQ(Ask(s, "COPY", "/disk/ro/a.txt", who, "Destination: /disk/rw/c.txt\r\n").status, 201);
+    EXPECT_EQ(Tree("pub"), before);
+    std::string log = s.WaitStderrLines(4);
+    EXPECT_NE(log.find("ERROR: webdav: the share is read-only\n"), std::string::npos) << log;
+  }
+}
+
 TEST_F(AuthTest, TooManyFailuresAnswer429UntilTheWindowHasPassed) {
   std::string config = kConfig;
   config.replace(config.find("max_failures = 1000"), 19, "max_failures = 3\nfailure_window = 1");
