@@ -175,15 +175,22 @@ def run_all(ctx, started, results):
                            {k: (round(v, 3) if isinstance(v, float) else v)
                             for k, v in res.items()}))
 
-    for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2),
-                     ("w2q", workloads.w2q), ("w4", write_workloads.w4), ("w7", write_workloads.w7),
-                     ("w1auth", workloads.w1auth), ("w7auth", write_workloads.w7auth),
-                     ("w1tls", workloads.w1tls), ("w2tls", workloads.w2tls)):
-        if name not in ctx.workloads:
+    # A workload and its variant with users run in the same rounds, one
+    # right after the other on each server (which goes first turns each
+    # round), so that their ratio is not made of two different moments of a
+    # machine that others share.
+    groups = ([("w1", workloads.w1), ("w1auth", workloads.w1auth)], [("w3", workloads.w3)],
+              [("w2", workloads.w2)], [("w2q", workloads.w2q)], [("w4", write_workloads.w4)],
+              [("w7", write_workloads.w7), ("w7auth", write_workloads.w7auth)],
+              [("w1tls", workloads.w1tls)], [("w2tls", workloads.w2tls)])
+    for group in groups:
+        group = [(name, fn) for name, fn in group if name in ctx.workloads]
+        if not group:
             continue
         for r in range(ctx.rounds):
             for s in order(r):
-                measure(name, fn, s)
+                for name, fn in (group if r % 2 == 0 else group[::-1]):
+                    measure(name, fn, s)
     def warm(fn, *args):
         try:
             fn(*args)
