@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "conf/compat.h"
 #include "platform/base/error.h"
 
 namespace conf {
@@ -73,12 +74,21 @@ struct Auth {
   bool HasUsers() const { return !usersFile.empty(); }
 };
 
+// [locks]: what the lock manager grants.
+struct Locks {
+  // The longest lock, in seconds: a longer request and one for no expiry
+  // get this. Unset: what the client asks.
+  std::optional<uint64_t> maxTimeout;
+};
+
 struct Config {
   std::string file;            // the path it was read from
   std::vector<Listen> listen;  // empty: every address, -p's port
   bool trace = true;           // the file-system trace on standard output
   Tls tls;
   std::vector<Share> shares;  // empty: the built-in root folders
+  Compat compat;              // what clients get beyond the fixed answers
+  Locks locks;
   Auth auth;
 
   // "FILE:LINE:COLUMN: what", the form of every message about the file.

@@ -20,9 +20,13 @@ uint64_t nextId() {
 // The caller of one request.
 class RequestCaller final : public webdav::Caller {
  public:
-  explicit RequestCaller(const Policy& policy) : policy_(policy) {}
+  RequestCaller(const Policy& policy, std::string_view base) : policy_(policy), base_(base) {}
 
+  // The share path is what follows the mount.
   webdav::Rights Of(std::string_view resource) const override {
+    if (!base_.empty() && resource.starts_with(base_) &&
+        (resource.size() == base_.size() || resource[base_.size()] == '/'))
+      resource.remove_prefix(base_.size());
     return policy_.Of(user_, resource);
   }
   std::string_view User() const override {
@@ -43,6 +47,7 @@ class RequestCaller final : public webdav::Caller {
 
  private:
   const Policy& policy_;
+  std::string_view base_;
   int user_ = Policy::kNobody;
   int status_ = 0;
   std::string_view refusal_;
@@ -98,8 +103,9 @@ void AppendQuotedName(std::string& out, std::string_view name) {
   }
 }
 
-Gate::Gate(const conf::Config& config, Failures::Clock clock)
-    : id_(nextId()), failures_(std::move(clock)) {
+Gate::Gate(const conf::Config& config, std::string_view mount, Failures::Clock clock)
+    : id_(nextId()), base_(mount), failures_(std::move(clock)) {
+  while (!base_.empty() && base_.back() == '/') base_.pop_back();
   policy_ = std::make_shared<const Policy>(config, generation_.load());
   version_.store(1, std::memory_order_release);
 }
@@ -137,7 +143,7 @@ const Policy& Gate::current() const {
 
 void Gate::Serve(http::ResponseWriter& w, http::Request& r, const webdav::CallerHandler& serve) {
   const Policy& p = current();
-  RequestCaller caller(p);
+  RequestCaller caller(p, base_);
   const std::string_view header = p.HasUsers() ? r.header.Get("Authorization") : "";
   if (header.empty()) return serve(w, r, &caller);
 

@@ -35,7 +35,10 @@ namespace auth {
 
 class Gate {
  public:
-  explicit Gate(const conf::Config& config, Failures::Clock clock = platform::Now);
+  // mount is the URL path the share is served under ("/disk/"): the
+  // resources the endpoint asks after begin with it; "" for none.
+  explicit Gate(const conf::Config& config, std::string_view mount = "",
+                Failures::Clock clock = platform::Now);
   Gate(const Gate&) = delete;
   Gate& operator=(const Gate&) = delete;
 
@@ -51,6 +54,7 @@ class Gate {
   const Policy& current() const;
 
   const uint64_t id_;
+  std::string base_;  // mount without its trailing "/"
   mutable std::mutex mu_;
   std::shared_ptr<const Policy> policy_;
   std::vector<std::shared_ptr<const Policy>> retired_;

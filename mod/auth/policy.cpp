@@ -74,6 +74,7 @@ webdav::Rights Policy::Of(int user, std::string_view resource) const {
   const std::string_view name = path::FirstElement(resource);
   auto it = shares_.find(name);
   webdav::Rights r;
+  r.uniform = !name.empty();
   if (!hasUsers_) {
     // Names that are no share are the router's to answer.
     if (it != shares_.end() && it->second.readOnly) {

@@ -8,8 +8,11 @@
 // moves (the router points back to it).
 #pragma once
 
+#include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -20,8 +23,9 @@
 #include "platform/http/http.h"
 
 namespace webdav {
-class Caller;  // who a request acts for (mod/webdav/handler.h)
-}
+class Caller;   // who a request acts for (mod/webdav/handler.h)
+struct Compat;  // mod/webdav/handler.h
+}  // namespace webdav
 
 namespace tolmfs {
 
@@ -30,7 +34,7 @@ namespace tolmfs {
 using ServeAs = std::function<void(http::ResponseWriter&, http::Request&, const webdav::Caller*)>;
 // A layer in front of the protocol handler: it finds who the request comes
 // from and calls serve with that caller, once.
-using Front = std::function<void(http::ResponseWriter&, http::Request&, const ServeAs& serve)>;
+using Layer = std::function<void(http::ResponseWriter&, http::Request&, const ServeAs& serve)>;
 
 class Server {
  public:
@@ -46,19 +50,33 @@ class Server {
   Error AddWorker(WorkerPtr worker);
   // Removes the worker under rootPath, if there is one.
   void RemoveWorker(std::string_view rootPath);
+  // Removes the workers under removed and registers added (replacing a
+  // worker under the same root path) as one change of the registry.
+  void ReplaceWorkers(const std::vector<std::string>& removed, const std::vector<WorkerPtr>& added);
   // The registered root paths, in no promised order; never fails.
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
-  // The WebDAV endpoint over RootRouter, with a lock manager of its own;
-  // with a front, every request goes through it first.
-  http::Handler Handler(Front front = nullptr);
+  // The WebDAV endpoint over RootRouter, with a lock manager of its own
+  // that grants locks of at most maxLockTimeout seconds (std::nullopt: as
+  // long as clients ask, no expiry included). compat, when given, is asked
+  // once per request for what a configuration file adds to the fixed
+  // answers; with a layer, every request goes through it first.
+  http::Handler Handler(std::optional<uint64_t> maxLockTimeout = std::nullopt,
+                        std::function<const webdav::Compat*()> compat = nullptr,
+                        Layer layer = nullptr);
 
   const std::string& Prefix() const { return prefix; }
+  // Ends the locks of the root folder under rootPath ("/photos") and
+  // everything below it, in the lock managers of the handlers made so far:
+  // a share that is no longer served, or served from another folder.
+  void EndLocksOf(std::string_view rootPath);
 
   WorkerMap LoadedWorkers;
   std::unique_ptr<tolmfs::RootRouter> RootRouter;
 
  private:
   std::string prefix;
+  std::mutex lockEndersMu_;
+  std::vector<std::function<void(std::string_view)>> lockEnders_;  // guarded by lockEndersMu_
 };
 
 // A new server for the prefix, with its root router made. It cannot fail

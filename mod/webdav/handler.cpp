@@ -10,6 +10,7 @@
 #include "mod/webdav/method.h"
 #include "mod/webdav/status.h"
 #include "mod/webdav/texts.h"
+#include "platform/path/path.h"
 
 namespace webdav {
 
@@ -74,6 +75,13 @@ Outcome Permit(const MethodCall& call, const Rights& rights, bool write, bool de
                    std::string(rights.readOnly ? text::kReadOnlyShare : text::kNoWriteRight))};
 }
 
+std::string ResourceOf(const Config& config, std::string_view urlPath) {
+  if (config.resourceOf) return config.resourceOf(urlPath);
+  std::string r = "/";
+  r.append(urlPath);
+  return path::Clean(r);
+}
+
 namespace {
 
 Outcome serve(const Config& config, const Caller* caller, http::ResponseWriter& w,
@@ -86,12 +94,15 @@ Outcome serve(const Config& config, const Caller* caller, http::ResponseWriter& 
   if (method == nullptr) return {400, platform::Error::New(std::string(text::kUnsupportedMethod))};
   // Outlives every file the method opens.
   tolmfs::RequestScope scope;
-  MethodCall call{config, w, r, {}, tolmfs::RequestContext{&r, &scope}, caller};
+  MethodCall call{config, w, r, {}, {}, tolmfs::RequestContext{&r, &scope}};
+  if (config.compat) call.compat = config.compat();
+  call.caller = caller;
   if (!StripPrefix(config.prefix, r.path, &call.path))
     return {404, platform::Error::Of(tolmfs::NotFound)};
+  call.resource = ResourceOf(config, r.path);
   if (caller != nullptr) {
-    const Rights rights = caller->Of(config.resourceOf ? config.resourceOf(call.path) : call.path);
-    if (Outcome refused = Permit(call, rights, ChangesSource(r.method), false); refused.status)
+    call.rights = caller->Of(call.resource);
+    if (Outcome refused = Permit(call, call.rights, ChangesSource(r.method), false); refused.status)
       return refused;
   }
   return method(call);

@@ -55,10 +55,6 @@ std::string hrefPath(const MethodCall& call, const std::string& path, bool dir) 
   return href;
 }
 
-std::string resourceOf(const MethodCall& call, const std::string& path) {
-  return call.config.resourceOf ? call.config.resourceOf(path) : path;
-}
-
 std::vector<Propstat> groupsFor(const ResourceRef& res, const PropfindRequest& req,
                                 platform::Error* err) {
   switch (req.kind) {
@@ -139,17 +135,19 @@ Outcome HandlePropfind(MethodCall& call) {
   bool first = true;
   platform::Error targetErr;  // why the target itself was left out
   // Below the root, what the caller may not read is left out.
-  const bool askEach =
-      call.caller != nullptr && path::FirstElement(resourceOf(call, call.path)).empty();
+  const bool askEach = call.caller != nullptr && !call.rights.uniform;
   auto visit = [&](const std::string& path, const tolmfs::EntryInfoPtr& entry,
                    const platform::Error& lookupErr) -> platform::Error {
     const bool isTarget = std::exchange(first, false);
-    if (askEach && !isTarget && !call.caller->Of(resourceOf(call, path)).read) return SkipError();
+    if (askEach && !isTarget && !call.caller->Of(ResourceOf(call.config, path)).read)
+      return SkipError();
     platform::Error e = lookupErr;
     std::vector<Propstat> groups;
     markup.clear();
-    if (!e && plainAllProp) AppendAllProp(ResourceRef{call.fs(), call.ctx, path}, markup, &e);
-    if (!e && !plainAllProp) groups = groupsFor(ResourceRef{call.fs(), call.ctx, path}, req, &e);
+    if (!e && plainAllProp)
+      AppendAllProp(ResourceRef{call.fs(), call.ctx, path, &call}, markup, &e);
+    if (!e && !plainAllProp)
+      groups = groupsFor(ResourceRef{call.fs(), call.ctx, path, &call}, req, &e);
     if (e) {
       if (!leftOut(e)) return e;
       if (isTarget) targetErr = e;

@@ -496,7 +496,8 @@ TEST_F(AuthTest, TooManyFailuresAnswer429UntilTheWindowHasPassed) {
     EXPECT_EQ(r.body, "Too Many Requests");
   }
   // Reading the public share asks for no password.
-  EXPECT_EQ(Ask(s, "GET", "/disk/pub/", nullptr, "", "").status, 405);
+  ResetShare("pub");
+  EXPECT_EQ(Ask(s, "GET", "/disk/pub/a.txt", nullptr).status, 200);
   std::this_thread::sleep_for(1100ms);
   EXPECT_EQ(Ask(s, "GET", file, &kAlice).status, 200);
 

@@ -263,11 +263,13 @@ struct Seen {
   int refusal = 0;
   std::string error;
   bool named = false;
+  bool readsFamily = false;  // what the endpoint would be told of its resources
+  bool rootUniform = true;
 };
 
 class GateTest : public ::testing::Test {
  protected:
-  GateTest() : gate_(sample(), [this] { return now_; }) {}
+  GateTest() : gate_(sample(), "/disk/", [this] { return now_; }) {}
 
   Seen serve(std::string authorization, testing_support::ResponseRecorder* rec,
              std::string remote = "192.0.2.7:4000") {
@@ -283,6 +285,8 @@ class GateTest : public ::testing::Test {
       seen.refusal = c->Refusal(&err);
       seen.error = err.Text();
       seen.named = c->Named();
+      seen.readsFamily = c->Of("/disk/family/a.txt").read;
+      seen.rootUniform = c->Of("/disk").uniform;
     });
     return seen;
   }
@@ -308,9 +312,12 @@ TEST_F(GateTest, SignsInRefusesWrongCredentialsAndServesNobodyWithout) {
   EXPECT_EQ(s.refusal, 0);
   EXPECT_TRUE(s.named);
 
+  EXPECT_FALSE(s.readsFamily);
+  EXPECT_FALSE(s.rootUniform);
   s = serve(kAlice);
   EXPECT_EQ(s.user, "alice");
   EXPECT_EQ(s.refusal, 0);
+  EXPECT_TRUE(s.readsFamily);
   s = serve(kAlice);  // remembered
   EXPECT_EQ(s.user, "alice");
 
