@@ -479,7 +479,7 @@ TEST_F(AuthTest, ReadOnlySharesRefuseChangesWithAndWithoutUsers) {
 
 TEST_F(AuthTest, TooManyFailuresAnswer429UntilTheWindowHasPassed) {
   std::string config = kConfig;
-  config.replace(config.find("max_failures = 1000"), 19, "max_failures = 3\nfailure_window = 1");
+  config.replace(config.find("max_failures = 1000"), 19, "max_failures = 3\nfailure_window = 3");
   dir_.Write("config/tolmfsd.toml", config);
   Server& s = Start();
   ResetShare("family");
@@ -488,17 +488,20 @@ TEST_F(AuthTest, TooManyFailuresAnswer429UntilTheWindowHasPassed) {
   EXPECT_EQ(Ask(s, "GET", file, &kWrong).status, 401);
   EXPECT_EQ(Ask(s, "GET", file, &unknown).status, 401);
   EXPECT_EQ(Ask(s, "GET", file, &kWrong).status, 401);
-  // Refused now, right password or not, and no password is checked.
+  // Refused now, right password or not, and no password is checked; for
+  // the window's 3 s (fewer whole seconds left on a slow machine).
+  int wait = 0;
   for (const Account* who : {&kAlice, &kWrong}) {
     Response r = Ask(s, "GET", file, who);
     EXPECT_EQ(r.status, 429);
-    EXPECT_EQ(r.Get("Retry-After"), "1");
+    wait = std::atoi(r.Get("Retry-After").c_str());
+    EXPECT_TRUE(wait >= 1 && wait <= 3) << r.Get("Retry-After");
     EXPECT_EQ(r.body, "Too Many Requests");
   }
   // Reading the public share asks for no password.
   ResetShare("pub");
   EXPECT_EQ(Ask(s, "GET", "/disk/pub/a.txt", nullptr).status, 200);
-  std::this_thread::sleep_for(1100ms);
+  std::this_thread::sleep_for(std::chrono::seconds(wait) + 100ms);
   EXPECT_EQ(Ask(s, "GET", file, &kAlice).status, 200);
 
   std::vector<std::string> lines = LogLines(s.WaitStderrLines(11));
@@ -509,7 +512,7 @@ TEST_F(AuthTest, TooManyFailuresAnswer429UntilTheWindowHasPassed) {
                       "auth: failed login from 127.0.0.1 user \"alice\": wrong password",
                       "auth: failed login from 127.0.0.1 user \"nobody\\x22x\": no such user",
                       "auth: failed login from 127.0.0.1 user \"alice\": wrong password",
-                      "auth: 127.0.0.1 refused for 1 s after 3 failed logins",
+                      "auth: 127.0.0.1 refused for 3 s after 3 failed logins",
                   }));
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "WEBDAV [GET]: /disk/family/a.txt, USER: -, ERROR: auth: too many failed "
