@@ -7,6 +7,7 @@
 #include <cerrno>
 
 #include "mod/tolmfs/tolmfile/localfile.h"
+#include "mod/tolmfs/tolmfile/version.h"
 #include "platform/path/path.h"
 
 namespace tolmfile {
@@ -122,19 +123,21 @@ DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Erro
     LocalMemo::Kept k;
     if (memo->Take(p, &k)) {
       if (!k.moved || ::lseek(k.fd, 0, SEEK_SET) == 0)
-        return std::make_unique<LocalFile>(k.fd, std::move(p), k.st, k.nonblock, false, memo);
+        return std::make_unique<LocalFile>(k.fd, std::move(p), k.st, k.version, k.nonblock, false,
+                                           memo);
       ::close(k.fd);
     }
-    // This request's Stat has just seen the file, unchanged since an open
-    // of it succeeded: the open waits until something is read.
-    if (const struct stat* st = memo->StatOf(p); st != nullptr && OpenedBefore(*st))
-      return std::make_unique<LocalFile>(-1, std::move(p), *st, false, false, memo);
+    // This request's Stat has just seen a version of the file that opened
+    // before: the open waits until something is read.
+    Version v;
+    if (const struct stat* st = memo->StatOf(p, &v); st != nullptr && OpenedBefore(v))
+      return std::make_unique<LocalFile>(-1, std::move(p), *st, v, false, false, memo);
     // A small file sent before: one stat shows whether the kept bytes are
-    // still the file's, and its key covers what the open's permission
+    // still the file's, and a version covers what the open's permission
     // check reads, as OpenedBefore's does.
     struct stat st;
-    if (SmallFiles::Bytes bytes = SmallFiles::Find(p, &st); bytes != nullptr)
-      return std::make_unique<LocalFile>(std::move(p), st, std::move(bytes), memo);
+    if (SmallFiles::Bytes bytes = SmallFiles::Find(p, &st, &v); bytes != nullptr)
+      return std::make_unique<LocalFile>(std::move(p), st, v, std::move(bytes), memo);
   }
   // A named pipe would block the thread in open until a writer came, and
   // with it every connection of its loop: nothing opens blocking. A
@@ -144,10 +147,12 @@ DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Erro
     *err = Error::FromErrno("open", p, errno);
     return nullptr;
   }
+  const int64_t clock = ClockSec();
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::make_unique<LocalFile>(fd, std::move(p));
-  NoteOpened(st);
-  return std::make_unique<LocalFile>(fd, std::move(p), st, S_ISREG(st.st_mode), false, memo);
+  if (StatFd(fd, &st) != 0) return std::make_unique<LocalFile>(fd, std::move(p));
+  const Version v(st, clock);
+  NoteOpened(st, v);
+  return std::make_unique<LocalFile>(fd, std::move(p), st, v, S_ISREG(st.st_mode), false, memo);
 }
 
 DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode perm,
@@ -217,14 +222,15 @@ tolmfs::EntryInfoPtr LocalDir::StatResolved(const RequestContext& ctx, const std
   *err = {};
   struct stat st;
   LocalMemo* memo = LocalMemo::Of(ctx);
+  const int64_t clock = memo != nullptr ? ClockSec() : 0;
   int errnum = 0;
   if (memo == nullptr || !memo->StatInKeptDir(p, &st, &errnum))
-    errnum = ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+    errnum = StatPath(p.c_str(), &st) == 0 ? 0 : errno;
   if (errnum != 0) {
     *err = Error::FromErrno("stat", p, errnum);
     return nullptr;
   }
-  if (memo != nullptr) memo->NoteStat(p, st);
+  if (memo != nullptr) memo->NoteStat(p, st, clock);
   return std::make_shared<LocalEntryInfo>(path::Base(p), st);
 }
 

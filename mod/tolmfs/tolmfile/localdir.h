@@ -15,9 +15,11 @@
 // ever be there.
 //
 // Read-only opens use the request's memo (readmemo.h): a file the request's
-// own Stat has just seen, unchanged since it was opened before, is opened
-// only when something is read from it; a descriptor closed earlier in the
-// request is used again. Every other operation forgets the memo first.
+// own Stat has just seen in a settled version that opened before
+// (version.h) is opened only when something is read from it; a descriptor
+// closed earlier in the request is used again; a small file kept since a
+// GET (smallfiles.h) is read from memory. Every other operation forgets the
+// memo first.
 //
 // Thread safety: the fields never change after construction; any number of
 // threads may call at once.
