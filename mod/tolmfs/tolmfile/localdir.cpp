@@ -158,15 +158,24 @@ DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Erro
 DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode perm,
                                Error* err) const {
   if (!canNameUnnamedFiles()) return nullptr;
+  // Every refusal below is what the in-place open would answer at this
+  // instant. Answered here rather than left to that open: between the two,
+  // another request may make the folder again, or put a file where a
+  // folder was, and the open would then truncate and write in place what
+  // readers see.
   struct stat old;
   bool replacing = false;
   if (::lstat(p.c_str(), &old) == 0) {
+    // As the open orders them: existence under O_EXCL first.
+    if ((flag & O_EXCL) || S_ISDIR(old.st_mode)) {
+      *err = Error::FromErrno("open", p, (flag & O_EXCL) ? EEXIST : EISDIR);
+      return nullptr;
+    }
     // Written in place, as they always were: a symbolic link (followed, so
     // its target gets the bytes), a file with further hard links (all of
-    // its names keep sharing it), a directory, pipe, device or socket (the
-    // in-place open refuses or serves them as before), and anything under
-    // O_EXCL (which the in-place open refuses as existing).
-    if (!S_ISREG(old.st_mode) || old.st_nlink > 1 || (flag & O_EXCL)) return nullptr;
+    // its names keep sharing it), a pipe, device or socket (the in-place
+    // open serves or refuses them).
+    if (!S_ISREG(old.st_mode) || old.st_nlink > 1) return nullptr;
     // May the file be written? The probe fails exactly where the in-place
     // open would, with the same error; it neither truncates nor blocks.
     int probe = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
@@ -178,14 +187,24 @@ DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode pe
       return nullptr;
     }
   } else if (errno != ENOENT) {
-    return nullptr;  // the in-place open reports it as it always did
+    // A parent that is a file, a loop of links, a name too long, a folder
+    // that may not be searched.
+    *err = Error::FromErrno("open", p, errno);
+    return nullptr;
   }
 
-  // Refused (no O_TMPFILE on this kernel or file system, a missing or
-  // unwritable parent): the in-place open answers, with its own error.
   int fd = ::open(parentOf(p).c_str(), (flag & (O_ACCMODE | O_APPEND)) | O_TMPFILE | O_CLOEXEC,
                   mode_t(perm & tolmfs::ModePerm));
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    // Where no unnamed file can be made (a kernel or file system without
+    // them, a folder this process may not write), the in-place open
+    // answers; anything else is the answer (the folder gone, also the one
+    // removed just after its lookup, which gives EPERM; no space).
+    const int e = errno;
+    if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == EACCES || e == EROFS) return nullptr;
+    *err = Error::FromErrno("open", p, e);
+    return nullptr;
+  }
   if (replacing) {
     // The new file stands in for the old one: same owner, group and
     // permission bits (set-id bits are not carried onto new content). A

@@ -63,14 +63,17 @@ class LocalDir : public tolmfs::FlowRouter {
   // the path as it was. Every refusal at the open is the in-place open's
   // own, with its text: a directory ("is a directory"), a file the
   // process may not write ("permission denied"), a missing parent
-  // (NotFound), an existing path under O_EXCL (AlreadyExists).
+  // (NotFound), an existing path under O_EXCL (AlreadyExists), no room for
+  // the new file beside the old. Such a refusal is final: it never falls
+  // back to a truncating open in place, which a folder made again
+  // meanwhile would let readers see empty and half-written.
   //
   // Written in place as before, and not protected against interruption:
   // a symbolic link at the path (written through to its target), a file
   // with several hard links, pipes and devices, flags beyond the access
   // mode, O_CREAT, O_TRUNC, O_EXCL, O_APPEND and O_CLOEXEC, and folders
   // where unnamed files cannot be made (old kernels, some file systems, no
-  // /proc) or owners cannot be kept.
+  // /proc, a folder this process may not write) or owners cannot be kept.
   DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                       FileMode perm, Error* err) override;
   // Removes the tree without following links; missing is success; the
