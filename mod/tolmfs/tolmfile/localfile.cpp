@@ -91,7 +91,8 @@ bool LocalFile::Content(std::string_view* bytes) {
       return false;
     Error err;
     int fd = ready(&err);
-    if (fd < 0) return false;
+    // A pending open may have found another file, which must qualify too.
+    if (fd < 0 || !SmallFiles::Keepable(st_, version_)) return false;
     auto read = std::make_shared<std::string>(std::size_t(st_.st_size), '\0');
     std::size_t got = 0;
     while (got < read->size()) {
