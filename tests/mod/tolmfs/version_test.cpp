@@ -56,7 +56,7 @@ class CoarseTimes : public ::testing::Test {
   // Waits until what was written now has settled.
   static void Settle() {
     std::this_thread::sleep_for(std::chrono::seconds(tolmfile::kSettleSeconds) +
-                                std::chrono::milliseconds(1100));
+                                std::chrono::milliseconds(100));
   }
   // The stat data as the folder shows it.
   static struct stat Seen(const std::string& path) {
