@@ -174,6 +174,21 @@ void readShares(Reader& r, const toml::node& v) {
   }
 }
 
+void readLocks(Reader& r, const toml::node& v) {
+  const toml::table* t = r.Table(v, "locks");
+  if (t == nullptr) return;
+  static const Reader::Keys kKeys = {
+      {"max_timeout",
+       [](Reader& r, const toml::node& v) {
+         // RFC 4918 durations are 32-bit: the longest a client can ask for.
+         int64_t seconds;
+         if (r.Int(v, "locks.max_timeout", 1, 4294967295, &seconds))
+           r.config().locks.maxTimeout = uint64_t(seconds);
+       }},
+  };
+  r.Each(*t, "locks.", kKeys);
+}
+
 }  // namespace
 
 // The settings of the file's top level, each read by its own function.
@@ -183,6 +198,9 @@ const Reader::Keys& TopLevelKeys() {
       {"trace", [](Reader& r, const toml::node& v) { r.Bool(v, "trace", &r.config().trace); }},
       {"tls", readTls},
       {"share", readShares},
+      {"compat", ReadCompat},
+      {"proxy", ReadProxy},
+      {"locks", readLocks},
   };
   return kKeys;
 }

@@ -12,9 +12,11 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "conf/compat.h"
 #include "platform/base/error.h"
 
 namespace conf {
@@ -47,12 +49,21 @@ struct Tls {
   std::string key;
 };
 
+// [locks]: what the lock manager grants.
+struct Locks {
+  // The longest lock, in seconds: a longer request and one for no expiry
+  // get this. Unset: what the client asks.
+  std::optional<uint64_t> maxTimeout;
+};
+
 struct Config {
   std::string file;            // the path it was read from
   std::vector<Listen> listen;  // empty: every address, -p's port
   bool trace = true;           // the file-system trace on standard output
   Tls tls;
   std::vector<Share> shares;  // empty: the built-in root folders
+  Compat compat;              // what clients get beyond the fixed answers
+  Locks locks;
 
   // "FILE:LINE:COLUMN: what", the form of every message about the file.
   std::string At(const Where& where, std::string_view what) const;

@@ -183,6 +183,7 @@ TEST(Config, TraceOffWritesNothingAndAnswersAlike) {
   fs::remove_all(d2.path() + "/photos");
   fs::copy(d.path() + "/photos", d2.path() + "/photos",
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::last_write_time(d2.path() + "/photos", fs::last_write_time(d.path() + "/photos"));
   for (const auto& e : fs::recursive_directory_iterator(d.path() + "/photos"))
     fs::last_write_time(
         d2.path() + "/photos/" + fs::relative(e.path(), d.path() + "/photos").string(),
@@ -255,6 +256,11 @@ TEST(Config, BadFilesEndStartUpWithOneLine) {
       {"[[share]]\nname = \"x\"\n", f + ":1:1: share \"x\": path is missing\n"},
       {"[[share]]\nname = \"x\"\npath = \"web\"\nread_only = \"yes\"\n",
        f + ":4:13: share.read_only: expected true or false, got a string\n"},
+      {"[locks]\nmax_timeout = 0\n",
+       f + ":2:15: locks.max_timeout: 0 is outside 1 to 4294967295\n"},
+      {"[locks]\nmax_timeout = \"1h\"\n",
+       f + ":2:15: locks.max_timeout: expected an integer, got a string\n"},
+      {"[locks]\nmax_count = 5\n", f + ":2:1: unknown setting \"locks.max_count\"\n"},
   };
   for (const Case& k : cases) {
     ConfDir d;
@@ -270,6 +276,50 @@ TEST(Config, BadFilesEndStartUpWithOneLine) {
   }
   close(held);
 }
+
+TEST(Config, LocksAreGrantedNoLongerThanMaxTimeout) {
+  const std::string lockinfo =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+  struct Case {
+    std::string timeout, shown;
+  };
+  const Case cases[] = {
+      {"", "Second-600"},
+      {"Timeout: Infinite\r\n", "Second-600"},
+      {"Timeout: Second-86400\r\n", "Second-600"},
+      {"Timeout: Second-30\r\n", "Second-30"},
+  };
+  ConfDir d;
+  d.Configure("[locks]\nmax_timeout = 600\n");
+  Server s(d.path());
+  Conn c(s.port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.timeout);
+    Response r = c.Do(Req("LOCK", "/disk/test/index.html", k.timeout, lockinfo));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<D:timeout>" + k.shown + "</D:timeout>"), std::string::npos) << r.body;
+    EXPECT_EQ(
+        c.Do(Req("UNLOCK", "/disk/test/index.html", "Lock-Token: <" + TokenOf(r) + ">\r\n")).status,
+        204);
+  }
+  // Without the setting, what the client asks for.
+  ConfDir open;
+  open.Configure("trace = true\n");
+  Server t(open.path());
+  Conn o(t.port());
+  Response r = o.Do(Req("LOCK", "/disk/test/index.html", "Timeout: Infinite\r\n", lockinfo));
+  EXPECT_NE(r.body.find("<D:timeout>Infinite</D:timeout>"), std::string::npos) << r.body;
+}
+
+// A connection that takes its answer slowly: a small receive buffer, so
+// that the server is still writing when the test looks away.
+struct SlowConn : Conn {
+  explicit SlowConn(int port) : Conn(port) {
+    int size = 64 << 10;
+    setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+};
 
 // The body of a chunked answer as it was read.
 std::string Dechunk(std::string_view raw) {
@@ -289,8 +339,10 @@ TEST(Config, ReloadChangesSharesWhileRequestsRun) {
   // A big file and a deep tree on the share that stays.
   const size_t big = 64 << 20;
   d.Write("third/big.bin", std::string(big, 'b'));
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < 3000; ++i) {
     d.Write("third/tree/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "x");
+    if (i < 1000) d.Write("docs/tree/f" + std::to_string(i) + ".txt", "x");
+  }
   const std::string shares =
       "listen = [\"127.0.0.1\"]\ntrace = false\n"
       "[[share]]\nname = \"third\"\npath = \"third\"\n";
@@ -305,12 +357,18 @@ TEST(Config, ReloadChangesSharesWhileRequestsRun) {
     got += piece.size();
     return got < (1 << 20);
   });
-  Conn walk(s.port());
+  // A walk of the share that stays, and one of the share that goes.
+  SlowConn walk(s.port()), gone(s.port());
   walk.Send(Req("PROPFIND", "/disk/third/", "Depth: infinity\r\n"));
-  std::string walkHead, walkBody;
+  gone.Send(Req("PROPFIND", "/disk/docs/", "Depth: infinity\r\n"));
+  std::string walkHead, walkBody, goneHead, goneBody;
   walk.Stream(&walkHead, [&](std::string_view piece) {
     walkBody.append(piece);
     return walkBody.size() < 4096;
+  });
+  gone.Stream(&goneHead, [&](std::string_view piece) {
+    goneBody.append(piece);
+    return goneBody.size() < 4096;
   });
 
   // docs goes, photos comes.
@@ -344,6 +402,14 @@ TEST(Config, ReloadChangesSharesWhileRequestsRun) {
   // The folder, tree/, ten folders, 3,000 files, keep.txt and big.bin.
   EXPECT_EQ(Hrefs(doc).size(), 1u + 1 + 10 + 3000 + 2);
   EXPECT_TRUE(doc.ends_with("</D:multistatus>"));
+  // The walk that began on the removed share sees it to the end.
+  gone.StreamMore([&](std::string_view piece) {
+    goneBody.append(piece);
+    return !goneBody.ends_with("\r\n0\r\n\r\n");
+  });
+  const std::string goneDoc = Dechunk(goneBody);
+  EXPECT_EQ(Hrefs(goneDoc).size(), 1u + 1 + 1 + 1000);
+  EXPECT_EQ(goneDoc.find("404 Not Found"), std::string::npos);
 }
 
 TEST(Config, BrokenFileOnReloadKeepsTheRunningShares) {
@@ -361,6 +427,39 @@ TEST(Config, BrokenFileOnReloadKeepsTheRunningShares) {
                 fs::canonical(d.path()).string() + "/missing: no such file or directory");
   EXPECT_EQ(Sorted(Hrefs(Propfind(s.port(), "/disk/"))),
             (std::vector<std::string>{"/disk/", "/disk/docs/", "/disk/photos/"}));
+}
+
+// Sends SIGHUP and waits for the n-th "config: reloaded" line.
+void Reload(const Server& s, int n) {
+  kill(s.pid(), SIGHUP);
+  for (int i = 0; i < 300; ++i) {
+    const std::string err = s.Stderr();
+    int seen = 0;
+    for (size_t at = 0; (at = err.find("config: reloaded", at)) != std::string::npos; ++at) ++seen;
+    if (seen >= n) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  FAIL() << "no reload: " << s.Stderr();
+}
+
+TEST(Config, LocksOfARemovedShareGoWithIt) {
+  ConfDir d;
+  d.Configure(kTwoShares);
+  Server s(d.path());
+  const std::string lock =
+      Req("LOCK", "/disk/docs/readme.txt", "Timeout: Second-3600\r\n",
+          "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+          "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>");
+  Conn c(s.port());
+  ASSERT_EQ(c.Do(lock).status, 200);
+  EXPECT_EQ(c.Do(Req("PUT", "/disk/docs/readme.txt", "", "other")).status, 423);
+  // Gone, then back: the lock did not survive the gap.
+  d.Configure("listen = [\"127.0.0.1\"]\n[[share]]\nname = \"photos\"\npath = \"photos\"\n");
+  Reload(s, 1);
+  d.Configure(kTwoShares);
+  Reload(s, 2);
+  EXPECT_EQ(c.Do(Req("PUT", "/disk/docs/readme.txt", "", "other")).status, 201);
+  EXPECT_EQ(ReadFile(d.path() + "/docs/readme.txt"), "other");
 }
 
 }  // namespace
