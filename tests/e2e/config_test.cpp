@@ -188,8 +188,6 @@ TEST(Config, TraceOffWritesNothingAndAnswersAlike) {
     fs::last_write_time(
         d2.path() + "/photos/" + fs::relative(e.path(), d.path() + "/photos").string(),
         fs::last_write_time(e.path()));
-  // The folder itself last: copying into it moved its time.
-  fs::last_write_time(d2.path() + "/photos", fs::last_write_time(d.path() + "/photos"));
   Server off(d2.path());
   const std::string startup = off.Stdout();
   const std::string requests[] = {
