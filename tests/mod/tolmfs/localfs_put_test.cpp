@@ -15,8 +15,8 @@
 #include <functional>
 #include <set>
 
+#include "mod/tolmfs/tolmfile/hiddenname.h"
 #include "mod/tolmfs/tolmfile/localdir.h"
-#include "mod/tolmfs/tolmfile/localfile.h"
 #include "support.h"
 
 namespace {
