@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/tolmfile/version.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "platform/path/path.h"

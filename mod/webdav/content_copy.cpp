@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/webdav/texts.h"
 #include "platform/base/cooperate.h"
 
@@ -88,7 +89,7 @@ platform::Error CopyBody(http::Request& r, tolmfs::DavFile& dst) {
 
 platform::Error CopyContent(tolmfs::DavFile& src, tolmfs::DavFile& dst) {
   platform::Error err;
-  if (kernelCopy(src.Fd(), dst.Fd(), &err)) return err;
+  if (kernelCopy(tolmfs::FdOf(src), tolmfs::FdOf(dst), &err)) return err;
   return copyThroughBuffer([&](std::span<char> b, platform::Error* e) { return src.Read(b, e); },
                            dst, kCopyBuffer);
 }

@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/webdav/method.h"
 #include "mod/webdav/status.h"
 #include "mod/webdav/texts.h"

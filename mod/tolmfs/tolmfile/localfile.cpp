@@ -97,8 +97,9 @@ EntryInfoPtr LocalFile::Stat(Error* err) {
   return std::make_shared<LocalEntryInfo>(path::Base(path_), st);
 }
 
-std::vector<std::string> LocalFile::ReaddirNames(Error* err) {
-  return dir_.Names(fd_, path_, err);
+bool LocalFile::ReaddirNames(std::vector<std::string>* names, Error* err) {
+  *names = dir_.Names(fd_, path_, err);
+  return true;
 }
 
 std::vector<EntryInfoPtr> LocalFile::Readdir(int count, Error* err) {

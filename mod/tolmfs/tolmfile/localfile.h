@@ -11,6 +11,9 @@
 // version (readonlyfile.h). They reach the descriptor and the stream
 // through the protected members, after their own preparation.
 //
+// Every LocalFile offers the fast paths (fastpaths.h): its descriptor and
+// a listing of names alone.
+//
 // Thread safety: a LocalFile belongs to one request.
 #pragma once
 
@@ -19,6 +22,7 @@
 #include <string>
 #include <string_view>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/tolmfile/dirstream.h"
 #include "mod/tolmfs/typedef.h"
 
@@ -28,7 +32,7 @@ using tolmfs::DavFile;
 using tolmfs::EntryInfoPtr;
 using tolmfs::Error;
 
-class LocalFile : public DavFile {
+class LocalFile : public DavFile, public tolmfs::FastPaths {
  public:
   // Takes ownership of fd, opened on localPath.
   LocalFile(int fd, std::string localPath);
@@ -43,15 +47,17 @@ class LocalFile : public DavFile {
   int64_t Seek(int64_t offset, int whence, Error* err) override;
   // As DirStream::Readdir.
   std::vector<EntryInfoPtr> Readdir(int count, Error* err) override;
-  // As DirStream::Names.
-  std::vector<std::string> ReaddirNames(Error* err) override;
   EntryInfoPtr Stat(Error* err) override;
   // Writes the whole buffer unless the system fails.
   std::size_t Write(std::span<const char> buf, Error* err) override;
-  // The caller may move the position.
-  int Fd() const override { return fd_; }
   // futimens on the descriptor; "utimes path: reason" on failure.
   Error SetModTime(tolmfs::Time t) override;
+  FastPaths* Fast() override { return this; }
+
+  // As DirStream::Names.
+  bool ReaddirNames(std::vector<std::string>* names, Error* err) override;
+  // The caller may move the position.
+  int Fd() const override { return fd_; }
 
  protected:
   // -1 once closed (or, for a read-only file, while its open is pending).

@@ -168,9 +168,12 @@ std::vector<EntryInfoPtr> ReadOnlyFile::Readdir(int count, Error* err) {
   return LocalFile::Readdir(count, err);
 }
 
-std::vector<std::string> ReadOnlyFile::ReaddirNames(Error* err) {
-  if (!readyToMove(err)) return {};
-  return LocalFile::ReaddirNames(err);
+bool ReadOnlyFile::ReaddirNames(std::vector<std::string>* names, Error* err) {
+  if (!readyToMove(err)) {
+    names->clear();
+    return true;
+  }
+  return LocalFile::ReaddirNames(names, err);
 }
 
 Error ReadOnlyFile::SetModTime(tolmfs::Time t) {

@@ -47,11 +47,15 @@ class ReadOnlyFile : public LocalFile {
   std::size_t Read(std::span<char> buf, Error* err) override;
   int64_t Seek(int64_t offset, int whence, Error* err) override;
   std::vector<EntryInfoPtr> Readdir(int count, Error* err) override;
-  std::vector<std::string> ReaddirNames(Error* err) override;
   // The entry as opened: no system call.
   EntryInfoPtr Stat(Error* err) override;
   // Fails as a write to a descriptor opened read-only does.
   std::size_t Write(std::span<const char> buf, Error* err) override;
+  // As LocalFile's (the descriptor opened if still pending); the entry as
+  // opened then shows the new time.
+  Error SetModTime(tolmfs::Time t) override;
+
+  bool ReaddirNames(std::vector<std::string>* names, Error* err) override;
   // -1 for a file read from memory. The caller may move the position.
   int Fd() const override;
   // A small file's whole content: the bytes kept from an earlier read, or
@@ -60,9 +64,6 @@ class ReadOnlyFile : public LocalFile {
   // The sniffed type remembered for this file's version (typememo.h).
   bool KnownType(std::string* type) override;
   void SniffedType(std::string_view type) override;
-  // As LocalFile's (the descriptor opened if still pending); the entry as
-  // opened then shows the new time.
-  Error SetModTime(tolmfs::Time t) override;
 
  private:
   // The descriptor, opened if still pending and made blocking if it is a
