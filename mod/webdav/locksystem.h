@@ -8,7 +8,8 @@
 // Paths are normalised on entry: a "/" is put in front when missing, then
 // the path is cleaned lexically. A lock covers a path equal to its root and,
 // with depth infinity, every path below it. Tokens are decimal numbers from
-// one counter, unique within one run.
+// one counter, unique within one run, or URNs of random UUIDs, unique
+// everywhere (TokenForm).
 //
 // Expiry: a lock with a duration ends when its expiry time is reached (equal
 // counts as reached). Every operation first purges ended locks, earliest
@@ -36,6 +37,10 @@ namespace webdav {
 // The refusals of the lock manager, told apart by identity.
 extern const platform::Kind kLocked;      // "webdav: locked"
 extern const platform::Kind kNoSuchLock;  // "webdav: no such lock"
+// The manager cannot tell (its store cannot be reached, or did not answer
+// in time); the error's own text says why. Nothing it was asked to do
+// counts as done.
+extern const platform::Kind kLocksUnavailable;  // "webdav: locks unavailable"
 
 enum class LockDepth { Zero, Infinity };
 
@@ -48,6 +53,10 @@ struct LockDetails {
   LockDepth depth = LockDepth::Infinity;
   LockDuration duration;
   std::string owner;  // byte for byte as received; may be empty
+  // A lock a request makes for itself alone (no client ever learns its
+  // token) and removes when it ends. A manager shared by several processes
+  // also ends it when the process that made it is gone.
+  bool temporary = false;
 };
 
 // What Confirm held: released exactly once by calling Release (or by its
@@ -108,9 +117,16 @@ class LockSystem {
 // The clock a manager reads; platform::Now in the process.
 using Clock = std::function<platform::Time()>;
 
-// A new, empty in-memory manager whose token counter starts at the whole
-// seconds since the Unix epoch of clock() at creation, so that its first
-// token is that second plus one.
-std::unique_ptr<LockSystem> NewMemLS(Clock clock = platform::Now);
+// How a manager's tokens look.
+enum class TokenForm {
+  Counter,  // decimal numbers counted from the manager's start-up second
+  Uuid,     // "urn:uuid:" and a random version-4 UUID (locktoken.h)
+};
+
+// A new, empty in-memory manager. With TokenForm::Counter its token counter
+// starts at the whole seconds since the Unix epoch of clock() at creation,
+// so that its first token is that second plus one.
+std::unique_ptr<LockSystem> NewMemLS(Clock clock = platform::Now,
+                                     TokenForm form = TokenForm::Counter);
 
 }  // namespace webdav

@@ -12,12 +12,14 @@
 #include <utility>
 #include <vector>
 
+#include "mod/webdav/locktoken.h"
 #include "platform/path/path.h"
 
 namespace webdav {
 
 const platform::Kind kLocked{"webdav: locked"};
 const platform::Kind kNoSuchLock{"webdav: no such lock"};
+const platform::Kind kLocksUnavailable{"webdav: locks unavailable"};
 
 namespace {
 
@@ -26,6 +28,7 @@ struct Lock {
   LockDuration duration;
   std::string owner;
   uint64_t token = 0;
+  std::string uuid;         // the token clients see, with TokenForm::Uuid
   platform::Time expiry{};  // meaningful only with a duration
   bool held = false;
 };
@@ -73,9 +76,12 @@ bool covers(std::string_view root, const Lock& lock, std::string_view name) {
 struct MemLS::State {
   std::mutex mu;
   Clock clock;
+  TokenForm form = TokenForm::Counter;
   uint64_t counter = 0;
   Roots roots;
   std::unordered_map<uint64_t, Roots::iterator> byToken;
+  // With TokenForm::Uuid: the number of the lock each UUID names.
+  std::unordered_map<std::string, uint64_t> byUuid;
   // The roots of the depth-infinity locks, as views of their keys in roots.
   std::unordered_set<std::string_view> infinityRoots;
   // Locks with a duration that are not held, earliest expiry first.
@@ -121,6 +127,7 @@ struct MemLS::State {
     const Lock& lock = it->second;
     if (lock.duration && !lock.held) byExpiry.erase({lock.expiry, lock.token});
     if (lock.depth == LockDepth::Infinity) infinityRoots.erase(it->first);
+    if (!lock.uuid.empty()) byUuid.erase(lock.uuid);
     byToken.erase(lock.token);
     roots.erase(it);
   }
@@ -128,7 +135,13 @@ struct MemLS::State {
   // REQUIRES: mu held. The lock that token names, or roots.end().
   Roots::iterator find(std::string_view token) {
     uint64_t n;
-    if (!parseToken(token, &n)) return roots.end();
+    if (form == TokenForm::Uuid) {
+      auto u = byUuid.find(std::string(token));
+      if (u == byUuid.end()) return roots.end();
+      n = u->second;
+    } else if (!parseToken(token, &n)) {
+      return roots.end();
+    }
     auto t = byToken.find(n);
     return t == byToken.end() ? roots.end() : t->second;
   }
@@ -157,8 +170,9 @@ struct MemLS::State {
   }
 };
 
-MemLS::MemLS(Clock clock) : state_(std::make_shared<State>()) {
+MemLS::MemLS(Clock clock, TokenForm form) : state_(std::make_shared<State>()) {
   state_->clock = clock ? std::move(clock) : Clock(platform::Now);
+  state_->form = form;
   const int64_t start = platform::UnixSeconds(state_->clock());
   state_->counter = start < 0 ? 0 : uint64_t(start);
 }
@@ -168,6 +182,10 @@ MemLS::~MemLS() = default;
 platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   std::string root = normalise(details.root);
   State& s = *state_;
+  // Drawn before the mutex is taken: it asks the system for random bytes.
+  std::string uuid;
+  if (s.form == TokenForm::Uuid && !NewUuidToken(&uuid))
+    return platform::Error::New("webdav: no random bytes for a lock token");
   std::lock_guard<std::mutex> guard(s.mu);
   const platform::Time now = s.clock();
   s.purge(now);
@@ -179,13 +197,15 @@ platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   lock.duration = details.duration;
   lock.owner = details.owner;
   lock.token = ++s.counter;
+  lock.uuid = std::move(uuid);
   if (lock.duration) lock.expiry = expiryAt(now, *lock.duration);
   auto it = s.roots.emplace_hint(pos, std::move(root), std::move(lock));
   const Lock& stored = it->second;
   s.byToken.emplace(stored.token, it);
   if (stored.duration) s.byExpiry.emplace(stored.expiry, stored.token);
   if (stored.depth == LockDepth::Infinity) s.infinityRoots.insert(it->first);
-  *token = std::to_string(stored.token);
+  if (!stored.uuid.empty()) s.byUuid.emplace(stored.uuid, stored.token);
+  *token = stored.uuid.empty() ? std::to_string(stored.token) : stored.uuid;
   return {};
 }
 
@@ -258,8 +278,8 @@ platform::Error MemLS::Confirm(std::optional<std::string_view> name0,
   return {};
 }
 
-std::unique_ptr<LockSystem> NewMemLS(Clock clock) {
-  return std::make_unique<MemLS>(std::move(clock));
+std::unique_ptr<LockSystem> NewMemLS(Clock clock, TokenForm form) {
+  return std::make_unique<MemLS>(std::move(clock), form);
 }
 
 }  // namespace webdav

@@ -1,18 +1,27 @@
-// The in-memory lock manager, on an injected clock: conflicts, cover,
-// tokens, expiry, held locks, and races between threads.
+// The lock manager's contract, run against every implementation: the
+// in-memory one (the reference) with either form of token, and the one in
+// Redis (on a redis-server of the test's own). On an injected clock:
+// conflicts, cover, tokens, expiry, held locks; and races between threads,
+// which for Redis run on two managers over one store.
 #include "mod/webdav/memls.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mod/webdav/redisls.h"
+#include "tests/support/redis_server.h"
 
 namespace {
 
@@ -27,10 +36,109 @@ constexpr LockDepth kInf = LockDepth::Infinity;
 // 2024-01-01 00:00:00 UTC and a bit: the counter takes whole seconds.
 const platform::Time kStart = platform::Time{1704067200s} + 700ms;
 
+enum class Impl { Memory, MemoryUuid, Redis };
+
+// The implementation the running test is about, and the store of the
+// Redis one (started once for the suite).
+Impl current = Impl::Memory;
+testsupport::RedisServer* redisServer = nullptr;
+
+webdav::RedisLSOptions redisOptions(webdav::Clock clock) {
+  // Every manager a fresh store: its own prefix in the one server.
+  static std::atomic<int> stores{0};
+  webdav::RedisLSOptions o;
+  std::string why;
+  EXPECT_TRUE(redis::ParseAddress(redisServer->Url(), &o.redis.address, &why)) << why;
+  o.prefix = "contract" + std::to_string(++stores) + ":";
+  o.clock = std::move(clock);
+  return o;
+}
+
+std::unique_ptr<webdav::LockSystem> makeManager(webdav::Clock clock) {
+  switch (current) {
+    case Impl::Memory:
+      return webdav::NewMemLS(std::move(clock));
+    case Impl::MemoryUuid:
+      return webdav::NewMemLS(std::move(clock), webdav::TokenForm::Uuid);
+    case Impl::Redis:
+      return webdav::NewRedisLS(redisOptions(std::move(clock)));
+  }
+  return nullptr;
+}
+
+// Two managers over one store, called in turn (each call goes to the next),
+// so that threads racing on it race on both: what separate processes
+// sharing a Redis do.
+class Alternating : public webdav::LockSystem {
+ public:
+  Alternating(std::unique_ptr<LockSystem> a, std::unique_ptr<LockSystem> b)
+      : a_(std::move(a)), b_(std::move(b)) {}
+  platform::Error Create(const LockDetails& d, std::string* token) override {
+    return next().Create(d, token);
+  }
+  platform::Error Refresh(std::string_view token, LockDuration duration, LockDetails* d) override {
+    return next().Refresh(token, duration, d);
+  }
+  platform::Error Unlock(std::string_view token) override { return next().Unlock(token); }
+  platform::Error Confirm(std::optional<std::string_view> name0,
+                          std::optional<std::string_view> name1,
+                          std::span<const std::string> tokens, webdav::Hold* hold) override {
+    return next().Confirm(name0, name1, tokens, hold);
+  }
+
+ private:
+  LockSystem& next() { return turn_++ % 2 ? *b_ : *a_; }
+  std::unique_ptr<LockSystem> a_, b_;
+  std::atomic<unsigned> turn_{0};
+};
+
+// A manager on the real clock that threads share: for Redis, two.
+std::unique_ptr<webdav::LockSystem> makeShared() {
+  if (current != Impl::Redis) return makeManager(platform::Now);
+  webdav::RedisLSOptions o = redisOptions(platform::Now);
+  return std::make_unique<Alternating>(webdav::NewRedisLS(o), webdav::NewRedisLS(o));
+}
+
+// Whether a token has the form the implementation gives.
+bool wellFormed(const std::string& token) {
+  static const std::regex kUuid(
+      "urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex kNumber("[1-9][0-9]*");
+  return std::regex_match(token, current == Impl::Memory ? kNumber : kUuid);
+}
+
+struct Param {
+  const char* name;
+  Impl impl;
+};
+
+class LockContract : public ::testing::TestWithParam<Param> {
+ protected:
+  static void SetUpTestSuite() {
+    if (testsupport::RedisServer::Available()) redisServer = new testsupport::RedisServer();
+  }
+  static void TearDownTestSuite() {
+    delete redisServer;
+    redisServer = nullptr;
+  }
+  void SetUp() override {
+    current = GetParam().impl;
+    if (current == Impl::Redis && redisServer == nullptr)
+      GTEST_SKIP() << "redis-server is not installed";
+  }
+};
+
+const Param kImpls[] = {
+    {"Memory", Impl::Memory}, {"MemoryUuid", Impl::MemoryUuid}, {"Redis", Impl::Redis}};
+
+std::string implName(const ::testing::TestParamInfo<Param>& info) {
+  return info.param.name;
+}
+
 // A manager whose clock the test sets.
 struct Fixture {
   std::shared_ptr<platform::Time> now = std::make_shared<platform::Time>(kStart);
-  std::unique_ptr<webdav::LockSystem> ls = webdav::NewMemLS([t = now] { return *t; });
+  std::unique_ptr<webdav::LockSystem> ls = makeManager([t = now] { return *t; });
 
   void advance(std::chrono::nanoseconds d) { *now += d; }
 
@@ -70,12 +178,13 @@ bool isNoSuchLock(const platform::Error& err) {
   return platform::Is(err, webdav::kNoSuchLock);
 }
 
-TEST(MemLS, RefusalTexts) {
+TEST(LockSystem, RefusalTexts) {
   EXPECT_EQ(platform::Error::Of(webdav::kLocked).Text(), "webdav: locked");
   EXPECT_EQ(platform::Error::Of(webdav::kNoSuchLock).Text(), "webdav: no such lock");
+  EXPECT_EQ(platform::Error::Of(webdav::kLocksUnavailable).Text(), "webdav: locks unavailable");
 }
 
-TEST(MemLS, Conflicts) {
+TEST_P(LockContract, Conflicts) {
   struct Existing {
     const char* root;
     LockDepth depth;
@@ -137,7 +246,7 @@ TEST(MemLS, Conflicts) {
   }
 }
 
-TEST(MemLS, RootsNormalised) {
+TEST_P(LockContract, RootsNormalised) {
   struct Case {
     const char* in;
     const char* want;
@@ -164,6 +273,7 @@ TEST(MemLS, RootsNormalised) {
 }
 
 TEST(MemLS, TokensCountFromStartSecond) {
+  current = Impl::Memory;
   Fixture f;
   // The counter is set when the manager is made, not at the first lock.
   f.advance(90s);
@@ -177,7 +287,27 @@ TEST(MemLS, TokensCountFromStartSecond) {
   EXPECT_EQ(f.mustCreate("/c"), "1704067204");
 }
 
-TEST(MemLS, RefreshKeepsTheRecord) {
+TEST_P(LockContract, TokensAreWellFormedAndNeverGivenTwice) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    Fixture f;
+    std::string token;
+    for (const char* root : {"/a", "/b", "/a/b"}) {
+      token = f.mustCreate(root);
+      EXPECT_TRUE(wellFormed(token)) << token;
+      EXPECT_TRUE(seen.insert(token).second) << token << " given twice";
+    }
+    // Nor after the lock is gone.
+    ASSERT_TRUE(f.ls->Unlock(token).ok());
+    std::string again = f.mustCreate("/c");
+    EXPECT_TRUE(seen.insert(again).second) << again << " given twice";
+    // The counter form starts again with each manager (a restart), so
+    // only the other forms are unique across managers.
+    if (current == Impl::Memory) seen.clear();
+  }
+}
+
+TEST_P(LockContract, RefreshKeepsTheRecord) {
   Fixture f;
   std::string token;
   ASSERT_TRUE(f.ls->Create(LockDetails{"a//b/../c/", kZero, 60, "<x:me>Ann</x:me>"}, &token).ok());
@@ -192,7 +322,7 @@ TEST(MemLS, RefreshKeepsTheRecord) {
   EXPECT_EQ(d.depth, kZero);
 }
 
-TEST(MemLS, UnknownTokens) {
+TEST_P(LockContract, UnknownTokens) {
   Fixture f;
   std::string token = f.mustCreate("/a");
   LockDetails d;
@@ -209,7 +339,7 @@ TEST(MemLS, UnknownTokens) {
   EXPECT_TRUE(f.create("/a").ok());
 }
 
-TEST(MemLS, RemovedLocksNoLongerConflict) {
+TEST_P(LockContract, RemovedLocksNoLongerConflict) {
   Fixture f;
   // Unlocked: neither its root nor what lay below it is refused any more.
   std::string a = f.mustCreate("/a", kInf);
@@ -224,7 +354,7 @@ TEST(MemLS, RemovedLocksNoLongerConflict) {
   EXPECT_TRUE(isLocked(f.create("/b/x/y")));
 }
 
-TEST(MemLS, Cover) {
+TEST_P(LockContract, Cover) {
   struct Case {
     const char* root;
     LockDepth depth;
@@ -256,7 +386,7 @@ TEST(MemLS, Cover) {
   }
 }
 
-TEST(MemLS, ConfirmTriesTokensInOrderPerName) {
+TEST_P(LockContract, ConfirmTriesTokensInOrderPerName) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
   std::string b = f.mustCreate("/b", kInf);
@@ -272,7 +402,7 @@ TEST(MemLS, ConfirmTriesTokensInOrderPerName) {
   EXPECT_TRUE(f.probe(b).ok());
 }
 
-TEST(MemLS, ConfirmOneLockForBothNames) {
+TEST_P(LockContract, ConfirmOneLockForBothNames) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
   std::string inner = f.mustCreate("/b/x", kZero);
@@ -289,7 +419,7 @@ TEST(MemLS, ConfirmOneLockForBothNames) {
   EXPECT_TRUE(isLocked(f.probe(inner)));
 }
 
-TEST(MemLS, ConfirmRefusalHoldsNothing) {
+TEST_P(LockContract, ConfirmRefusalHoldsNothing) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
   webdav::Hold hold;
@@ -303,7 +433,7 @@ TEST(MemLS, ConfirmRefusalHoldsNothing) {
   EXPECT_TRUE(f.probe(a).ok());
 }
 
-TEST(MemLS, HeldLocks) {
+TEST_P(LockContract, HeldLocks) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
   std::optional<webdav::Hold> hold(std::in_place);
@@ -332,7 +462,7 @@ TEST(MemLS, HeldLocks) {
   EXPECT_TRUE(f.ls->Unlock(b).ok());
 }
 
-TEST(MemLS, HoldMayOutliveTheManager) {
+TEST_P(LockContract, HoldMayOutliveTheManager) {
   webdav::Hold hold;
   {
     Fixture f;
@@ -345,7 +475,7 @@ TEST(MemLS, HoldMayOutliveTheManager) {
   hold.Release();
 }
 
-TEST(MemLS, ExpiryAtTheExpiryTime) {
+TEST_P(LockContract, ExpiryAtTheExpiryTime) {
   Fixture f;
   std::string a = f.mustCreate("/a", kZero, 10);
   f.advance(10s - 1ns);
@@ -357,7 +487,7 @@ TEST(MemLS, ExpiryAtTheExpiryTime) {
   EXPECT_NE(again, a);
 }
 
-TEST(MemLS, ExpiryPurgedByEveryOperation) {
+TEST_P(LockContract, ExpiryPurgedByEveryOperation) {
   // Each operation must purge before it looks: a lock that has just ended
   // is met by none of them.
   for (int op = 0; op < 4; ++op) {
@@ -383,7 +513,7 @@ TEST(MemLS, ExpiryPurgedByEveryOperation) {
   }
 }
 
-TEST(MemLS, ExpiryEarliestFirstAndRefreshRestarts) {
+TEST_P(LockContract, ExpiryEarliestFirstAndRefreshRestarts) {
   Fixture f;
   std::string a = f.mustCreate("/a", kZero, 5);
   std::string b = f.mustCreate("/b", kZero, 20);
@@ -413,12 +543,12 @@ TEST(MemLS, ExpiryEarliestFirstAndRefreshRestarts) {
   EXPECT_TRUE(f.probe(forever).ok());
 }
 
-TEST(MemLS, SecondZero) {
+TEST_P(LockContract, SecondZero) {
   Fixture f;
   std::string a;
   // Made and answered like any other lock ...
   ASSERT_TRUE(f.create("/a", kInf, 0, &a).ok());
-  EXPECT_EQ(a, "1704067201");
+  EXPECT_TRUE(wellFormed(a)) << a;
   // ... and gone for the next operation, even at the same instant.
   EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(a)));
   EXPECT_TRUE(f.create("/a/b").ok());
@@ -430,7 +560,7 @@ TEST(MemLS, SecondZero) {
   EXPECT_TRUE(isNoSuchLock(f.probe(b)));
 }
 
-TEST(MemLS, LongDurationsDoNotOverflow) {
+TEST_P(LockContract, LongDurationsDoNotOverflow) {
   {
     Fixture f;
     std::string a = f.mustCreate("/a", kZero, 4294967295);
@@ -450,7 +580,7 @@ TEST(MemLS, LongDurationsDoNotOverflow) {
   EXPECT_TRUE(isLocked(f.create("/b")));
 }
 
-TEST(MemLS, HeldLocksDoNotExpireUntilReleased) {
+TEST_P(LockContract, HeldLocksDoNotExpireUntilReleased) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf, 10);
   webdav::Hold hold;
@@ -517,8 +647,8 @@ int countOk(const std::vector<platform::Error>& results) {
   return n;
 }
 
-TEST(MemLSConcurrency, CreateSamePath) {
-  auto ls = webdav::NewMemLS();
+TEST_P(LockContract, RaceCreateSamePath) {
+  auto ls = makeShared();
   std::vector<platform::Error> results(kThreads);
   std::vector<std::string> tokens(kThreads);
   race(
@@ -532,8 +662,8 @@ TEST(MemLSConcurrency, CreateSamePath) {
       [&](int r) { EXPECT_EQ(countOk(results), 1) << "round " << r; });
 }
 
-TEST(MemLSConcurrency, FolderAgainstMembers) {
-  auto ls = webdav::NewMemLS();
+TEST_P(LockContract, RaceFolderAgainstMembers) {
+  auto ls = makeShared();
   std::vector<platform::Error> results(kThreads);
   race(
       kThreads, kRounds, [](int) {},
@@ -555,8 +685,8 @@ TEST(MemLSConcurrency, FolderAgainstMembers) {
       });
 }
 
-TEST(MemLSConcurrency, NestedInfinityLocks) {
-  auto ls = webdav::NewMemLS();
+TEST_P(LockContract, RaceNestedInfinityLocks) {
+  auto ls = makeShared();
   std::vector<platform::Error> results(kThreads);
   race(
       kThreads, kRounds, [](int) {},
@@ -570,8 +700,8 @@ TEST(MemLSConcurrency, NestedInfinityLocks) {
       [&](int r) { EXPECT_EQ(countOk(results), 1) << "round " << r; });
 }
 
-TEST(MemLSConcurrency, ConfirmSameToken) {
-  auto ls = webdav::NewMemLS();
+TEST_P(LockContract, RaceConfirmSameToken) {
+  auto ls = makeShared();
   std::vector<platform::Error> results(kThreads);
   std::vector<webdav::Hold> holds(kThreads);
   std::vector<std::string> token(1);
@@ -594,10 +724,10 @@ TEST(MemLSConcurrency, ConfirmSameToken) {
       });
 }
 
-TEST(MemLSConcurrency, ReleaseRacesWithOperations) {
+TEST_P(LockContract, RaceReleaseRacesWithOperations) {
   // Releases from many threads at once, interleaved with refreshes and
   // unlocks of other locks: every lock ends up free and removable.
-  auto ls = webdav::NewMemLS();
+  auto ls = makeShared();
   std::vector<std::string> tokens(kThreads);
   std::vector<platform::Error> results(kThreads);
   std::vector<webdav::Hold> holds(kThreads);
@@ -623,5 +753,7 @@ TEST(MemLSConcurrency, ReleaseRacesWithOperations) {
         for (const std::string& token : tokens) EXPECT_TRUE(ls->Unlock(token).ok()) << r;
       });
 }
+
+INSTANTIATE_TEST_SUITE_P(Managers, LockContract, ::testing::ValuesIn(kImpls), implName);
 
 }  // namespace

@@ -1,0 +1,316 @@
+#include "mod/webdav/redisls.h"
+
+#include <atomic>
+#include <charconv>
+#include <condition_variable>
+#include <cstdint>
+#include <limits>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "mod/webdav/locktoken.h"
+#include "mod/webdav/redisls_lua.h"
+#include "platform/path/path.h"
+
+namespace webdav {
+
+namespace {
+
+std::string normalise(std::string_view p) {
+  if (p.starts_with('/')) return path::Clean(p);
+  std::string slashed = "/";
+  slashed.append(p);
+  return path::Clean(slashed);
+}
+
+// now + seconds, saturated at the largest Time: durations come from clients
+// (up to 2^32-1 s), and the clock is injected, so neither is trusted to fit.
+platform::Time expiryAt(platform::Time now, uint64_t seconds) {
+  constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kNsPerSec = 1000000000;
+  if (seconds > uint64_t(kMaxNs / kNsPerSec)) return platform::Time::max();
+  const int64_t add = int64_t(seconds) * kNsPerSec;
+  if (platform::UnixNanos(now) > kMaxNs - add) return platform::Time::max();
+  return now + std::chrono::nanoseconds{add};
+}
+
+// A time as the scripts compare it: 20 digits of nanoseconds since the
+// epoch (an instant before it counts as the epoch).
+std::string timeText(platform::Time t) {
+  int64_t ns = platform::UnixNanos(t);
+  std::string digits = std::to_string(ns < 0 ? 0 : ns);
+  return std::string(20 - digits.size(), '0') + digits;
+}
+
+bool parseSeconds(const std::string& s, uint64_t* v) {
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), *v);
+  return !s.empty() && ec == std::errc() && end == s.data() + s.size();
+}
+
+platform::Error unavailable(const platform::Error& cause) {
+  return platform::Error::New(std::string(kLocksUnavailable.text) + ": " + cause.Text(),
+                              kLocksUnavailable);
+}
+
+// What a retry must still do: remove a lock, or let go of a hold.
+struct Leftover {
+  std::string hold;                 // empty: unlock tokens[0]
+  std::vector<std::string> tokens;  // the tokens the hold may hold
+};
+
+}  // namespace
+
+// What the manager and its Holds share; it lives as long as either.
+struct RedisState {
+  explicit RedisState(RedisLSOptions o)
+      : opt(std::move(o)),
+        client(opt.redis),
+        create(std::string(redislua::kPrelude) + std::string(redislua::kCreate)),
+        refresh(std::string(redislua::kPrelude) + std::string(redislua::kRefresh)),
+        unlock(std::string(redislua::kPrelude) + std::string(redislua::kUnlock)),
+        confirm(std::string(redislua::kPrelude) + std::string(redislua::kConfirm)),
+        release(std::string(redislua::kPrelude) + std::string(redislua::kRelease)) {
+    if (!opt.clock) opt.clock = platform::Now;
+    std::string id;
+    NewUuidToken(&id);
+    instance = id.substr(kUuidTokenScheme.size());
+  }
+
+  RedisLSOptions opt;
+  redis::Client client;
+  const redis::Script create, refresh, unlock, confirm, release;
+  std::string instance;  // this process's id in live:ID, holds and leases
+  std::atomic<uint64_t> holds{0};
+
+  std::mutex mu;
+  std::set<std::string> temporaries;  // tokens of this process's temporary locks
+  std::vector<Leftover> leftovers;
+
+  std::string leaseMs() const { return std::to_string(opt.lease.count()); }
+
+  // Runs a script with the prefix and the time first; a failure of the
+  // connection, or a refusal of the server, in *err.
+  redis::Reply run(const redis::Script& s, std::vector<std::string> args, platform::Error* err) {
+    args.insert(args.begin(), timeText(opt.clock()));
+    redis::Reply r = s.Run(client, {opt.prefix}, args, err);
+    if (!*err && r.IsError())
+      *err = platform::Error::New("redis " + client.options().address.Text() + ": " + r.str);
+    return r;
+  }
+
+  void leave(Leftover l) {
+    std::lock_guard lock(mu);
+    leftovers.push_back(std::move(l));
+  }
+
+  // Lets go of a hold; when Redis cannot be told, later.
+  void letGo(const std::string& hold, const std::vector<std::string>& tokens) {
+    std::vector<std::string> args = {hold};
+    args.insert(args.end(), tokens.begin(), tokens.end());
+    platform::Error err;
+    run(release, args, &err);
+    if (err) leave({hold, tokens});
+  }
+
+  // Says this process is alive, and retries what failed before.
+  void tick() {
+    platform::Error err;
+    client.Call({"SET", opt.prefix + "live:" + instance, "1", "PX", leaseMs()}, &err);
+    if (err) return;
+    std::vector<Leftover> todo;
+    {
+      std::lock_guard lock(mu);
+      todo.swap(leftovers);
+    }
+    std::vector<Leftover> again;
+    for (Leftover& l : todo) {
+      platform::Error e;
+      if (l.hold.empty()) {
+        run(unlock, {l.tokens[0]}, &e);
+        if (!e) {
+          std::lock_guard lock(mu);
+          temporaries.erase(l.tokens[0]);
+        }
+      } else {
+        std::vector<std::string> args = {l.hold};
+        args.insert(args.end(), l.tokens.begin(), l.tokens.end());
+        run(release, args, &e);
+      }
+      if (e) again.push_back(std::move(l));
+    }
+    std::lock_guard lock(mu);
+    for (Leftover& l : again) leftovers.push_back(std::move(l));
+  }
+};
+
+namespace {
+
+class RedisLS : public LockSystem {
+ public:
+  explicit RedisLS(RedisLSOptions options)
+      : state_(std::make_shared<RedisState>(std::move(options))) {
+    ticker_ = std::thread([this] { beat(); });
+  }
+
+  ~RedisLS() override {
+    {
+      std::lock_guard lock(mu_);
+      stopping_ = true;
+    }
+    wake_.notify_one();
+    ticker_.join();
+  }
+
+  platform::Error Create(const LockDetails& details, std::string* token) override;
+  platform::Error Refresh(std::string_view token, LockDuration duration,
+                          LockDetails* details) override;
+  platform::Error Unlock(std::string_view token) override;
+  platform::Error Confirm(std::optional<std::string_view> name0,
+                          std::optional<std::string_view> name1,
+                          std::span<const std::string> tokens, Hold* hold) override;
+
+ private:
+  void beat() {
+    std::unique_lock lock(mu_);
+    while (!stopping_) {
+      lock.unlock();
+      state_->tick();
+      lock.lock();
+      wake_.wait_for(lock, state_->opt.heartbeat, [this] { return stopping_; });
+    }
+  }
+
+  std::shared_ptr<RedisState> state_;
+  std::mutex mu_;
+  std::condition_variable wake_;
+  bool stopping_ = false;
+  std::thread ticker_;
+};
+
+// The reply's first element, or the reply itself when it is a single text.
+const std::string& verdict(const redis::Reply& r) {
+  static const std::string kNone;
+  if (r.type == redis::Reply::Type::Array) return r.elements.empty() ? kNone : r.elements[0].str;
+  return r.str;
+}
+
+platform::Error RedisLS::Create(const LockDetails& details, std::string* token) {
+  RedisState& s = *state_;
+  const std::string root = normalise(details.root);
+  const platform::Time now = s.opt.clock();
+  const std::string exp = details.duration ? timeText(expiryAt(now, *details.duration)) : "";
+  const std::string dur = details.duration ? std::to_string(*details.duration) : "";
+  const std::string lease = details.temporary ? s.instance : "";
+  // A token already in use is drawn again (a clash of random UUIDs is not
+  // expected ever; the check costs nothing).
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string t;
+    if (!NewUuidToken(&t)) return platform::Error::New("webdav: no random bytes for a lock token");
+    platform::Error err;
+    redis::Reply r = s.run(s.create,
+                           {t, root, details.depth == LockDepth::Infinity ? "i" : "0", dur,
+                            details.owner, exp, lease, s.leaseMs()},
+                           &err);
+    if (platform::Is(err, redis::kNoReply)) s.leave({"", {t}});
+    if (err) return unavailable(err);
+    const std::string& v = verdict(r);
+    if (v == "locked") return platform::Error::Of(kLocked);
+    if (v == "ok") {
+      if (details.temporary) {
+        std::lock_guard lock(s.mu);
+        s.temporaries.insert(t);
+      }
+      *token = std::move(t);
+      return {};
+    }
+    if (v != "taken") return unavailable(platform::Error::New("unexpected reply " + v));
+  }
+  return unavailable(platform::Error::New("no unused lock token"));
+}
+
+platform::Error RedisLS::Refresh(std::string_view token, LockDuration duration,
+                                 LockDetails* details) {
+  RedisState& s = *state_;
+  const platform::Time now = s.opt.clock();
+  const std::string exp = duration ? timeText(expiryAt(now, *duration)) : "";
+  const std::string dur = duration ? std::to_string(*duration) : "";
+  platform::Error err;
+  redis::Reply r = s.run(s.refresh, {std::string(token), dur, exp}, &err);
+  if (err) return unavailable(err);
+  const std::string& v = verdict(r);
+  if (v == "nosuch") return platform::Error::Of(kNoSuchLock);
+  if (v == "locked") return platform::Error::Of(kLocked);
+  if (v != "ok" || r.elements.size() != 5)
+    return unavailable(platform::Error::New("unexpected reply " + v));
+  details->root = r.elements[1].str;
+  details->depth = r.elements[2].str == "i" ? LockDepth::Infinity : LockDepth::Zero;
+  uint64_t seconds = 0;
+  details->duration = parseSeconds(r.elements[3].str, &seconds) ? LockDuration(seconds)
+                                                                : LockDuration(std::nullopt);
+  details->owner = r.elements[4].str;
+  details->temporary = false;
+  return {};
+}
+
+platform::Error RedisLS::Unlock(std::string_view token) {
+  RedisState& s = *state_;
+  const std::string t(token);
+  platform::Error err;
+  redis::Reply r = s.run(s.unlock, {t}, &err);
+  bool temporary;
+  {
+    std::lock_guard lock(s.mu);
+    temporary = s.temporaries.contains(t);
+    if (!err && temporary) s.temporaries.erase(t);
+  }
+  if (err) {
+    // A temporary lock is nobody's to remove but ours: it must not stay.
+    if (temporary) s.leave({"", {t}});
+    return unavailable(err);
+  }
+  const std::string& v = verdict(r);
+  if (v == "nosuch") return platform::Error::Of(kNoSuchLock);
+  if (v == "locked") return platform::Error::Of(kLocked);
+  if (v != "ok") return unavailable(platform::Error::New("unexpected reply " + v));
+  return {};
+}
+
+platform::Error RedisLS::Confirm(std::optional<std::string_view> name0,
+                                 std::optional<std::string_view> name1,
+                                 std::span<const std::string> tokens, Hold* hold) {
+  RedisState& s = *state_;
+  std::vector<std::string> names;
+  if (name0) names.push_back(normalise(*name0));
+  if (name1) names.push_back(normalise(*name1));
+  const std::string id = s.instance + ":" + std::to_string(++s.holds);
+  std::vector<std::string> args = {id, s.instance, s.leaseMs(), std::to_string(names.size())};
+  args.insert(args.end(), names.begin(), names.end());
+  args.insert(args.end(), tokens.begin(), tokens.end());
+  platform::Error err;
+  redis::Reply r = s.run(s.confirm, std::move(args), &err);
+  if (platform::Is(err, redis::kNoReply))
+    s.leave({id, std::vector<std::string>(tokens.begin(), tokens.end())});
+  if (err) return unavailable(err);
+  const std::string& v = verdict(r);
+  if (v == "locked") return platform::Error::Of(kLocked);
+  if (v != "ok") return unavailable(platform::Error::New("unexpected reply " + v));
+  Hold made;
+  if (r.elements.size() > 1) {
+    std::vector<std::string> held;
+    for (size_t i = 1; i < r.elements.size(); ++i) held.push_back(r.elements[i].str);
+    made = Hold([state = state_, id, held = std::move(held)] { state->letGo(id, held); });
+  }
+  *hold = std::move(made);
+  return {};
+}
+
+}  // namespace
+
+std::unique_ptr<LockSystem> NewRedisLS(RedisLSOptions options) {
+  return std::make_unique<RedisLS>(std::move(options));
+}
+
+}  // namespace webdav
