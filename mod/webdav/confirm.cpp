@@ -16,7 +16,7 @@ Outcome lockedRefusal(int status) {
 }
 
 Outcome managerFailure(const platform::Error& err) {
-  return platform::Is(err, kLocked) ? lockedRefusal(423) : Outcome{500, err};
+  return platform::Is(err, kLocked) ? lockedRefusal(423) : LockManagerFailure(err);
 }
 
 // A depth-zero lock without duration or owner, made for the request alone.
@@ -24,6 +24,7 @@ platform::Error temporaryLock(LockSystem& locks, std::string_view path, std::str
   LockDetails d;
   d.root = std::string(path);
   d.depth = LockDepth::Zero;
+  d.temporary = true;
   return locks.Create(d, token);
 }
 
@@ -66,6 +67,10 @@ bool listResource(const MethodCall& call, const IfList& list,
 
 }  // namespace
 
+Outcome LockManagerFailure(const platform::Error& err) {
+  return {platform::Is(err, kLocksUnavailable) ? 503 : 500, err};
+}
+
 Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> source,
                      std::optional<std::string_view> destination, Hold* hold) {
   LockSystem& locks = *call.config.lockSystem;
@@ -85,7 +90,7 @@ Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> sou
     if (resource) name0 = *resource;
     platform::Error err = locks.Confirm(name0, destination, tokens, hold);
     if (!err) return {};
-    if (!platform::Is(err, kLocked)) return {500, err};
+    if (!platform::Is(err, kLocked)) return LockManagerFailure(err);
   }
   return lockedRefusal(412);
 }

@@ -22,8 +22,14 @@ namespace webdav {
 // std::nullopt: the method names none). On success returns status 0 and
 // *hold keeps what confirmation set up until it is released, which the
 // method lets happen when its handling returns (or earlier, before it
-// writes an answer of its own). On refusal returns 400, 412, 423 or 500
-// with the error, and nothing is held.
+// writes an answer of its own). On refusal returns 400, 412, 423, 500, or
+// 503 when the lock manager's store cannot be reached, with the error, and
+// nothing is held.
+// The answer to a failure of the lock manager itself, other than its
+// refusals: 503 while its store cannot be reached (the request may be tried
+// again later), else 500.
+Outcome LockManagerFailure(const platform::Error& err);
+
 Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> source,
                      std::optional<std::string_view> destination, Hold* hold);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mod/webdav/body.h"
+#include "mod/webdav/confirm.h"
 #include "mod/webdav/ifheader.h"
 #include "mod/webdav/locksystem.h"
 #include "mod/webdav/method.h"
@@ -119,7 +120,7 @@ Outcome refresh(MethodCall& call, LockDuration duration) {
   platform::Error err = call.config.lockSystem->Refresh(token, duration, &d);
   if (platform::Is(err, kNoSuchLock)) return {412, err};
   if (platform::Is(err, kLocked)) return {423, err};
-  if (err) return {500, err};
+  if (err) return LockManagerFailure(err);
   return answer(call, 200, d, token, d.root);
 }
 
@@ -146,7 +147,7 @@ Outcome create(MethodCall& call, LockDuration duration, LockInfo info) {
   std::string token;
   platform::Error err = locks.Create(d, &token);
   if (platform::Is(err, kLocked)) return {423, err};
-  if (err) return {500, err};
+  if (err) return LockManagerFailure(err);
 
   // A lock on a missing resource makes an empty file there. Never
   // truncating: a lookup that failed for another reason, or a file that
@@ -193,7 +194,7 @@ Outcome HandleUnlock(MethodCall& call) {
   platform::Error err = call.config.lockSystem->Unlock(v.substr(1, v.size() - 2));
   if (platform::Is(err, kNoSuchLock)) return {409, err};
   if (platform::Is(err, kLocked)) return {423, err};
-  if (err) return {500, err};
+  if (err) return LockManagerFailure(err);
   return {204, {}};
 }
 
