@@ -18,6 +18,8 @@
 #include "embedded.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "mod/tolmfs/tolmworker/tolmworker.h"
+#include "mod/webdav/locksystem.h"
+#include "mod/webdav/redisls.h"
 #include "platform/base/error.h"
 #include "platform/flag/flag.h"
 #include "platform/http/mux.h"
@@ -150,6 +152,19 @@ std::vector<Served> makeWorkers(const conf::Config* cfg, const std::vector<conf:
   return out;
 }
 
+// The lock manager a configuration asks for. Tokens are URNs of UUIDs in
+// both, so that none is ever given twice, by another instance or after a
+// restart. REQUIRES: the store was accepted by conf::Load.
+std::shared_ptr<webdav::LockSystem> lockManager(const conf::Config& cfg) {
+  if (cfg.locks.store == conf::kMemoryLocks)
+    return webdav::NewMemLS(platform::Now, webdav::TokenForm::Uuid);
+  webdav::RedisLSOptions o;
+  std::string why;
+  redis::ParseAddress(cfg.locks.store, &o.redis.address, &why);
+  o.prefix = cfg.locks.prefix;
+  return webdav::NewRedisLS(std::move(o));
+}
+
 // What start-up set up and a reload changes.
 struct Running {
   std::mutex mu;  // one reload at a time
@@ -207,6 +222,8 @@ void reload(Running& run) {
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
       next->tls.key != run.config->tls.key)
     logx::Printf("config: listen and tls take effect at the next start");
+  if (next->locks.store != run.config->locks.store || next->locks.prefix != run.config->locks.prefix)
+    logx::Printf("config: locks and locks_prefix take effect at the next start");
   run.shares = std::move(now);
   run.config = std::move(next);
   logx::Printf("config: reloaded " + run.config->file);
@@ -302,7 +319,7 @@ int Main(int argc, char** argv) {
     }
   }
   for (const Served& s : running.shares) thisServer->AddWorker(s.worker);
-  mux.Handle(std::string(kSharePrefix), thisServer->Handler());
+  mux.Handle(std::string(kSharePrefix), thisServer->Handler(cfg ? lockManager(*cfg) : nullptr));
 
   // 5. The web front.
   mux.Handle("/", http::FileServer(pageTree));

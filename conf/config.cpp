@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "conf/locks.h"
 #include "conf/reader.h"
 #include "platform/path/path.h"
 
@@ -183,6 +184,8 @@ const Reader::Keys& TopLevelKeys() {
       {"trace", [](Reader& r, const toml::node& v) { r.Bool(v, "trace", &r.config().trace); }},
       {"tls", readTls},
       {"share", readShares},
+      {"locks", ReadLocks},
+      {"locks_prefix", ReadLocksPrefix},
   };
   return kKeys;
 }

@@ -47,12 +47,24 @@ struct Tls {
   std::string key;
 };
 
+// Where locks are kept.
+inline constexpr const char* kMemoryLocks = "memory";
+struct Locks {
+  // kMemoryLocks (this process alone), or the URL of a Redis that every
+  // instance serving the same folders shares ("redis://127.0.0.1:6379/0",
+  // "redis+unix:///run/redis/redis.sock").
+  std::string store = kMemoryLocks;
+  std::string prefix = "tolmfsd:";  // put before every key in Redis
+  Where where;                      // of the store
+};
+
 struct Config {
   std::string file;            // the path it was read from
   std::vector<Listen> listen;  // empty: every address, -p's port
   bool trace = true;           // the file-system trace on standard output
   Tls tls;
   std::vector<Share> shares;  // empty: the built-in root folders
+  Locks locks;
 
   // "FILE:LINE:COLUMN: what", the form of every message about the file.
   std::string At(const Where& where, std::string_view what) const;

@@ -10,9 +10,9 @@
 
 namespace tolmfs {
 
-http::Handler Server::Handler() {
+http::Handler Server::Handler(std::shared_ptr<webdav::LockSystem> locks) {
   // The handler keeps its lock manager alive for as long as it is kept.
-  std::shared_ptr<webdav::LockSystem> locks = webdav::NewMemLS();
+  if (!locks) locks = webdav::NewMemLS();
   webdav::Config config;
   config.fileSystem = RootRouter.get();
   config.lockSystem = locks.get();

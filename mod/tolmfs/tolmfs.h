@@ -18,6 +18,10 @@
 #include "mod/tolmfs/workermap.h"
 #include "platform/http/http.h"
 
+namespace webdav {
+class LockSystem;  // the lock manager (mod/webdav/locksystem.h)
+}
+
 namespace tolmfs {
 
 class Server {
@@ -36,8 +40,10 @@ class Server {
   void RemoveWorker(std::string_view rootPath);
   // The registered root paths, in no promised order; never fails.
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
-  // The WebDAV endpoint over RootRouter, with a lock manager of its own.
-  http::Handler Handler();
+  // The WebDAV endpoint over RootRouter with the lock manager given, or
+  // without one with an in-memory manager of its own. The handler keeps
+  // the manager alive.
+  http::Handler Handler(std::shared_ptr<webdav::LockSystem> locks = nullptr);
 
   const std::string& Prefix() const { return prefix; }
 
