@@ -222,7 +222,8 @@ void reload(Running& run) {
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
       next->tls.key != run.config->tls.key)
     logx::Printf("config: listen and tls take effect at the next start");
-  if (next->locks.store != run.config->locks.store || next->locks.prefix != run.config->locks.prefix)
+  if (next->locks.store != run.config->locks.store ||
+      next->locks.prefix != run.config->locks.prefix)
     logx::Printf("config: locks and locks_prefix take effect at the next start");
   run.shares = std::move(now);
   run.config = std::move(next);
