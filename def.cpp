@@ -157,7 +157,7 @@ std::vector<Served> makeWorkers(const conf::Config* cfg, const std::vector<conf:
 // restart. REQUIRES: the store was accepted by conf::Load.
 std::shared_ptr<webdav::LockSystem> lockManager(const conf::Config& cfg) {
   if (cfg.locks.store == conf::kMemoryLocks)
-    return webdav::NewMemLS(platform::Now, webdav::TokenForm::Uuid);
+    return webdav::NewMemLS(platform::Now, {}, webdav::TokenForm::Uuid);
   webdav::RedisLSOptions o;
   std::string why;
   redis::ParseAddress(cfg.locks.store, &o.redis.address, &why);

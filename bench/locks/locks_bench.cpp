@@ -88,8 +88,12 @@ void ConfirmRelease(benchmark::State& state) {
   size_t i = 0;
   for (auto _ : state) {
     const size_t d = i++ % paths.size();
+    webdav::Claim claim;
+    claim.hasIf = true;
+    claim.lists.push_back({names[d], tokens[d]});
+    claim.changes.push_back({names[d], false});
     webdav::Hold hold;
-    if (ls->Confirm(names[d], std::nullopt, tokens[d], &hold)) std::abort();
+    if (ls->Confirm(claim, &hold)) std::abort();
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -31,19 +31,11 @@ enum class Kind { Copy, Move };
 
 // What the shared checks establish.
 struct Transfer {
-  std::string dstURLPath;  // the destination as a URL path, for the locks
-  std::string dst;         // the destination as the file system names it
-  bool infinite = true;    // Depth
-  bool overwrite = true;   // Overwrite
+  std::string dstResource;  // the destination's resource (ResourceOf)
+  std::string dst;          // the destination as the file system names it
+  bool infinite = true;     // Depth
+  bool overwrite = true;    // Overwrite
 };
-
-// A destination may be written without its leading "/"; the file systems
-// read such a name as rooted, and so does the comparison.
-std::string resourceOf(const Config& config, std::string_view p) {
-  std::string r = config.resourceOf ? config.resourceOf(p) : std::string(p);
-  if (r.empty() || r.front() != '/') r.insert(0, "/");
-  return path::Clean(r);
-}
 
 // One resource lies inside the other, or both are the same.
 bool overlap(std::string_view a, std::string_view b) {
@@ -63,18 +55,26 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
   if (ref.path.empty()) return {502, textError(text::kInvalidDestination)};
   if (!StripPrefix(call.config.prefix, ref.path, &t->dst))
     return {502, textError(text::kInvalidDestination)};
-  t->dstURLPath = std::move(ref.path);
-  if (t->dstURLPath == call.r.path) return {403, textError(text::kDestinationEqualsSource)};
+  if (ref.path == call.r.path) return {403, textError(text::kDestinationEqualsSource)};
+  t->dstResource = ResourceOf(call.config, ref.path);
   // A move onto its own parent would remove the source first; a copy into
   // its own subtree would not end before the disk is full.
-  if (overlap(resourceOf(call.config, call.path), resourceOf(call.config, t->dst)))
-    return {403, textError(text::kOverlap)};
-  if (call.config.isReadOnly && call.config.isReadOnly(resourceOf(call.config, t->dst)))
+  if (overlap(call.resource, t->dstResource)) return {403, textError(text::kOverlap)};
+  if (call.config.isReadOnly && call.config.isReadOnly(t->dstResource))
     return {403, textError(text::kReadOnlyShare)};
 
+  // What is replaced at the destination goes whole, members and all; a
+  // moved source leaves with its members.
+  const bool overwrite = kind == Kind::Copy ? h.Get("Overwrite") != "F" : h.Get("Overwrite") == "T";
   std::optional<std::string_view> source;
-  if (kind == Kind::Move) source = call.r.path;
-  if (Outcome refused = ConfirmLocks(call, source, t->dstURLPath, hold); refused.status)
+  std::vector<Change> changes;
+  if (kind == Kind::Move) {
+    source = call.resource;
+    changes.push_back({call.resource, true});
+  }
+  changes.push_back({t->dstResource, overwrite});
+  if (Outcome refused = ConfirmLocks(call, source, t->dstResource, std::move(changes), hold);
+      refused.status)
     return refused;
   // The conditions speak of the source; Overwrite governs the destination.
   if (Outcome failed = CheckPreconditions(call, call.path); failed.status) return failed;
@@ -85,11 +85,10 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
     if (hasDepth && depth != "0" && depth != "infinity")
       return {400, textError(text::kInvalidDepth)};
     t->infinite = depth != "0";
-    t->overwrite = h.Get("Overwrite") != "F";
-  } else {
-    if (hasDepth && depth != "infinity") return {400, textError(text::kInvalidDepth)};
-    t->overwrite = h.Get("Overwrite") == "T";
+  } else if (hasDepth && depth != "infinity") {
+    return {400, textError(text::kInvalidDepth)};
   }
+  t->overwrite = overwrite;
   return {};
 }
 
@@ -179,7 +178,7 @@ Outcome move(MethodCall& call, const Transfer& t) {
   tolmfs::FlowRouter& fs = call.fs();
   // A root folder stays where it is; refused as its rename would be,
   // before the destination is touched.
-  if (call.config.isFixed && call.config.isFixed(resourceOf(call.config, call.path)))
+  if (call.config.isFixed && call.config.isFixed(call.resource))
     return {403, platform::Error::Of(tolmfs::InvalidArgument)};
   platform::Error err;
   bool created = false;
@@ -210,7 +209,10 @@ Outcome HandleMove(MethodCall& call) {
   Transfer t;
   Hold hold;
   if (Outcome refused = checks(call, Kind::Move, &t, &hold); refused.status) return refused;
-  return move(call, t);
+  Outcome out = move(call, t);
+  // The source's locks do not travel with it.
+  if (out.status == 201 || out.status == 204) hold.EndLocksAt(call.resource);
+  return out;
 }
 
 }  // namespace webdav

@@ -6,7 +6,6 @@
 #include <cstdint>
 #include <limits>
 #include <mutex>
-#include <set>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -55,11 +54,23 @@ platform::Error unavailable(const platform::Error& cause) {
                               kLocksUnavailable);
 }
 
-// What a retry must still do: remove a lock, or let go of a hold.
+// What a retry must still do: remove a lock, or release a hold.
 struct Leftover {
-  std::string hold;                 // empty: unlock tokens[0]
-  std::vector<std::string> tokens;  // the tokens the hold may hold
+  std::string hold;                // empty: unlock used[0]
+  std::vector<std::string> temps;  // the hold's temporary locks (or those it may have)
+  std::vector<std::string> used;   // the locks it holds (or may hold)
+  std::vector<std::string> ended;  // paths whose held locks end
 };
+
+// The release script's arguments.
+std::vector<std::string> releaseArgs(const Leftover& l) {
+  std::vector<std::string> a = {l.hold, std::to_string(l.temps.size())};
+  a.insert(a.end(), l.temps.begin(), l.temps.end());
+  a.push_back(std::to_string(l.used.size()));
+  a.insert(a.end(), l.used.begin(), l.used.end());
+  a.insert(a.end(), l.ended.begin(), l.ended.end());
+  return a;
+}
 
 }  // namespace
 
@@ -86,7 +97,6 @@ struct RedisState {
   std::atomic<uint64_t> holds{0};
 
   std::mutex mu;
-  std::set<std::string> temporaries;  // tokens of this process's temporary locks
   std::vector<Leftover> leftovers;
 
   std::string leaseMs() const { return std::to_string(opt.lease.count()); }
@@ -106,13 +116,11 @@ struct RedisState {
     leftovers.push_back(std::move(l));
   }
 
-  // Lets go of a hold; when Redis cannot be told, later.
-  void letGo(const std::string& hold, const std::vector<std::string>& tokens) {
-    std::vector<std::string> args = {hold};
-    args.insert(args.end(), tokens.begin(), tokens.end());
+  // Releases a hold; when Redis cannot be told, later.
+  void letGo(Leftover l) {
     platform::Error err;
-    run(release, args, &err);
-    if (err) leave({hold, tokens});
+    run(release, releaseArgs(l), &err);
+    if (err) leave(std::move(l));
   }
 
   // Says this process is alive, and retries what failed before.
@@ -129,15 +137,9 @@ struct RedisState {
     for (Leftover& l : todo) {
       platform::Error e;
       if (l.hold.empty()) {
-        run(unlock, {l.tokens[0]}, &e);
-        if (!e) {
-          std::lock_guard lock(mu);
-          temporaries.erase(l.tokens[0]);
-        }
+        run(unlock, {l.used[0]}, &e);
       } else {
-        std::vector<std::string> args = {l.hold};
-        args.insert(args.end(), l.tokens.begin(), l.tokens.end());
-        run(release, args, &e);
+        run(release, releaseArgs(l), &e);
       }
       if (e) again.push_back(std::move(l));
     }
@@ -164,13 +166,12 @@ class RedisLS : public LockSystem {
     ticker_.join();
   }
 
+  const LockLimits& Limits() const override { return state_->opt.limits; }
   platform::Error Create(const LockDetails& details, std::string* token) override;
   platform::Error Refresh(std::string_view token, LockDuration duration,
                           LockDetails* details) override;
   platform::Error Unlock(std::string_view token) override;
-  platform::Error Confirm(std::optional<std::string_view> name0,
-                          std::optional<std::string_view> name1,
-                          std::span<const std::string> tokens, Hold* hold) override;
+  platform::Error Confirm(const Claim& claim, Hold* hold) override;
 
  private:
   void beat() {
@@ -199,11 +200,11 @@ const std::string& verdict(const redis::Reply& r) {
 
 platform::Error RedisLS::Create(const LockDetails& details, std::string* token) {
   RedisState& s = *state_;
+  if (details.owner.size() > s.opt.limits.maxOwnerBytes) return platform::Error::Of(kOwnerTooLarge);
   const std::string root = normalise(details.root);
   const platform::Time now = s.opt.clock();
   const std::string exp = details.duration ? timeText(expiryAt(now, *details.duration)) : "";
   const std::string dur = details.duration ? std::to_string(*details.duration) : "";
-  const std::string lease = details.temporary ? s.instance : "";
   // A token already in use is drawn again (a clash of random UUIDs is not
   // expected ever; the check costs nothing).
   for (int attempt = 0; attempt < 3; ++attempt) {
@@ -212,17 +213,16 @@ platform::Error RedisLS::Create(const LockDetails& details, std::string* token) 
     platform::Error err;
     redis::Reply r = s.run(s.create,
                            {t, root, details.depth == LockDepth::Infinity ? "i" : "0", dur,
-                            details.owner, exp, lease, s.leaseMs()},
+                            details.owner, exp, std::to_string(s.opt.limits.maxLocks)},
                            &err);
-    if (platform::Is(err, redis::kNoReply)) s.leave({"", {t}});
+    // It may have been made: the client never learns its token, so it must
+    // not stay.
+    if (platform::Is(err, redis::kNoReply)) s.leave({"", {}, {t}, {}});
     if (err) return unavailable(err);
     const std::string& v = verdict(r);
     if (v == "locked") return platform::Error::Of(kLocked);
+    if (v == "full") return platform::Error::Of(kTooManyLocks);
     if (v == "ok") {
-      if (details.temporary) {
-        std::lock_guard lock(s.mu);
-        s.temporaries.insert(t);
-      }
       *token = std::move(t);
       return {};
     }
@@ -251,26 +251,14 @@ platform::Error RedisLS::Refresh(std::string_view token, LockDuration duration,
   details->duration = parseSeconds(r.elements[3].str, &seconds) ? LockDuration(seconds)
                                                                 : LockDuration(std::nullopt);
   details->owner = r.elements[4].str;
-  details->temporary = false;
   return {};
 }
 
 platform::Error RedisLS::Unlock(std::string_view token) {
   RedisState& s = *state_;
-  const std::string t(token);
   platform::Error err;
-  redis::Reply r = s.run(s.unlock, {t}, &err);
-  bool temporary;
-  {
-    std::lock_guard lock(s.mu);
-    temporary = s.temporaries.contains(t);
-    if (!err && temporary) s.temporaries.erase(t);
-  }
-  if (err) {
-    // A temporary lock is nobody's to remove but ours: it must not stay.
-    if (temporary) s.leave({"", {t}});
-    return unavailable(err);
-  }
+  redis::Reply r = s.run(s.unlock, {std::string(token)}, &err);
+  if (err) return unavailable(err);
   const std::string& v = verdict(r);
   if (v == "nosuch") return platform::Error::Of(kNoSuchLock);
   if (v == "locked") return platform::Error::Of(kLocked);
@@ -278,30 +266,51 @@ platform::Error RedisLS::Unlock(std::string_view token) {
   return {};
 }
 
-platform::Error RedisLS::Confirm(std::optional<std::string_view> name0,
-                                 std::optional<std::string_view> name1,
-                                 std::span<const std::string> tokens, Hold* hold) {
+platform::Error RedisLS::Confirm(const Claim& claim, Hold* hold) {
   RedisState& s = *state_;
-  std::vector<std::string> names;
-  if (name0) names.push_back(normalise(*name0));
-  if (name1) names.push_back(normalise(*name1));
   const std::string id = s.instance + ":" + std::to_string(++s.holds);
-  std::vector<std::string> args = {id, s.instance, s.leaseMs(), std::to_string(names.size())};
-  args.insert(args.end(), names.begin(), names.end());
-  args.insert(args.end(), tokens.begin(), tokens.end());
+  std::vector<std::string> args = {id, s.instance, s.leaseMs(), claim.hasIf ? "1" : "0",
+                                   claim.destination ? normalise(*claim.destination) : ""};
+  // What the hold may come to hold, should the reply not come.
+  Leftover maybe{id, {}, {}, {}};
+  args.push_back(std::to_string(claim.lists.size()));
+  for (const TokenList& l : claim.lists) {
+    args.push_back(l.resource ? normalise(*l.resource) : "");
+    args.push_back(std::to_string(l.tokens.size()));
+    args.insert(args.end(), l.tokens.begin(), l.tokens.end());
+    maybe.used.insert(maybe.used.end(), l.tokens.begin(), l.tokens.end());
+  }
+  args.push_back(std::to_string(claim.changes.size()));
+  for (const Change& c : claim.changes) {
+    std::string temp;
+    if (!NewUuidToken(&temp))
+      return platform::Error::New("webdav: no random bytes for a lock token");
+    args.push_back(normalise(c.path));
+    args.push_back(c.members ? "1" : "0");
+    args.push_back(temp);
+    maybe.temps.push_back(std::move(temp));
+  }
   platform::Error err;
   redis::Reply r = s.run(s.confirm, std::move(args), &err);
-  if (platform::Is(err, redis::kNoReply))
-    s.leave({id, std::vector<std::string>(tokens.begin(), tokens.end())});
+  if (platform::Is(err, redis::kNoReply)) s.leave(std::move(maybe));
   if (err) return unavailable(err);
   const std::string& v = verdict(r);
+  if (v == "notconfirmed") return platform::Error::Of(kNotConfirmed);
   if (v == "locked") return platform::Error::Of(kLocked);
-  if (v != "ok") return unavailable(platform::Error::New("unexpected reply " + v));
+  uint64_t nUsed = 0;
+  if (v != "ok" || r.elements.size() < 2 || r.elements[1].type != redis::Reply::Type::Integer ||
+      (nUsed = uint64_t(r.elements[1].integer)) > r.elements.size() - 2)
+    return unavailable(platform::Error::New("unexpected reply " + v));
+  Leftover held{id, {}, {}, {}};
+  for (size_t i = 2; i < r.elements.size(); ++i)
+    (i - 2 < nUsed ? held.used : held.temps).push_back(r.elements[i].str);
   Hold made;
-  if (r.elements.size() > 1) {
-    std::vector<std::string> held;
-    for (size_t i = 1; i < r.elements.size(); ++i) held.push_back(r.elements[i].str);
-    made = Hold([state = state_, id, held = std::move(held)] { state->letGo(id, held); });
+  if (!held.used.empty() || !held.temps.empty()) {
+    made = Hold([state = state_, held = std::move(held)](const std::vector<std::string>& ended) {
+      Leftover l = held;
+      for (const std::string& p : ended) l.ended.push_back(normalise(p));
+      state->letGo(std::move(l));
+    });
   }
   *hold = std::move(made);
   return {};

@@ -359,14 +359,27 @@ TEST_F(Writes, LockConfirmation) {
     EXPECT_EQ(r.status, 400);
   }
 
-  // MOVE naming only the source's lock: the destination is not covered.
+  // MOVE naming only the source's lock: refused onto a destination locked
+  // by another, let through onto one nobody locked.
   std::string file = Lock(c, "/disk/test/b.txt");
+  std::string taken = Lock(c, "/disk/test/taken.txt");
+  EXPECT_EQ(
+      c.Do(Req("MOVE", "/disk/test/b.txt",
+               "Destination: /disk/test/taken.txt\r\nOverwrite: T\r\nIf: (<" + file + ">)\r\n"))
+          .status,
+      412);
+  EXPECT_EQ(ReadFile(Web("b.txt")), "bravo");
   EXPECT_EQ(c.Do(Req("MOVE", "/disk/test/b.txt",
                      "Destination: /disk/test/moved.txt\r\nIf: (<" + file + ">)\r\n"))
                 .status,
-            412);
-  EXPECT_TRUE(fs::exists(Web("b.txt")));
-  EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/b.txt", "Lock-Token: <" + file + ">\r\n")).status, 204);
+            201);
+  EXPECT_EQ(ReadFile(Web("moved.txt")), "bravo");
+  EXPECT_FALSE(fs::exists(Web("b.txt")));
+  // The lock did not travel with the file, and did not stay behind.
+  EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/b.txt", "Lock-Token: <" + file + ">\r\n")).status, 409);
+  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/moved.txt", "", "m")).status, 201);
+  EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/taken.txt", "Lock-Token: <" + taken + ">\r\n")).status,
+            204);
 
   std::vector<std::string> log = LogLines(server_->Stderr());
   EXPECT_NE(
@@ -374,17 +387,23 @@ TEST_F(Writes, LockConfirmation) {
       log.end());
 }
 
-TEST_F(Writes, LocksBelongToPaths) {
+TEST_F(Writes, LocksEndWithWhatTheyProtect) {
   Conn c(server_->port());
   std::string member = Lock(c, "/disk/test/d/x.txt");
-  // A DELETE of the collection is not stopped by its member's lock.
-  EXPECT_EQ(c.Do(Req("DELETE", "/disk/test/d")).status, 204);
+  // A DELETE of the collection is stopped by its member's lock ...
+  EXPECT_EQ(c.Do(Req("DELETE", "/disk/test/d")).status, 423);
+  EXPECT_EQ(Snapshot(Web("d")), (std::map<std::string, std::string>{
+                                    {"/sub", "<dir>"}, {"/sub/y.txt", "y"}, {"/x.txt", "x"}}));
+  // ... unless the request names it; the lock then ends with the member.
+  EXPECT_EQ(c.Do(Req("DELETE", "/disk/test/d",
+                     "If: <http://localhost/disk/test/d/x.txt> (<" + member + ">)\r\n"))
+                .status,
+            204);
   EXPECT_FALSE(fs::exists(Web("d")));
-  // The lock outlives its resource and holds whatever comes there next.
   EXPECT_EQ(c.Do(Req("MKCOL", "/disk/test/d")).status, 201);
-  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/x.txt", "", "new")).status, 423);
-  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/x.txt", "If: (<" + member + ">)\r\n", "new")).status,
-            201);
+  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/x.txt", "", "new")).status, 201);
+  EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/d/x.txt", "Lock-Token: <" + member + ">\r\n")).status,
+            409);
 
   // Temporary locks take tokens too: a PUT between two LOCKs.
   std::string t1 = Lock(c, "/disk/test/t1.txt");

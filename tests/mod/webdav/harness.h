@@ -30,8 +30,8 @@ struct LogEntry {
 class Harness {
  public:
   explicit Harness(tolmfs::FlowRouter& fs, std::string prefix = "",
-                   webdav::Clock clock = platform::Now)
-      : Harness(fs, webdav::NewMemLS(std::move(clock)), std::move(prefix)) {}
+                   webdav::Clock clock = platform::Now, webdav::LockLimits limits = {})
+      : Harness(fs, webdav::NewMemLS(std::move(clock), limits), std::move(prefix)) {}
 
   // Over a lock manager of the test's own.
   Harness(tolmfs::FlowRouter& fs, std::unique_ptr<webdav::LockSystem> locks,

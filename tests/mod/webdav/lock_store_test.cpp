@@ -36,18 +36,14 @@ class Failing : public webdav::LockSystem {
     return mem_->Refresh(token, duration, d);
   }
   platform::Error Unlock(std::string_view token) override {
-    ++unlocks;
     if (down()) return kGone;
     return mem_->Unlock(token);
   }
-  platform::Error Confirm(std::optional<std::string_view> name0,
-                          std::optional<std::string_view> name1,
-                          std::span<const std::string> tokens, webdav::Hold* hold) override {
+  platform::Error Confirm(const webdav::Claim& claim, webdav::Hold* hold) override {
     if (down()) return kGone;
-    return mem_->Confirm(name0, name1, tokens, hold);
+    return mem_->Confirm(claim, hold);
   }
-
-  int unlocks = 0;
+  const webdav::LockLimits& Limits() const override { return mem_->Limits(); }
 
  private:
   bool down() {
@@ -121,19 +117,6 @@ TEST_F(LockStore, WritesAndLockRequestsAnswer503AndChangeNothing) {
     EXPECT_EQ(h.OnlyLoggedError(), kGone.Text());
     EXPECT_EQ(snapshot(), before);
   }
-}
-
-TEST_F(LockStore, AStoreLostBetweenTheTwoTemporaryLocksIsAskedToRemoveTheFirst) {
-  // MOVE without If takes the source's temporary lock, then fails on the
-  // destination's, and removes the first again (or tries to).
-  auto failing = std::make_unique<Failing>(1);
-  Failing* ls = failing.get();
-  Harness h(fs, std::move(failing));
-  const std::vector<std::string> before = snapshot();
-  auto rec = h.Do("MOVE", "/disk/test/ten.txt", "", {{"Destination", "/disk/test/c.txt"}});
-  EXPECT_EQ(rec.status, 503);
-  EXPECT_EQ(ls->unlocks, 1);
-  EXPECT_EQ(snapshot(), before);
 }
 
 TEST_F(LockStore, ReadsNeedNoLocks) {

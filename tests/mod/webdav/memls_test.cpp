@@ -36,6 +36,20 @@ constexpr LockDepth kInf = LockDepth::Infinity;
 // 2024-01-01 00:00:00 UTC and a bit: the counter takes whole seconds.
 const platform::Time kStart = platform::Time{1704067200s} + 700ms;
 
+// The claim of one If list: its resource, a destination, no changes.
+webdav::Claim listClaim(std::optional<std::string_view> resource,
+                        std::optional<std::string_view> destination,
+                        std::vector<std::string> tokens) {
+  webdav::Claim c;
+  c.hasIf = true;
+  webdav::TokenList l;
+  if (resource) l.resource = std::string(*resource);
+  l.tokens = std::move(tokens);
+  c.lists.push_back(std::move(l));
+  if (destination) c.destination = std::string(*destination);
+  return c;
+}
+
 enum class Impl { Memory, MemoryUuid, Redis };
 
 // The implementation the running test is about, and the store of the
@@ -43,7 +57,7 @@ enum class Impl { Memory, MemoryUuid, Redis };
 Impl current = Impl::Memory;
 testsupport::RedisServer* redisServer = nullptr;
 
-webdav::RedisLSOptions redisOptions(webdav::Clock clock) {
+webdav::RedisLSOptions redisOptions(webdav::Clock clock, webdav::LockLimits limits = {}) {
   // Every manager a fresh store: its own prefix in the one server.
   static std::atomic<int> stores{0};
   webdav::RedisLSOptions o;
@@ -51,17 +65,19 @@ webdav::RedisLSOptions redisOptions(webdav::Clock clock) {
   EXPECT_TRUE(redis::ParseAddress(redisServer->Url(), &o.redis.address, &why)) << why;
   o.prefix = "contract" + std::to_string(++stores) + ":";
   o.clock = std::move(clock);
+  o.limits = limits;
   return o;
 }
 
-std::unique_ptr<webdav::LockSystem> makeManager(webdav::Clock clock) {
+std::unique_ptr<webdav::LockSystem> makeManager(webdav::Clock clock,
+                                                webdav::LockLimits limits = {}) {
   switch (current) {
     case Impl::Memory:
-      return webdav::NewMemLS(std::move(clock));
+      return webdav::NewMemLS(std::move(clock), limits);
     case Impl::MemoryUuid:
-      return webdav::NewMemLS(std::move(clock), webdav::TokenForm::Uuid);
+      return webdav::NewMemLS(std::move(clock), limits, webdav::TokenForm::Uuid);
     case Impl::Redis:
-      return webdav::NewRedisLS(redisOptions(std::move(clock)));
+      return webdav::NewRedisLS(redisOptions(std::move(clock), limits));
   }
   return nullptr;
 }
@@ -80,11 +96,10 @@ class Alternating : public webdav::LockSystem {
     return next().Refresh(token, duration, d);
   }
   platform::Error Unlock(std::string_view token) override { return next().Unlock(token); }
-  platform::Error Confirm(std::optional<std::string_view> name0,
-                          std::optional<std::string_view> name1,
-                          std::span<const std::string> tokens, webdav::Hold* hold) override {
-    return next().Confirm(name0, name1, tokens, hold);
+  platform::Error Confirm(const webdav::Claim& claim, webdav::Hold* hold) override {
+    return next().Confirm(claim, hold);
   }
+  const webdav::LockLimits& Limits() const override { return a_->Limits(); }
 
  private:
   LockSystem& next() { return turn_++ % 2 ? *b_ : *a_; }
@@ -160,7 +175,7 @@ struct Fixture {
   platform::Error confirm(std::optional<std::string_view> name0,
                           std::optional<std::string_view> name1, std::vector<std::string> tokens,
                           webdav::Hold* hold) {
-    return ls->Confirm(name0, name1, tokens, hold);
+    return ls->Confirm(listClaim(name0, name1, std::move(tokens)), hold);
   }
 
   // Whether a lock with that token exists and is free: a refresh that
@@ -176,6 +191,9 @@ bool isLocked(const platform::Error& err) {
 }
 bool isNoSuchLock(const platform::Error& err) {
   return platform::Is(err, webdav::kNoSuchLock);
+}
+bool isNotConfirmed(const platform::Error& err) {
+  return platform::Is(err, webdav::kNotConfirmed);
 }
 
 TEST(LockSystem, RefusalTexts) {
@@ -377,7 +395,7 @@ TEST_P(LockContract, Cover) {
     platform::Error err = f.confirm(c.name, std::nullopt, {token}, &hold);
     EXPECT_EQ(err.ok(), c.covered) << c.root << " " << c.name << ": " << err.Text();
     if (!err.ok()) {
-      EXPECT_TRUE(isLocked(err)) << c.root << " " << c.name;
+      EXPECT_TRUE(isNotConfirmed(err)) << c.root << " " << c.name;
     }
     // As the destination, the same answer.
     hold.Release();
@@ -422,12 +440,17 @@ TEST_P(LockContract, ConfirmOneLockForBothNames) {
 TEST_P(LockContract, ConfirmRefusalHoldsNothing) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
+  std::string b = f.mustCreate("/b");
   webdav::Hold hold;
-  // The source is covered, the destination not.
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", "/b", {a}, &hold)));
+  // The source is covered; the destination is locked, and the list does
+  // not name its lock.
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", "/b", {a}, &hold)));
   EXPECT_TRUE(f.probe(a).ok());
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {}, &hold)));
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {"0" + a}, &hold)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", std::nullopt, {}, &hold)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", std::nullopt, {"0" + a}, &hold)));
+  // A destination without its own resource must be covered, locked or not.
+  EXPECT_TRUE(isNotConfirmed(f.confirm(std::nullopt, "/c", {a}, &hold)));
+  EXPECT_TRUE(f.probe(b).ok());
   // Nothing to cover asks nothing of the tokens.
   EXPECT_TRUE(f.confirm(std::nullopt, std::nullopt, {}, &hold).ok());
   EXPECT_TRUE(f.probe(a).ok());
@@ -440,8 +463,8 @@ TEST_P(LockContract, HeldLocks) {
   ASSERT_TRUE(f.confirm("/a/x", std::nullopt, {a}, &*hold).ok());
   // Another request naming it is not confirmed by it.
   webdav::Hold other;
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {a}, &other)));
-  EXPECT_TRUE(isLocked(f.confirm("/a", std::nullopt, {a}, &other)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", std::nullopt, {a}, &other)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a", std::nullopt, {a}, &other)));
   // Refresh and unlock are refused; the lock still stands in the way.
   LockDetails d;
   EXPECT_TRUE(isLocked(f.ls->Refresh(a, 5, &d)));
@@ -456,7 +479,7 @@ TEST_P(LockContract, HeldLocks) {
   EXPECT_TRUE(isLocked(f.probe(b)));
   EXPECT_TRUE(f.ls->Unlock(a).ok());
   // A refused confirmation leaves the Hold as it was.
-  EXPECT_TRUE(isLocked(f.confirm("/c", std::nullopt, {b}, &other)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/c", std::nullopt, {b}, &other)));
   EXPECT_TRUE(isLocked(f.probe(b)));
   other.Release();
   EXPECT_TRUE(f.ls->Unlock(b).ok());
@@ -507,7 +530,7 @@ TEST_P(LockContract, ExpiryPurgedByEveryOperation) {
         EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(a)));
         break;
       case 3:
-        EXPECT_TRUE(isLocked(f.confirm("/a", std::nullopt, {a}, &hold)));
+        EXPECT_TRUE(isNotConfirmed(f.confirm("/a", std::nullopt, {a}, &hold)));
         break;
     }
   }
@@ -607,6 +630,290 @@ TEST_P(LockContract, HeldLocksDoNotExpireUntilReleased) {
   EXPECT_TRUE(f.create("/b").ok());
 }
 
+// A claim of changes alone: no If header.
+webdav::Claim changesClaim(std::vector<webdav::Change> changes) {
+  webdav::Claim c;
+  c.changes = std::move(changes);
+  return c;
+}
+
+TEST_P(LockContract, ChangesNeedTheTokenOfWhatIsLocked) {
+  struct Existing {
+    const char* root;
+    LockDepth depth;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Existing> existing;  // token i is the i-th of these
+    bool hasIf;
+    std::vector<size_t> named;  // submitted tokens, as indexes into existing
+    std::vector<webdav::Change> changes;
+    bool ok;
+  } cases[] = {
+      {"nothing locked, no If", {}, false, {}, {{"/a", false}}, true},
+      {"the resource itself", {{"/a", kZero}}, false, {}, {{"/a", false}}, false},
+      {"below a depth-infinity lock", {{"/a", kInf}}, false, {}, {{"/a/b", false}}, false},
+      {"below a depth-zero lock", {{"/a", kZero}}, false, {}, {{"/a/b", false}}, true},
+      {"a member, without members", {{"/a/b", kZero}}, false, {}, {{"/a", false}}, true},
+      {"a member, with members", {{"/a/b/c", kZero}}, false, {}, {{"/a", true}}, false},
+      {"a sibling sharing a prefix", {{"/ab", kZero}}, false, {}, {{"/a", true}}, true},
+      {"anything, with members of /", {{"/x", kZero}}, false, {}, {{"/", true}}, false},
+      {"the destination", {{"/d", kZero}}, false, {}, {{"/s", true}, {"/d", false}}, false},
+      {"a member named", {{"/a/b", kZero}, {"/m", kZero}}, true, {1, 0}, {{"/a", true}}, true},
+      {"one member of two named",
+       {{"/a/b", kZero}, {"/a/c", kZero}, {"/m", kZero}},
+       true,
+       {2, 0},
+       {{"/a", true}},
+       false},
+      {"the resource named", {{"/a", kZero}, {"/m", kZero}}, true, {1, 0}, {{"/a", false}}, true},
+      {"another resource named",
+       {{"/a", kZero}, {"/m", kZero}, {"/n", kZero}},
+       true,
+       {1, 2},
+       {{"/a", false}},
+       false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::vector<std::string> tokens;
+    for (const Existing& e : c.existing) tokens.push_back(f.mustCreate(e.root, e.depth));
+    webdav::Claim claim = changesClaim(c.changes);
+    claim.hasIf = c.hasIf;
+    if (c.hasIf) {
+      // The first list is the one confirmed (it speaks of its own lock);
+      // the second only submits the rest.
+      claim.lists.push_back({"/m", {tokens[c.named[0]]}});
+      std::vector<std::string> rest;
+      for (size_t i = 1; i < c.named.size(); ++i) rest.push_back(tokens[c.named[i]]);
+      claim.lists.push_back({"/elsewhere", rest});
+    }
+    webdav::Hold hold;
+    platform::Error err = f.ls->Confirm(claim, &hold);
+    EXPECT_EQ(err.ok(), c.ok) << c.what << ": " << err.Text();
+    if (!c.ok) {
+      EXPECT_TRUE(isLocked(err)) << c.what;
+    }
+    // Every lock named here is needed by the request: held after a success,
+    // free after a refusal.
+    for (size_t i : c.named)
+      EXPECT_EQ(isLocked(f.probe(tokens[i])), c.ok) << c.what << " token " << i;
+    hold.Release();
+    for (const std::string& t : tokens) EXPECT_TRUE(f.probe(t).ok()) << c.what;
+  }
+}
+
+TEST_P(LockContract, TemporaryLocksStandForTheRequest) {
+  Fixture f;
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/s", true}, {"/d", false}}), &hold).ok());
+  // Both are locked against others until the release.
+  EXPECT_TRUE(isLocked(f.create("/s")));
+  EXPECT_TRUE(isLocked(f.create("/d")));
+  webdav::Hold other;
+  EXPECT_TRUE(isLocked(f.ls->Confirm(changesClaim({{"/d", false}}), &other)));
+  hold.Release();
+  EXPECT_TRUE(f.create("/s").ok());
+  EXPECT_TRUE(f.create("/d").ok());
+}
+
+TEST(MemLS, TemporaryLocksAreNumberedFromTheCounter) {
+  current = Impl::Memory;
+  Fixture f;
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/s", true}, {"/d", false}}), &hold).ok());
+  // Source first; a client cannot reach one by its number.
+  EXPECT_TRUE(isLocked(f.ls->Unlock("1704067202")));
+  hold.Release();
+  EXPECT_EQ(f.mustCreate("/s"), "1704067203");
+
+  // A refusal further on still uses up the number of a free source.
+  Fixture g;
+  g.mustCreate("/d");  // ...201
+  EXPECT_TRUE(isLocked(g.ls->Confirm(changesClaim({{"/s", false}, {"/d", false}}), &hold)));
+  EXPECT_EQ(g.mustCreate("/x"), "1704067203");
+  EXPECT_TRUE(g.create("/s").ok());
+}
+
+TEST_P(LockContract, ADestinationAnswersToTheListOnlyWhenLocked) {
+  Fixture f;
+  std::string src = f.mustCreate("/s");
+  std::string other = f.mustCreate("/taken");
+  webdav::Hold hold;
+  // Not locked: the source's list alone confirms, and the destination gets
+  // a temporary lock.
+  webdav::Claim move = listClaim("/s", "/free", {src});
+  move.changes = {{"/s", true}, {"/free", false}};
+  ASSERT_TRUE(f.ls->Confirm(move, &hold).ok());
+  EXPECT_TRUE(isLocked(f.create("/free")));
+  hold.Release();
+  // Locked by a lock the list does not name: not confirmed, even when
+  // another list submits its token.
+  webdav::Claim onto = listClaim("/s", "/taken", {src});
+  onto.lists.push_back({"/elsewhere", {other}});
+  EXPECT_TRUE(isNotConfirmed(f.ls->Confirm(onto, &hold)));
+  // Named by the same list: both held.
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/s", "/taken", {src, other}), &hold).ok());
+  EXPECT_TRUE(isLocked(f.probe(src)));
+  EXPECT_TRUE(isLocked(f.probe(other)));
+}
+
+TEST_P(LockContract, AHeldLockStopsAChangeEvenWhenSubmitted) {
+  Fixture f;
+  std::string a = f.mustCreate("/a");
+  std::string m = f.mustCreate("/m");
+  webdav::Hold first;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/a", std::nullopt, {a}), &first).ok());
+  webdav::Claim claim = listClaim("/m", std::nullopt, {m, a});
+  claim.changes = {{"/a", false}};
+  webdav::Hold second;
+  EXPECT_TRUE(isLocked(f.ls->Confirm(claim, &second)));
+  EXPECT_TRUE(isLocked(f.probe(a)));
+  EXPECT_TRUE(f.probe(m).ok());
+  first.Release();
+  EXPECT_TRUE(f.ls->Confirm(claim, &second).ok());
+}
+
+TEST_P(LockContract, RemovedResourcesEndTheirLocks) {
+  Fixture f;
+  std::string top = f.mustCreate("/top", kZero);
+  std::string dir = f.mustCreate("/top/dir", kInf, 60);
+  std::string aside = f.mustCreate("/top/dir-b", kZero);
+  std::string inner = f.mustCreate("/a/b/c", kZero);
+  std::string outer = f.mustCreate("/a", kZero);
+  webdav::Hold hold;
+  webdav::Claim claim = listClaim("/top/dir", std::nullopt, {dir, top, aside});
+  claim.changes = {{"/top/dir", true}};
+  ASSERT_TRUE(f.ls->Confirm(claim, &hold).ok());
+  hold.EndLocksAt("/top/dir/");
+  hold.Release();
+  // The lock rooted at the removed folder ends; its parent's and a
+  // sibling's stay.
+  EXPECT_TRUE(isNoSuchLock(f.probe(dir)));
+  EXPECT_TRUE(f.probe(top).ok());
+  EXPECT_TRUE(f.probe(aside).ok());
+  EXPECT_TRUE(f.create("/top/dir").ok());
+
+  // Members' locks end with their collection; only held locks are ended.
+  claim = listClaim("/a/b/c", std::nullopt, {inner});
+  claim.changes = {{"/a/b", true}};
+  ASSERT_TRUE(f.ls->Confirm(claim, &hold).ok());
+  hold.EndLocksAt("/a/b");
+  hold.EndLocksAt("/a");
+  hold.Release();
+  EXPECT_TRUE(isNoSuchLock(f.probe(inner)));
+  EXPECT_TRUE(f.probe(outer).ok());
+  // A Hold released without EndLocksAt ends nothing.
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/a", std::nullopt, {outer}), &hold).ok());
+  hold.Release();
+  EXPECT_TRUE(f.probe(outer).ok());
+}
+
+TEST_P(LockContract, Limits) {
+  auto now = std::make_shared<platform::Time>(kStart);
+  webdav::LockLimits limits;
+  limits.maxLocks = 3;
+  limits.maxOwnerBytes = 10;
+  auto ls = makeManager([now] { return *now; }, limits);
+  EXPECT_EQ(ls->Limits().maxLocks, 3u);
+  std::string t1, t2, t3, t4;
+  EXPECT_TRUE(ls->Create({"/a", kZero, std::nullopt, std::string(10, 'o')}, &t1).ok());
+  EXPECT_TRUE(platform::Is(ls->Create({"/b", kZero, std::nullopt, std::string(11, 'o')}, &t2),
+                           webdav::kOwnerTooLarge));
+  EXPECT_TRUE(ls->Create({"/b", kZero, 5, ""}, &t2).ok());
+  EXPECT_TRUE(ls->Create({"/c", kZero, std::nullopt, ""}, &t3).ok());
+  platform::Error full = ls->Create({"/d", kZero, std::nullopt, ""}, &t4);
+  EXPECT_TRUE(platform::Is(full, webdav::kTooManyLocks));
+  EXPECT_EQ(full.Text(), "webdav: too many locks");
+  // A conflict is still told as such when full.
+  EXPECT_TRUE(isLocked(ls->Create({"/a", kZero, std::nullopt, ""}, &t4)));
+  // Temporary locks do not count: a full store refuses no write.
+  webdav::Hold hold;
+  EXPECT_TRUE(ls->Confirm(changesClaim({{"/w", false}, {"/v", false}}), &hold).ok());
+  hold.Release();
+  // Room comes back when a lock is removed or ends.
+  ASSERT_TRUE(ls->Unlock(t3).ok());
+  EXPECT_TRUE(ls->Create({"/d", kZero, std::nullopt, ""}, &t4).ok());
+  EXPECT_TRUE(
+      platform::Is(ls->Create({"/e", kZero, std::nullopt, ""}, &t3), webdav::kTooManyLocks));
+  *now += 5s;
+  EXPECT_TRUE(ls->Create({"/e", kZero, std::nullopt, ""}, &t3).ok());
+}
+
+TEST(LockSystem, GrantedDuration) {
+  struct Case {
+    LockDuration asked, max, granted;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {5, std::nullopt, 5},
+      {std::nullopt, 600, 600},
+      {599, 600, 599},
+      {600, 600, 600},
+      {601, 600, 600},
+      {4294967295, 600, 600},
+      {0, 600, 0},
+  };
+  for (const Case& c : cases) {
+    webdav::LockLimits limits;
+    limits.maxTimeout = c.max;
+    EXPECT_EQ(webdav::GrantedDuration(c.asked, limits), c.granted)
+        << c.asked.value_or(-1) << " under " << c.max.value_or(-1);
+  }
+}
+
+TEST(MemLS, LocksOutliveTheStoreBeingMadeAfresh) {
+  current = Impl::Memory;
+  // Enough locks end at once that the survivors move to a fresh store:
+  // each must still be there, with its record, cover, expiry and hold.
+  Fixture f;
+  for (int i = 0; i < 6000; ++i)
+    f.mustCreate("/flood/f" + std::to_string(i), kZero, i % 2 ? 10 : 20);
+  std::string kept;
+  ASSERT_TRUE(f.ls->Create({"/kept", kInf, 30, "<o>someone with a long name</o>"}, &kept).ok());
+  std::string held = f.mustCreate("/held", kZero, 10);
+  std::string forever = f.mustCreate("/forever", kInf);
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/held", std::nullopt, {held}), &hold).ok());
+  f.advance(10s);
+  EXPECT_TRUE(f.create("/flood/f1").ok());  // ended
+  f.advance(10s);
+  EXPECT_TRUE(f.create("/flood/f2").ok());  // ended; the store is made afresh
+  EXPECT_TRUE(isLocked(f.create("/flood/f1")));
+  EXPECT_TRUE(isLocked(f.create("/kept/x")));
+  EXPECT_TRUE(isLocked(f.create("/forever/y/z")));
+  LockDetails d;
+  ASSERT_TRUE(f.ls->Refresh(kept, 30, &d).ok());
+  EXPECT_EQ(d.root, "/kept");
+  EXPECT_EQ(d.owner, "<o>someone with a long name</o>");
+  // The held lock did not end while held, and ends at its release.
+  EXPECT_TRUE(isLocked(f.ls->Unlock(held)));
+  hold.Release();
+  EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(held)));
+  // Room counts only what is left.
+  EXPECT_TRUE(f.ls->Unlock(forever).ok());
+  EXPECT_TRUE(f.ls->Unlock(kept).ok());
+  f.advance(60s);
+  EXPECT_TRUE(f.create("/kept").ok());
+}
+
+TEST(MemLS, UnlockingMostLocksMakesTheStoreAfresh) {
+  current = Impl::Memory;
+  Fixture f;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5000; ++i) tokens.push_back(f.mustCreate("/u/f" + std::to_string(i)));
+  std::string deep = f.mustCreate("/deep", kInf);
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/deep/x", std::nullopt, {deep}), &hold).ok());
+  // Past three quarters gone, each later Unlock may move the rest.
+  for (int i = 0; i < 4500; ++i) ASSERT_TRUE(f.ls->Unlock(tokens[i]).ok()) << i;
+  for (int i = 4500; i < 5000; ++i) EXPECT_TRUE(isLocked(f.create("/u/f" + std::to_string(i))));
+  EXPECT_TRUE(f.create("/u/f0").ok());
+  EXPECT_TRUE(isLocked(f.ls->Unlock(deep)));
+  hold.Release();
+  EXPECT_TRUE(f.ls->Unlock(deep).ok());
+  for (int i = 4500; i < 5000; ++i) EXPECT_TRUE(f.ls->Unlock(tokens[i]).ok()) << i;
+}
+
 // Runs rounds of work on `threads` threads started together; setup(round)
 // runs before each round and check(round) after every thread's work in it.
 void race(int threads, int rounds, const std::function<void(int)>& setup,
@@ -635,13 +942,16 @@ void race(int threads, int rounds, const std::function<void(int)>& setup,
 constexpr int kThreads = 16;
 constexpr int kRounds = 500;
 
-int countOk(const std::vector<platform::Error>& results) {
+// The successes among results; every other one must be refused as
+// refusal says.
+int countOk(const std::vector<platform::Error>& results,
+            bool (*refusal)(const platform::Error&) = isLocked) {
   int n = 0;
   for (const platform::Error& e : results) {
     if (e.ok()) {
       ++n;
     } else {
-      EXPECT_TRUE(isLocked(e)) << e.Text();
+      EXPECT_TRUE(refusal(e)) << e.Text();
     }
   }
   return n;
@@ -712,11 +1022,11 @@ TEST_P(LockContract, RaceConfirmSameToken) {
             ls->Create(LockDetails{"/disk/c" + std::to_string(r), kInf, 60, ""}, &token[0]).ok());
       },
       [&](int r, int t) {
-        results[t] =
-            ls->Confirm("/disk/c" + std::to_string(r) + "/x", std::nullopt, token, &holds[t]);
+        results[t] = ls->Confirm(
+            listClaim("/disk/c" + std::to_string(r) + "/x", std::nullopt, token), &holds[t]);
       },
       [&](int r) {
-        EXPECT_EQ(countOk(results), 1) << "round " << r;
+        EXPECT_EQ(countOk(results, isNotConfirmed), 1) << "round " << r;
         // Held until released, then free to unlock.
         EXPECT_TRUE(isLocked(ls->Unlock(token[0]))) << "round " << r;
         for (webdav::Hold& h : holds) h.Release();
@@ -737,8 +1047,7 @@ TEST_P(LockContract, RaceReleaseRacesWithOperations) {
         for (int t = 0; t < kThreads; ++t) {
           std::string root = "/disk/h" + std::to_string(r) + "/" + std::to_string(t);
           ASSERT_TRUE(ls->Create(LockDetails{root, kZero, 30, ""}, &tokens[t]).ok());
-          std::vector<std::string> one = {tokens[t]};
-          ASSERT_TRUE(ls->Confirm(root, std::nullopt, one, &holds[t]).ok());
+          ASSERT_TRUE(ls->Confirm(listClaim(root, std::nullopt, {tokens[t]}), &holds[t]).ok());
         }
       },
       [&](int, int t) {
@@ -751,6 +1060,29 @@ TEST_P(LockContract, RaceReleaseRacesWithOperations) {
       [&](int r) {
         EXPECT_EQ(countOk(results), kThreads) << "round " << r;
         for (const std::string& token : tokens) EXPECT_TRUE(ls->Unlock(token).ok()) << r;
+      });
+}
+
+TEST_P(LockContract, RaceWritesWithoutIfOnOnePath) {
+  auto ls = makeShared();
+  std::vector<platform::Error> results(kThreads);
+  std::vector<webdav::Hold> holds(kThreads);
+  race(
+      kThreads, kRounds, [](int) {},
+      [&](int r, int t) {
+        // The temporary lock of each: one writer at a time, the rest 423.
+        webdav::Claim claim;
+        claim.changes = {{"/disk/w" + std::to_string(r), t % 2 == 0}};
+        results[t] = ls->Confirm(claim, &holds[t]);
+      },
+      [&](int r) {
+        EXPECT_EQ(countOk(results), 1) << "round " << r;
+        for (webdav::Hold& h : holds) h.Release();
+        std::string token;
+        EXPECT_TRUE(
+            ls->Create(LockDetails{"/disk/w" + std::to_string(r), kInf, std::nullopt, ""}, &token)
+                .ok())
+            << "round " << r;
       });
 }
 

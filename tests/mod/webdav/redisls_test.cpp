@@ -54,11 +54,26 @@ class RedisLS : public ::testing::Test {
   }
 
   static platform::Error create(webdav::LockSystem& ls, std::string_view root,
-                                std::string* token = nullptr, bool temporary = false) {
-    LockDetails d{std::string(root), LockDepth::Infinity, std::nullopt, "<o>x</o>"};
-    d.temporary = temporary;
+                                std::string* token = nullptr) {
     std::string ignored;
-    return ls.Create(d, token ? token : &ignored);
+    return ls.Create({std::string(root), LockDepth::Infinity, std::nullopt, "<o>x</o>"},
+                     token ? token : &ignored);
+  }
+
+  // A request naming token in its If header for resource.
+  static platform::Error confirm(webdav::LockSystem& ls, std::string_view resource,
+                                 const std::string& token, webdav::Hold* hold) {
+    webdav::Claim c;
+    c.hasIf = true;
+    c.lists.push_back({std::string(resource), {token}});
+    return ls.Confirm(c, hold);
+  }
+
+  // A request without If header that changes path: a temporary lock.
+  static platform::Error write(webdav::LockSystem& ls, std::string_view path, webdav::Hold* hold) {
+    webdav::Claim c;
+    c.changes = {{std::string(path), false}};
+    return ls.Confirm(c, hold);
   }
 
   // Waits (a few seconds at most) until cond holds.
@@ -81,8 +96,7 @@ TEST_F(RedisLS, ManagersOverOneStoreShareTheirLocks) {
   EXPECT_TRUE(isLocked(create(*b, "/disk/test/f/x")));
   // Confirmed and held through the other: then refused by the first.
   webdav::Hold hold;
-  std::vector<std::string> tokens = {token};
-  ASSERT_TRUE(b->Confirm("/disk/test/f/x", std::nullopt, tokens, &hold).ok());
+  ASSERT_TRUE(confirm(*b, "/disk/test/f/x", token, &hold).ok());
   LockDetails d;
   EXPECT_TRUE(isLocked(a->Refresh(token, 60, &d)));
   EXPECT_TRUE(isLocked(a->Unlock(token)));
@@ -126,14 +140,14 @@ TEST_F(RedisLS, PrefixesKeepStoresApart) {
 
 TEST_F(RedisLS, WhatADeadProcessLeftEndsWhenItsLeaseLapses) {
   auto survivor = webdav::NewRedisLS(options());
-  std::string lasting, temporary;
+  std::string lasting;
   ASSERT_TRUE(create(*survivor, "/disk/test/held", &lasting).ok());
-  webdav::Hold hold;  // of the process that dies, never released
+  // Of the process that dies, released only after the lapse.
+  webdav::Hold hold, writing;
   {
     auto dying = webdav::NewRedisLS(options());
-    ASSERT_TRUE(create(*dying, "/disk/test/tmp", &temporary, true).ok());
-    std::vector<std::string> tokens = {lasting};
-    ASSERT_TRUE(dying->Confirm("/disk/test/held", std::nullopt, tokens, &hold).ok());
+    ASSERT_TRUE(write(*dying, "/disk/test/tmp", &writing).ok());
+    ASSERT_TRUE(confirm(*dying, "/disk/test/held", lasting, &hold).ok());
   }
   // Its heartbeat has stopped; until its key lapses, what it left stands.
   LockDetails d;
@@ -144,54 +158,58 @@ TEST_F(RedisLS, WhatADeadProcessLeftEndsWhenItsLeaseLapses) {
   EXPECT_TRUE(eventually([&] { return create(*survivor, "/disk/test/tmp").ok(); }));
   EXPECT_TRUE(survivor->Refresh(lasting, 60, &d).ok());
   EXPECT_TRUE(isLocked(create(*survivor, "/disk/test/held")));
-  // The hold, released late, changes nothing.
+  // The holds, released late, change nothing.
+  webdav::Hold now;
+  ASSERT_TRUE(confirm(*survivor, "/disk/test/held", lasting, &now).ok());
   hold.Release();
+  writing.Release();
+  EXPECT_TRUE(isLocked(survivor->Unlock(lasting)));
+  now.Release();
   EXPECT_TRUE(survivor->Unlock(lasting).ok());
 }
 
 TEST_F(RedisLS, ALiveProcessKeepsItsTemporaryLocksAndHolds) {
   auto a = webdav::NewRedisLS(options());
   auto b = webdav::NewRedisLS(options());
-  std::string lasting, temporary;
+  std::string lasting;
   ASSERT_TRUE(create(*a, "/disk/test/held", &lasting).ok());
-  ASSERT_TRUE(create(*a, "/disk/test/tmp", &temporary, true).ok());
-  webdav::Hold hold;
-  std::vector<std::string> tokens = {lasting};
-  ASSERT_TRUE(a->Confirm("/disk/test/held", std::nullopt, tokens, &hold).ok());
+  webdav::Hold hold, writing;
+  ASSERT_TRUE(write(*a, "/disk/test/tmp", &writing).ok());
+  ASSERT_TRUE(confirm(*a, "/disk/test/held", lasting, &hold).ok());
   // Several leases later, both still stand.
   std::this_thread::sleep_for(4 * options().lease);
   EXPECT_TRUE(isLocked(create(*b, "/disk/test/tmp")));
   LockDetails d;
   EXPECT_TRUE(isLocked(b->Refresh(lasting, 60, &d)));
   hold.Release();
-  EXPECT_TRUE(a->Unlock(temporary).ok());
+  writing.Release();
+  EXPECT_TRUE(create(*b, "/disk/test/tmp").ok());
   EXPECT_TRUE(b->Unlock(lasting).ok());
 }
 
 TEST_F(RedisLS, AStoreThatIsGoneRefusesWithTheReasonAndLeavesNothingBehind) {
   auto ls = webdav::NewRedisLS(options());
-  std::string lasting, temporary;
+  std::string lasting;
   ASSERT_TRUE(create(*ls, "/disk/test/a", &lasting).ok());
-  ASSERT_TRUE(create(*ls, "/disk/test/tmp", &temporary, true).ok());
-  webdav::Hold hold;
-  std::vector<std::string> tokens = {lasting};
-  ASSERT_TRUE(ls->Confirm("/disk/test/a/x", std::nullopt, tokens, &hold).ok());
+  webdav::Hold hold, writing;
+  ASSERT_TRUE(write(*ls, "/disk/test/tmp", &writing).ok());
+  ASSERT_TRUE(confirm(*ls, "/disk/test/a/x", lasting, &hold).ok());
 
   server_->Stop();
   const std::string name = "redis 127.0.0.1:" + std::to_string(server_->port()) + ": ";
   LockDetails d;
   webdav::Hold other;
-  std::vector<platform::Error> errs = {create(*ls, "/disk/test/b"), ls->Refresh(lasting, 60, &d),
-                                       ls->Unlock(lasting),
-                                       ls->Confirm("/disk/test/a", std::nullopt, tokens, &other)};
+  std::vector<platform::Error> errs = {
+      create(*ls, "/disk/test/b"), ls->Refresh(lasting, 60, &d), ls->Unlock(lasting),
+      confirm(*ls, "/disk/test/a", lasting, &other), write(*ls, "/disk/test/c", &other)};
   for (const platform::Error& err : errs) {
     EXPECT_TRUE(isUnavailable(err)) << err.Text();
     EXPECT_TRUE(err.Text().starts_with("webdav: locks unavailable: " + name)) << err.Text();
   }
-  // Neither the hold's release nor the temporary lock's removal can be
-  // told now; both are done once the store is back.
+  // Neither the hold's release nor the temporary lock's end can be told
+  // now; both are done once the store is back.
   hold.Release();
-  EXPECT_TRUE(isUnavailable(ls->Unlock(temporary)));
+  writing.Release();
   server_->Start();
   EXPECT_TRUE(eventually([&] { return create(*ls, "/disk/test/tmp").ok(); }));
   EXPECT_TRUE(ls->Refresh(lasting, 60, &d).ok()) << "the hold was never let go";
@@ -207,15 +225,18 @@ TEST_F(RedisLS, AStoreThatHangsRefusesInTimeAndWhatMayHaveHappenedIsUndone) {
   platform::Error err = create(*ls, "/disk/test/b");
   EXPECT_TRUE(isUnavailable(err)) << err.Text();
   EXPECT_TRUE(err.Text().ends_with(": no reply within 300 ms")) << err.Text();
-  // A confirmation likewise: its hold may be set.
+  // A confirmation likewise: its hold and its temporary lock may be set.
   webdav::Hold hold;
-  std::vector<std::string> tokens = {lasting};
   server_->Resume();
   std::this_thread::sleep_for(options().redis.retryDelay);
   server_->Pause();
-  EXPECT_TRUE(isUnavailable(ls->Confirm("/disk/test/a", std::nullopt, tokens, &hold)));
+  webdav::Claim claim;
+  claim.hasIf = true;
+  claim.lists.push_back({"/disk/test/a", {lasting}});
+  claim.changes = {{"/disk/test/a", false}, {"/disk/test/c", false}};
+  EXPECT_TRUE(isUnavailable(ls->Confirm(claim, &hold)));
   server_->Resume();
-  // Both are undone by the manager itself: nothing stands in the way.
+  // All is undone by the manager itself: nothing stands in the way.
   EXPECT_TRUE(eventually([&] {
     std::string t;
     if (!create(*ls, "/disk/test/b", &t).ok()) return false;
@@ -223,6 +244,7 @@ TEST_F(RedisLS, AStoreThatHangsRefusesInTimeAndWhatMayHaveHappenedIsUndone) {
   }));
   LockDetails d;
   EXPECT_TRUE(eventually([&] { return ls->Refresh(lasting, 60, &d).ok(); }));
+  EXPECT_TRUE(eventually([&] { return create(*ls, "/disk/test/c").ok(); }));
 }
 
 }  // namespace
