@@ -209,15 +209,15 @@ void reload(Running& run) {
     for (Served& m : made)
       if (sameShare(m.share, s)) now.push_back(m);
   }
+  std::vector<std::string> removed;
   for (const Served& old : run.shares) {
     bool stays = false;
     for (const Served& n : now) stays = stays || n.share.name == old.share.name;
-    if (!stays) run.server->RemoveWorker("/" + old.share.name);
+    if (!stays) removed.push_back("/" + old.share.name);
   }
-  for (Served& m : made) {
-    run.server->RemoveWorker("/" + m.share.name);
-    run.server->AddWorker(m.worker);
-  }
+  std::vector<tolmfs::WorkerPtr> added;
+  for (const Served& m : made) added.push_back(m.worker);
+  run.server->ReplaceWorkers(removed, added);
   logx::SetTrace(next->trace && !stdoutDiscarded());
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
       next->tls.key != run.config->tls.key)

@@ -38,6 +38,9 @@ class Server {
   Error AddWorker(WorkerPtr worker);
   // Removes the worker under rootPath, if there is one.
   void RemoveWorker(std::string_view rootPath);
+  // Removes the workers under removed and registers added (replacing a
+  // worker under the same root path) as one change of the registry.
+  void ReplaceWorkers(const std::vector<std::string>& removed, const std::vector<WorkerPtr>& added);
   // The registered root paths, in no promised order; never fails.
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
   // The WebDAV endpoint over RootRouter with the lock manager given, or

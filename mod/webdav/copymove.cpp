@@ -1,6 +1,12 @@
 // COPY and MOVE: the checks they share (Destination, host, equal and
 // overlapping paths, lock confirmation, Depth, Overwrite), the move, and
 // the copy of a resource with everything below it.
+#include <sys/random.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
 #include <optional>
 #include <string>
 #include <utility>
@@ -92,6 +98,27 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
   return {};
 }
 
+// A hidden name beside dst for the copy that is to replace it,
+// ".<name>.tolmfs-copy-<random>", cut to fit one directory entry.
+std::string stagingName(const std::string& dst) {
+  const std::string clean = path::Clean(dst);
+  const std::size_t slash = clean.find_last_of('/');
+  std::string name = clean.substr(slash + 1);
+  uint64_t word = 0;
+  if (::getrandom(&word, sizeof word, GRND_NONBLOCK) != ssize_t(sizeof word)) {
+    // No entropy yet (early boot): a name that exists makes the copy fail
+    // with 403 before anything changed.
+    static std::atomic<uint64_t> counter{0};
+    word = counter.fetch_add(1) ^ uint64_t(::getpid()) << 40;
+  }
+  char suffix[40];
+  std::snprintf(suffix, sizeof suffix, ".tolmfs-copy-%016llx",
+                static_cast<unsigned long long>(word));
+  const std::size_t room = NAME_MAX - 1 - std::char_traits<char>::length(suffix);
+  if (name.size() > room) name.resize(room);
+  return clean.substr(0, slash + 1) + "." + name + suffix;
+}
+
 // What one resource's copy leaves to do: the names of a collection's
 // entries still to copy.
 struct Level {
@@ -102,9 +129,13 @@ struct Level {
 
 // Copies one resource (a file, or a collection without its entries) and
 // returns its status; for a collection to be copied whole, *entries
-// receives the names of its entries.
+// receives the names of its entries. Given staged, an existing dst that
+// is to be overwritten stays as it is: the resource is made at a new
+// hidden name instead, which *staged receives once something is there,
+// for the caller to put in dst's place.
 Outcome copyResource(MethodCall& call, const std::string& src, const std::string& dst,
-                     bool overwrite, bool infinite, int level, std::vector<std::string>* entries) {
+                     bool overwrite, bool infinite, int level, std::vector<std::string>* entries,
+                     std::string* staged = nullptr) {
   if (level >= kMaxCopyLevel) return {500, textError(text::kRecursionTooDeep)};
   tolmfs::FlowRouter& fs = call.fs();
   platform::Error err;
@@ -116,6 +147,8 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
   const tolmfs::FileMode perm = info->Mode() & tolmfs::ModePerm;
 
   bool created = false;
+  bool staging = false;
+  std::string at = dst;
   fs.Stat(call.ctx, dst, &err);
   if (platform::Is(err, tolmfs::NotFound)) {
     created = true;
@@ -123,12 +156,19 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
     return {403, err};
   } else if (!overwrite) {
     return {412, platform::Error::Of(tolmfs::AlreadyExists)};
+  } else if (staged != nullptr) {
+    // A root folder is never replaced, as it is never removed.
+    if (call.config.isFixed && call.config.isFixed(resourceOf(call.config, dst)))
+      return {403, platform::Error::Of(tolmfs::InvalidArgument)};
+    at = stagingName(dst);
+    staging = true;
   } else if ((err = fs.RemoveAll(call.ctx, dst)) && !platform::Is(err, tolmfs::NotFound)) {
     return {403, err};
   }
 
   if (info->IsDir()) {
-    if ((err = fs.Mkdir(call.ctx, dst, perm))) return {403, err};
+    if ((err = fs.Mkdir(call.ctx, at, perm))) return {403, err};
+    if (staging) *staged = at;
     if (infinite) {
       std::vector<tolmfs::EntryInfoPtr> list = source->Readdir(0, &err);
       if (err) return {403, err};
@@ -136,8 +176,11 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
       for (const tolmfs::EntryInfoPtr& e : list) entries->push_back(e->Name());
     }
   } else {
-    tolmfs::DavFilePtr target = fs.OpenFile(call.ctx, dst, O_RDWR | O_CREAT | O_TRUNC, perm, &err);
+    // The hidden name is new: nothing there is ever truncated.
+    const int flag = O_RDWR | O_CREAT | O_TRUNC | (staging ? O_EXCL : 0);
+    tolmfs::DavFilePtr target = fs.OpenFile(call.ctx, at, flag, perm, &err);
     if (err) return {platform::Is(err, tolmfs::NotFound) ? 409 : 403, err};
+    if (staging) *staged = at;
     platform::Error copyErr = CopyContent(*source, *target);
     if (copyErr) target->Discard();
     platform::Error closeErr = target->Close();
@@ -150,12 +193,9 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
 // The copy of a tree, level by level on a stack of its own: a tree of any
 // depth runs in a request's small stack, and no source stays open beyond
 // its own level's listing.
-Outcome copyTree(MethodCall& call, const std::string& src, const std::string& dst, bool overwrite,
-                 bool infinite) {
-  std::vector<Level> stack;
-  Level top{src, dst, {}, 0};
-  Outcome result = copyResource(call, src, dst, overwrite, infinite, 0, &top.names);
+Outcome copyLevels(MethodCall& call, Level top, Outcome result, bool overwrite) {
   if (result.err || top.names.empty()) return result;
+  std::vector<Level> stack;
   stack.push_back(std::move(top));
   while (!stack.empty()) {
     Level& cur = stack.back();
@@ -174,6 +214,29 @@ Outcome copyTree(MethodCall& call, const std::string& src, const std::string& ds
   return result;
 }
 
+// An existing destination is replaced only by a whole copy: the copy is
+// made under a hidden name beside it and takes its place in one step, and
+// only then is the old destination removed. Any failure before leaves the
+// destination as it was and removes the partial copy.
+Outcome copyTree(MethodCall& call, const std::string& src, const std::string& dst, bool overwrite,
+                 bool infinite) {
+  Level top{src, dst, {}, 0};
+  std::string staged;
+  Outcome result = copyResource(call, src, dst, overwrite, infinite, 0, &top.names, &staged);
+  if (staged.empty()) return copyLevels(call, std::move(top), std::move(result), overwrite);
+  top.dst = staged;
+  result = copyLevels(call, std::move(top), std::move(result), overwrite);
+  tolmfs::FlowRouter& fs = call.fs();
+  platform::Error leftover;
+  if (!result.err && result.status < 400) {
+    platform::Error err = fs.Replace(call.ctx, staged, dst, &leftover);
+    if (!err) return {result.status, leftover};
+    result = {403, err};
+  }
+  fs.RemoveAll(call.ctx, staged);
+  return result;
+}
+
 Outcome move(MethodCall& call, const Transfer& t) {
   tolmfs::FlowRouter& fs = call.fs();
   // A root folder stays where it is; refused as its rename would be,
@@ -181,19 +244,21 @@ Outcome move(MethodCall& call, const Transfer& t) {
   if (call.config.isFixed && call.config.isFixed(call.resource))
     return {403, platform::Error::Of(tolmfs::InvalidArgument)};
   platform::Error err;
-  bool created = false;
   fs.Stat(call.ctx, t.dst, &err);
   if (platform::Is(err, tolmfs::NotFound)) {
-    created = true;
+    // The move will create the destination.
   } else if (err) {
     return {403, err};
   } else if (!t.overwrite) {
     return {412, platform::Error::Of(tolmfs::AlreadyExists)};
-  } else if ((err = fs.RemoveAll(call.ctx, t.dst))) {
-    return {403, err};
+  } else {
+    // The destination is removed only once the source has taken its place.
+    platform::Error leftover;
+    if ((err = fs.Replace(call.ctx, call.path, t.dst, &leftover))) return {403, err};
+    return {204, leftover};
   }
   if ((err = fs.Rename(call.ctx, call.path, t.dst))) return {403, err};
-  return {created ? 201 : 204, {}};
+  return {201, {}};
 }
 
 }  // namespace

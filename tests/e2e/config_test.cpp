@@ -183,6 +183,7 @@ TEST(Config, TraceOffWritesNothingAndAnswersAlike) {
   fs::remove_all(d2.path() + "/photos");
   fs::copy(d.path() + "/photos", d2.path() + "/photos",
            fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+  fs::last_write_time(d2.path() + "/photos", fs::last_write_time(d.path() + "/photos"));
   for (const auto& e : fs::recursive_directory_iterator(d.path() + "/photos"))
     fs::last_write_time(
         d2.path() + "/photos/" + fs::relative(e.path(), d.path() + "/photos").string(),
@@ -269,6 +270,15 @@ TEST(Config, BadFilesEndStartUpWithOneLine) {
   close(held);
 }
 
+// A connection that takes its answer slowly: a small receive buffer, so
+// that the server is still writing when the test looks away.
+struct SlowConn : Conn {
+  explicit SlowConn(int port) : Conn(port) {
+    int size = 64 << 10;
+    setsockopt(fd(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  }
+};
+
 // The body of a chunked answer as it was read.
 std::string Dechunk(std::string_view raw) {
   std::string out;
@@ -287,8 +297,10 @@ TEST(Config, ReloadChangesSharesWhileRequestsRun) {
   // A big file and a deep tree on the share that stays.
   const size_t big = 64 << 20;
   d.Write("third/big.bin", std::string(big, 'b'));
-  for (int i = 0; i < 3000; ++i)
+  for (int i = 0; i < 3000; ++i) {
     d.Write("third/tree/d" + std::to_string(i % 10) + "/f" + std::to_string(i) + ".txt", "x");
+    if (i < 1000) d.Write("docs/tree/f" + std::to_string(i) + ".txt", "x");
+  }
   const std::string shares =
       "listen = [\"127.0.0.1\"]\ntrace = false\n"
       "[[share]]\nname = \"third\"\npath = \"third\"\n";
@@ -303,12 +315,18 @@ TEST(Config, ReloadChangesSharesWhileRequestsRun) {
     got += piece.size();
     return got < (1 << 20);
   });
-  Conn walk(s.port());
+  // A walk of the share that stays, and one of the share that goes.
+  SlowConn walk(s.port()), gone(s.port());
   walk.Send(Req("PROPFIND", "/disk/third/", "Depth: infinity\r\n"));
-  std::string walkHead, walkBody;
+  gone.Send(Req("PROPFIND", "/disk/docs/", "Depth: infinity\r\n"));
+  std::string walkHead, walkBody, goneHead, goneBody;
   walk.Stream(&walkHead, [&](std::string_view piece) {
     walkBody.append(piece);
     return walkBody.size() < 4096;
+  });
+  gone.Stream(&goneHead, [&](std::string_view piece) {
+    goneBody.append(piece);
+    return goneBody.size() < 4096;
   });
 
   // docs goes, photos comes.
@@ -342,6 +360,14 @@ TEST(Config, ReloadChangesSharesWhileRequestsRun) {
   // The folder, tree/, ten folders, 3,000 files, keep.txt and big.bin.
   EXPECT_EQ(Hrefs(doc).size(), 1u + 1 + 10 + 3000 + 2);
   EXPECT_TRUE(doc.ends_with("</D:multistatus>"));
+  // The walk that began on the removed share sees it to the end.
+  gone.StreamMore([&](std::string_view piece) {
+    goneBody.append(piece);
+    return !goneBody.ends_with("\r\n0\r\n\r\n");
+  });
+  const std::string goneDoc = Dechunk(goneBody);
+  EXPECT_EQ(Hrefs(goneDoc).size(), 1u + 1 + 1 + 1000);
+  EXPECT_EQ(goneDoc.find("404 Not Found"), std::string::npos);
 }
 
 TEST(Config, BrokenFileOnReloadKeepsTheRunningShares) {
