@@ -5,11 +5,14 @@
 #include <poll.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
-#include <condition_variable>
 #include <deque>
+#include <iterator>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -70,10 +73,23 @@ struct Item {
   Client::Done done;
 };
 
-struct Outcome {
+// A command sent (or in the output buffer), waiting for its reply.
+struct Pending {
+  Client::Done done;
+  Clock::time_point deadline;
+};
+
+// A callback due, run once no lock is held.
+struct Ready {
+  Client::Done done;
   Reply reply;
   platform::Error err;
 };
+
+void runAll(std::vector<Ready>& ready) {
+  for (Ready& r : ready) r.done(std::move(r.reply), std::move(r.err));
+  ready.clear();
+}
 
 }  // namespace
 
@@ -83,19 +99,31 @@ struct Client::Impl {
   Options opt;
   const std::string name;  // what messages begin with
 
+  int wake = -1;  // an eventfd that wakes the thread from its wait
+
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<Item> queue;
   bool stopping = false;
+  bool sleeping = false;  // the thread waits and must be woken for new commands
+  // While the thread is not connected and the last failure is recent:
+  // until when, and why (senders fail at once).
+  Clock::time_point downUntil{};
+  platform::Error downReason;
   std::thread thread;
 
   // The client's thread alone touches these.
   redisContext* ctx = nullptr;
+  std::deque<Pending> inflight;  // sent, in order
+  bool wantWrite = false;        // the output buffer holds bytes the socket did not take
   Clock::time_point retryAt{};
   platform::Error lastFailure;
 
   void run();
-  void serve(std::vector<Item>& batch);
+  void send(std::vector<Item>& batch, std::vector<Ready>* ready);
+  void writeSome();
+  void readReplies(std::vector<Ready>* ready);
+  void lose(const platform::Error& why, std::vector<Ready>* ready);
+  void poke();
   platform::Error fail(std::string_view what, const platform::Kind& kind);
   platform::Error contextFailure(std::string_view op, const platform::Kind& kind, int savedErrno);
   void close();
@@ -225,45 +253,103 @@ platform::Error Client::Impl::read(Clock::time_point deadline, Reply* out) {
   }
 }
 
-void Client::Impl::serve(std::vector<Item>& batch) {
-  std::vector<Outcome> out(batch.size());
-  size_t answered = 0;
-  platform::Error failure;
-  if (ctx == nullptr && Clock::now() < retryAt) {
-    // Not tried: the last failure is recent, and is the reason.
-    failure = platform::Error::New(lastFailure.Text(), kUnreachable);
-  } else {
-    if (ctx == nullptr) failure = connect();
-    for (size_t i = 0; !failure && i < batch.size(); ++i) {
-      std::vector<const char*> argv;
-      std::vector<size_t> lens;
-      for (const std::string& a : batch[i].args) {
-        argv.push_back(a.data());
-        lens.push_back(a.size());
-      }
-      if (redisAppendCommandArgv(ctx, int(argv.size()), argv.data(), lens.data()) != REDIS_OK)
-        failure = contextFailure("write", kUnreachable, errno);
+void Client::Impl::poke() {
+  uint64_t one = 1;
+  ssize_t n = ::write(wake, &one, sizeof one);
+  (void)n;  // a counter already set wakes the thread as well
+}
+
+// The connection is no use: what was sent gets no reply (it may have run),
+// and for retryDelay nothing is tried.
+void Client::Impl::lose(const platform::Error& why, std::vector<Ready>* ready) {
+  for (Pending& p : inflight) ready->push_back({std::move(p.done), {}, why});
+  inflight.clear();
+  close();
+  wantWrite = false;
+  lastFailure = why;
+  retryAt = Clock::now() + opt.retryDelay;
+  std::lock_guard lock(mu);
+  downUntil = retryAt;
+  downReason = platform::Error::New(why.Text(), kUnreachable);
+}
+
+// Writes what the socket takes now, never waiting.
+void Client::Impl::writeSome() {
+  int done = 0;
+  errno = 0;
+  if (redisBufferWrite(ctx, &done) != REDIS_OK) {
+    wantWrite = false;
+    return;  // the read that follows meets the failure
+  }
+  wantWrite = !done;
+}
+
+// Sends a batch of new commands in one write, connecting first when there
+// is no connection (and the last failure is not recent).
+void Client::Impl::send(std::vector<Item>& batch, std::vector<Ready>* ready) {
+  if (batch.empty()) return;
+  if (ctx == nullptr) {
+    platform::Error err;
+    if (Clock::now() < retryAt) {
+      err = platform::Error::New(lastFailure.Text(), kUnreachable);
+    } else if ((err = connect())) {
+      lose(err, ready);
+    } else {
+      std::lock_guard lock(mu);
+      downUntil = {};
     }
-    if (!failure) {
-      const auto deadline = Clock::now() + opt.replyTimeout;
-      failure = flush(deadline);
-      while (!failure && answered < batch.size()) {
-        failure = read(deadline, &out[answered].reply);
-        if (!failure) ++answered;
-      }
-    }
-    if (failure) {
-      // Replies may still come for what was sent: the connection is no use.
-      close();
-      lastFailure = failure;
-      retryAt = Clock::now() + opt.retryDelay;
+    if (err) {
+      for (Item& item : batch) ready->push_back({std::move(item.done), {}, err});
+      batch.clear();
+      return;
     }
   }
-  if (failure) {
-    for (size_t i = answered; i < out.size(); ++i) out[i].err = failure;
+  const auto deadline = Clock::now() + opt.replyTimeout;
+  for (Item& item : batch) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const std::string& a : item.args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx, int(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
+      ready->push_back({std::move(item.done), {}, fail("out of memory", kUnreachable)});
+      continue;
+    }
+    inflight.push_back({std::move(item.done), deadline});
   }
-  for (size_t i = 0; i < batch.size(); ++i)
-    batch[i].done(std::move(out[i].reply), std::move(out[i].err));
+  batch.clear();
+  writeSome();
+}
+
+// Reads what has come, hands each reply to its command's callback, and
+// loses the connection when it failed or a reply is overdue.
+void Client::Impl::readReplies(std::vector<Ready>* ready) {
+  errno = 0;
+  if (redisBufferRead(ctx) != REDIS_OK) {
+    // Replies already in the buffer still count.
+    const int savedErrno = errno;
+    for (void* raw = nullptr; redisGetReplyFromReader(ctx, &raw) == REDIS_OK && raw;
+         raw = nullptr) {
+      if (inflight.empty()) break;
+      ready->push_back(
+          {std::move(inflight.front().done), convert(static_cast<redisReply*>(raw)), {}});
+      freeReplyObject(raw);
+      inflight.pop_front();
+    }
+    return lose(contextFailure("read", kNoReply, savedErrno), ready);
+  }
+  for (;;) {
+    void* raw = nullptr;
+    if (redisGetReplyFromReader(ctx, &raw) != REDIS_OK)
+      return lose(contextFailure("read", kNoReply, 0), ready);
+    if (raw == nullptr) return;
+    Reply reply = convert(static_cast<redisReply*>(raw));
+    freeReplyObject(raw);
+    if (inflight.empty()) return lose(fail("a reply to no command", kNoReply), ready);
+    ready->push_back({std::move(inflight.front().done), std::move(reply), {}});
+    inflight.pop_front();
+  }
 }
 
 void Client::Impl::run() {
@@ -275,29 +361,63 @@ void Client::Impl::run() {
   sigaddset(&pipe, SIGPIPE);
   pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
   std::vector<Item> batch;
+  std::vector<Ready> ready;
   for (;;) {
+    // Whatever queued since the last turn goes out in one write; with
+    // nothing new, the thread waits for replies, room or the next command.
+    bool wait;
     {
-      std::unique_lock lock(mu);
-      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      std::lock_guard lock(mu);
       if (stopping) break;
-      while (!queue.empty() && batch.size() < kMaxBatch) {
-        batch.push_back(std::move(queue.front()));
-        queue.pop_front();
+      batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
+      queue.clear();
+      wait = batch.empty();
+      sleeping = wait;
+    }
+    send(batch, &ready);
+    runAll(ready);
+
+    struct pollfd fds[2] = {{wake, POLLIN, 0}, {-1, 0, 0}};
+    int timeout = wait ? -1 : 0;
+    if (ctx != nullptr) {
+      fds[1] = {ctx->fd, short(POLLIN | (wantWrite ? POLLOUT : 0)), 0};
+      if (wait && !inflight.empty()) {
+        auto left =
+            std::chrono::ceil<std::chrono::milliseconds>(inflight.front().deadline - Clock::now());
+        timeout = int(std::max<int64_t>(0, left.count()));
       }
     }
-    serve(batch);
-    batch.clear();
+    int n = poll(fds, ctx != nullptr ? 2 : 1, timeout);
+    if (n > 0 && (fds[0].revents & POLLIN)) {
+      uint64_t count;
+      ssize_t r = ::read(wake, &count, sizeof count);
+      (void)r;
+    }
+    if (ctx != nullptr) {
+      if (fds[1].revents & POLLOUT) writeSome();
+      if (fds[1].revents & (POLLIN | POLLHUP | POLLERR)) readReplies(&ready);
+      if (ctx != nullptr && !inflight.empty() && Clock::now() >= inflight.front().deadline)
+        lose(fail(within("no reply", opt.replyTimeout), kNoReply), &ready);
+    }
+    runAll(ready);
   }
+  // Stopping: nothing waits for ever.
+  for (Pending& p : inflight)
+    ready.push_back({std::move(p.done), {}, fail("client stopped", kNoReply)});
+  inflight.clear();
   close();
   std::deque<Item> left;
   {
     std::lock_guard lock(mu);
     left.swap(queue);
   }
-  for (Item& item : left) item.done({}, fail("client stopped", kUnreachable));
+  for (Item& item : left)
+    ready.push_back({std::move(item.done), {}, fail("client stopped", kUnreachable)});
+  runAll(ready);
 }
 
 Client::Client(Options options) : impl_(std::make_unique<Impl>(std::move(options))) {
+  impl_->wake = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
   impl_->thread = std::thread([impl = impl_.get()] { impl->run(); });
 }
 
@@ -306,8 +426,9 @@ Client::~Client() {
     std::lock_guard lock(impl_->mu);
     impl_->stopping = true;
   }
-  impl_->cv.notify_one();
+  impl_->poke();
   impl_->thread.join();
+  ::close(impl_->wake);
 }
 
 const Options& Client::options() const {
@@ -315,15 +436,25 @@ const Options& Client::options() const {
 }
 
 void Client::Send(std::vector<std::string> args, Done done) {
+  Impl& c = *impl_;
+  platform::Error refused;
   {
-    std::lock_guard lock(impl_->mu);
-    if (!impl_->stopping) {
-      impl_->queue.push_back({std::move(args), std::move(done)});
-      impl_->cv.notify_one();
+    std::lock_guard lock(c.mu);
+    if (c.stopping) {
+      refused = c.fail("client stopped", kUnreachable);
+    } else if (c.downUntil != Clock::time_point{} && Clock::now() < c.downUntil) {
+      // Not tried: the last failure is recent, and is the reason.
+      refused = c.downReason;
+    } else {
+      c.queue.push_back({std::move(args), std::move(done)});
+      if (c.sleeping) {
+        c.sleeping = false;
+        c.poke();
+      }
       return;
     }
   }
-  done({}, impl_->fail("client stopped", kUnreachable));
+  done({}, refused);
 }
 
 Reply Client::Call(std::vector<std::string> args, platform::Error* err) {

@@ -2,12 +2,14 @@
 // its own, so that no event loop ever waits on the network.
 //
 // Commands from any thread queue up; the client's thread writes all that
-// wait in one go and then reads their replies in order (a pipeline), so
-// callers running at once share round trips. A request that calls Call is
-// suspended meanwhile (platform::Await) and holds no thread.
+// queued since its last turn in one write, without waiting for the replies
+// to earlier ones, and hands out replies in order as they come (a
+// pipeline), so callers running at once share system calls and round
+// trips. A request that calls Call is suspended meanwhile (platform::Await)
+// and holds no thread.
 //
-// Bounded waits: a connection must be made within connectTimeout, and the
-// replies of a batch must all have come within replyTimeout of its write.
+// Bounded waits: a connection must be made within connectTimeout, and each
+// command's reply must come within replyTimeout of its write.
 // Any failure closes the connection; for retryDelay after it every command
 // fails at once with the same reason, without trying (so that a server that
 // is gone or hangs costs a caller at most one wait, not one per queued

@@ -141,10 +141,12 @@ TEST_F(RedisClient, AServerThatIsGoneFailsAtOnceUntilItIsBack) {
   platform::Error err;
   ASSERT_EQ(call(c, {"PING"}, &err).str, "PONG") << err.Text();
   server_->Stop();
-  // The connection was lost with the command sent: it may have run.
+  // The connection is lost: seen before the command went out (so it was
+  // not sent), or only when its reply was awaited (so it may have run).
   call(c, {"PING"}, &err);
   const std::string name = "redis 127.0.0.1:" + std::to_string(server_->port()) + ": ";
-  EXPECT_TRUE(platform::Is(err, redis::kNoReply)) << err.Text();
+  EXPECT_TRUE(platform::Is(err, redis::kNoReply) || platform::Is(err, redis::kUnreachable))
+      << err.Text();
   EXPECT_EQ(err.Text(), name + "read: connection closed by the server");
   // Within the delay not tried again: the same reason, nothing sent.
   for (int i = 0; i < 3; ++i) {
