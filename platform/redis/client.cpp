@@ -28,8 +28,8 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// At most this many commands go out in one write, so that one batch's
-// replies stay a modest read.
+// At most this many commands go out in one write; the rest wait for the
+// next turn, so that the output buffer stays modest.
 constexpr size_t kMaxBatch = 256;
 
 Reply convert(const redisReply* r) {
@@ -369,8 +369,10 @@ void Client::Impl::run() {
     {
       std::lock_guard lock(mu);
       if (stopping) break;
-      batch.assign(std::make_move_iterator(queue.begin()), std::make_move_iterator(queue.end()));
-      queue.clear();
+      const size_t n = std::min(queue.size(), kMaxBatch);
+      batch.assign(std::make_move_iterator(queue.begin()),
+                   std::make_move_iterator(queue.begin() + ptrdiff_t(n)));
+      queue.erase(queue.begin(), queue.begin() + ptrdiff_t(n));
       wait = batch.empty();
       sleeping = wait;
     }
