@@ -4,6 +4,7 @@
 // recovery), the tokens' form, and the settings' errors. Each test starts
 // a redis-server of its own on a free loopback port.
 #include <gtest/gtest.h>
+#include <signal.h>
 
 #include <filesystem>
 #include <memory>
@@ -204,6 +205,24 @@ TEST_F(SharedLocks, RedisGoneMidRunRefusesWritesServesReadsAndComesBack) {
     }
     EXPECT_EQ(r.status, 201) << free;
   }
+}
+
+TEST_F(SharedLocks, AReloadKeepsTheLockManagerItStartedWith) {
+  SharedDir d;
+  d.Configure("");  // locks in memory
+  Server s(d.path());
+  Response locked = lock(s.port(), "/disk/s/doc.txt");
+  ASSERT_EQ(locked.status, 200);
+  d.Configure(locksIn(*redis_));
+  kill(s.pid(), SIGHUP);
+  std::vector<std::string> lines = LogLines(s.WaitStderrLines(3));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[1], "config: locks and locks_prefix take effect at the next start");
+  EXPECT_EQ(lines[2], "config: reloaded ./config/tolmfsd.toml");
+  // The lock is where it was: in memory, in force; nothing went to Redis.
+  EXPECT_EQ(put(s.port(), "/disk/s/doc.txt", "x").status, 423);
+  EXPECT_EQ(put(s.port(), "/disk/s/doc.txt", "x", TokenOf(locked)).status, 201);
+  EXPECT_EQ(redis_->Cli("DBSIZE"), "0\n");
 }
 
 TEST(LockTokens, UuidsWithAConfigurationFileNumbersWithout) {
