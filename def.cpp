@@ -156,12 +156,15 @@ std::vector<Served> makeWorkers(const conf::Config* cfg, const std::vector<conf:
 // both, so that none is ever given twice, by another instance or after a
 // restart. REQUIRES: the store was accepted by conf::Load.
 std::shared_ptr<webdav::LockSystem> lockManager(const conf::Config& cfg) {
+  webdav::LockLimits limits;
+  limits.maxTimeout = cfg.locks.maxTimeout;
   if (cfg.locks.store == conf::kMemoryLocks)
-    return webdav::NewMemLS(platform::Now, {}, webdav::TokenForm::Uuid);
+    return webdav::NewMemLS(platform::Now, limits, webdav::TokenForm::Uuid);
   webdav::RedisLSOptions o;
   std::string why;
   redis::ParseAddress(cfg.locks.store, &o.redis.address, &why);
   o.prefix = cfg.locks.prefix;
+  o.limits = limits;
   return webdav::NewRedisLS(std::move(o));
 }
 
@@ -223,8 +226,9 @@ void reload(Running& run) {
       next->tls.key != run.config->tls.key)
     logx::Printf("config: listen and tls take effect at the next start");
   if (next->locks.store != run.config->locks.store ||
-      next->locks.prefix != run.config->locks.prefix)
-    logx::Printf("config: locks and locks_prefix take effect at the next start");
+      next->locks.prefix != run.config->locks.prefix ||
+      next->locks.maxTimeout != run.config->locks.maxTimeout)
+    logx::Printf("config: locks take effect at the next start");
   run.shares = std::move(now);
   run.config = std::move(next);
   logx::Printf("config: reloaded " + run.config->file);

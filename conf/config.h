@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -47,7 +48,9 @@ struct Tls {
   std::string key;
 };
 
-// Where locks are kept.
+// Where locks are kept, and what the lock manager grants: `locks` (a
+// string, the store) and `locks_prefix`, or a [locks] table with store,
+// prefix and max_timeout.
 inline constexpr const char* kMemoryLocks = "memory";
 struct Locks {
   // kMemoryLocks (this process alone), or the URL of a Redis that every
@@ -56,6 +59,9 @@ struct Locks {
   std::string store = kMemoryLocks;
   std::string prefix = "tolmfsd:";  // put before every key in Redis
   Where where;                      // of the store
+  // The longest lock, in seconds: a longer request and one for no expiry
+  // get this. Unset: what the client asks.
+  std::optional<uint64_t> maxTimeout;
 };
 
 struct Config {

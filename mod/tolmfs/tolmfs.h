@@ -8,7 +8,9 @@
 // moves (the router points back to it).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,8 +46,8 @@ class Server {
   // The registered root paths, in no promised order; never fails.
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
   // The WebDAV endpoint over RootRouter with the lock manager given, or
-  // without one with an in-memory manager of its own. The handler keeps
-  // the manager alive.
+  // without one with an in-memory manager of its own (no bounds beyond the
+  // defaults). The handler keeps the manager alive.
   http::Handler Handler(std::shared_ptr<webdav::LockSystem> locks = nullptr);
 
   const std::string& Prefix() const { return prefix; }

@@ -158,7 +158,7 @@ Outcome copyResource(MethodCall& call, const std::string& src, const std::string
     return {412, platform::Error::Of(tolmfs::AlreadyExists)};
   } else if (staged != nullptr) {
     // A root folder is never replaced, as it is never removed.
-    if (call.config.isFixed && call.config.isFixed(ResourceOf(call.config, dst)))
+    if (call.config.isFixed && call.config.isFixed(ResourceOf(call.config, call.HrefPath(dst))))
       return {403, platform::Error::Of(tolmfs::InvalidArgument)};
     at = stagingName(dst);
     staging = true;

@@ -254,6 +254,11 @@ TEST(Config, BadFilesEndStartUpWithOneLine) {
       {"[[share]]\nname = \"x\"\n", f + ":1:1: share \"x\": path is missing\n"},
       {"[[share]]\nname = \"x\"\npath = \"web\"\nread_only = \"yes\"\n",
        f + ":4:13: share.read_only: expected true or false, got a string\n"},
+      {"[locks]\nmax_timeout = 0\n",
+       f + ":2:15: locks.max_timeout: 0 is outside 1 to 4294967295\n"},
+      {"[locks]\nmax_timeout = \"1h\"\n",
+       f + ":2:15: locks.max_timeout: expected an integer, got a string\n"},
+      {"[locks]\nmax_count = 5\n", f + ":2:1: unknown setting \"locks.max_count\"\n"},
   };
   for (const Case& k : cases) {
     ConfDir d;
@@ -268,6 +273,41 @@ TEST(Config, BadFilesEndStartUpWithOneLine) {
         << k.toml;
   }
   close(held);
+}
+
+TEST(Config, LocksAreGrantedNoLongerThanMaxTimeout) {
+  const std::string lockinfo =
+      "<D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
+      "<D:locktype><D:write/></D:locktype></D:lockinfo>";
+  struct Case {
+    std::string timeout, shown;
+  };
+  const Case cases[] = {
+      {"", "Second-600"},
+      {"Timeout: Infinite\r\n", "Second-600"},
+      {"Timeout: Second-86400\r\n", "Second-600"},
+      {"Timeout: Second-30\r\n", "Second-30"},
+  };
+  ConfDir d;
+  d.Configure("[locks]\nmax_timeout = 600\n");
+  Server s(d.path());
+  Conn c(s.port());
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.timeout);
+    Response r = c.Do(Req("LOCK", "/disk/test/index.html", k.timeout, lockinfo));
+    EXPECT_EQ(r.status, 200);
+    EXPECT_NE(r.body.find("<D:timeout>" + k.shown + "</D:timeout>"), std::string::npos) << r.body;
+    EXPECT_EQ(
+        c.Do(Req("UNLOCK", "/disk/test/index.html", "Lock-Token: <" + TokenOf(r) + ">\r\n")).status,
+        204);
+  }
+  // Without the setting, what the client asks for.
+  ConfDir open;
+  open.Configure("trace = true\n");
+  Server t(open.path());
+  Conn o(t.port());
+  Response r = o.Do(Req("LOCK", "/disk/test/index.html", "Timeout: Infinite\r\n", lockinfo));
+  EXPECT_NE(r.body.find("<D:timeout>Infinite</D:timeout>"), std::string::npos) << r.body;
 }
 
 // A connection that takes its answer slowly: a small receive buffer, so

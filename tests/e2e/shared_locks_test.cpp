@@ -217,7 +217,7 @@ TEST_F(SharedLocks, AReloadKeepsTheLockManagerItStartedWith) {
   kill(s.pid(), SIGHUP);
   std::vector<std::string> lines = LogLines(s.WaitStderrLines(3));
   ASSERT_EQ(lines.size(), 3u);
-  EXPECT_EQ(lines[1], "config: locks and locks_prefix take effect at the next start");
+  EXPECT_EQ(lines[1], "config: locks take effect at the next start");
   EXPECT_EQ(lines[2], "config: reloaded ./config/tolmfsd.toml");
   // The lock is where it was: in memory, in force; nothing went to Redis.
   EXPECT_EQ(put(s.port(), "/disk/s/doc.txt", "x").status, 423);
@@ -236,13 +236,19 @@ TEST(LockTokens, UuidsWithAConfigurationFileNumbersWithout) {
     bool config;
     std::string locks;
     const std::regex* form;
+    std::string key = "";  // a key the LOCK must have made in Redis
   };
   std::vector<Case> cases = {
       {"no configuration file", false, "", &number},
       {"a file, locks in memory by default", true, "", &uuid},
       {"a file, locks in memory", true, "locks = \"memory\"\n", &uuid},
   };
-  if (redis) cases.push_back({"a file, locks in Redis", true, locksIn(*redis), &uuid});
+  if (redis) {
+    cases.push_back({"a file, locks in Redis", true, locksIn(*redis), &uuid, "tolmfsd:roots"});
+    cases.push_back({"a file, locks in Redis named in the [locks] table", true,
+                     "[locks]\nstore = \"" + redis->Url() + "\"\nprefix = \"t:\"\n", &uuid,
+                     "t:roots"});
+  }
   for (const Case& k : cases) {
     SCOPED_TRACE(k.what);
     SharedDir d;
@@ -253,6 +259,9 @@ TEST(LockTokens, UuidsWithAConfigurationFileNumbersWithout) {
     ASSERT_TRUE(r.status == 200 || r.status == 201) << r.raw;
     const std::string token = TokenOf(r);
     EXPECT_TRUE(std::regex_match(token, *k.form)) << token;
+    if (!k.key.empty()) {
+      EXPECT_EQ(redis->Cli("EXISTS " + k.key), "1\n") << k.key;
+    }
     // The body names the same token, and it unlocks.
     EXPECT_NE(r.body.find("<D:href>" + token + "</D:href>"), std::string::npos);
     Conn c(s.port());
@@ -268,7 +277,7 @@ TEST(LockSettings, BadValuesEndStartUpWithOneLine) {
     std::string toml;
     std::string line;
   } cases[] = {
-      {"locks = 6379\n", f + ":1:9: locks: expected a string, got an integer\n"},
+      {"locks = 6379\n", f + ":1:9: locks: expected a string or a table, got an integer\n"},
       {"locks = \"disk\"\n", f + ":1:9: locks \"disk\": not a URL" + use},
       {"locks = \"mysql://127.0.0.1/0\"\n",
        f + ":1:9: locks \"mysql://127.0.0.1/0\": the scheme must be redis:// or redis+unix://" +
@@ -283,6 +292,10 @@ TEST(LockSettings, BadValuesEndStartUpWithOneLine) {
            "(redis+unix:///path)" +
            use},
       {"locks_prefix = \"\"\n", f + ":1:16: locks_prefix: must not be empty\n"},
+      {"[locks]\nstore = \"redis:/x\"\n",
+       f + ":2:9: locks.store \"redis:/x\": the host is missing" + use},
+      {"[locks]\nprefix = \"\"\n", f + ":2:10: locks.prefix: must not be empty\n"},
+      {"[locks]\nbackend = \"redis\"\n", f + ":2:1: unknown setting \"locks.backend\"\n"},
       {"locks_prefix = [\"a\"]\n", f + ":1:16: locks_prefix: expected a string, got a list\n"},
   };
   for (const Case& k : cases) {
