@@ -1,11 +1,14 @@
 #include "mod/webdav/redisls.h"
 
+#include <unistd.h>
+
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
 #include <limits>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -86,8 +89,13 @@ struct RedisState {
         release(std::string(redislua::kPrelude) + std::string(redislua::kRelease)) {
     if (!opt.clock) opt.clock = platform::Now;
     std::string id;
-    NewUuidToken(&id);
-    instance = id.substr(kUuidTokenScheme.size());
+    if (NewUuidToken(&id)) {
+      instance = id.substr(kUuidTokenScheme.size());
+    } else {
+      // Without random bytes: unique enough among the processes of one store.
+      instance = "pid" + std::to_string(getpid()) + "-" +
+                 std::to_string(platform::UnixNanos(platform::Now()));
+    }
   }
 
   RedisLSOptions opt;
@@ -101,10 +109,11 @@ struct RedisState {
 
   std::string leaseMs() const { return std::to_string(opt.lease.count()); }
 
-  // Runs a script with the prefix and the time first; a failure of the
-  // connection, or a refusal of the server, in *err.
-  redis::Reply run(const redis::Script& s, std::vector<std::string> args, platform::Error* err) {
-    args.insert(args.begin(), timeText(opt.clock()));
+  // Runs a script with the prefix and the time (now, or the clock's) first;
+  // a failure of the connection, or a refusal of the server, in *err.
+  redis::Reply run(const redis::Script& s, std::vector<std::string> args, platform::Error* err,
+                   std::optional<platform::Time> now = std::nullopt) {
+    args.insert(args.begin(), timeText(now ? *now : opt.clock()));
     redis::Reply r = s.Run(client, {opt.prefix}, args, err);
     if (!*err && r.IsError())
       *err = platform::Error::New("redis " + client.options().address.Text() + ": " + r.str);
@@ -214,7 +223,7 @@ platform::Error RedisLS::Create(const LockDetails& details, std::string* token) 
     redis::Reply r = s.run(s.create,
                            {t, root, details.depth == LockDepth::Infinity ? "i" : "0", dur,
                             details.owner, exp, std::to_string(s.opt.limits.maxLocks)},
-                           &err);
+                           &err, now);
     // It may have been made: the client never learns its token, so it must
     // not stay.
     if (platform::Is(err, redis::kNoReply)) s.leave({"", {}, {t}, {}});
@@ -238,7 +247,7 @@ platform::Error RedisLS::Refresh(std::string_view token, LockDuration duration,
   const std::string exp = duration ? timeText(expiryAt(now, *duration)) : "";
   const std::string dur = duration ? std::to_string(*duration) : "";
   platform::Error err;
-  redis::Reply r = s.run(s.refresh, {std::string(token), dur, exp}, &err);
+  redis::Reply r = s.run(s.refresh, {std::string(token), dur, exp}, &err, now);
   if (err) return unavailable(err);
   const std::string& v = verdict(r);
   if (v == "nosuch") return platform::Error::Of(kNoSuchLock);
