@@ -13,7 +13,8 @@
 
 namespace tolmfs {
 
-http::Handler Server::Handler(std::shared_ptr<webdav::LockSystem> locks) {
+http::Handler Server::Handler(std::shared_ptr<webdav::LockSystem> locks,
+                              std::function<const webdav::Compat*()> compat) {
   // The handler keeps its lock manager alive for as long as it is kept.
   if (!locks) locks = webdav::NewMemLS();
   webdav::Config config;
@@ -45,6 +46,13 @@ http::Handler Server::Handler(std::shared_ptr<webdav::LockSystem> locks) {
     const tolmworker::Worker* w = server->LoadedWorkers.Find(root);
     return w != nullptr && w->ReadOnly;
   };
+  config.compat = std::move(compat);
+  {
+    std::lock_guard lock(lockEndersMu_);
+    lockEnders_.push_back([weak = std::weak_ptr(locks), base](std::string_view rootPath) {
+      if (auto l = weak.lock()) l->EndBelow(base + std::string(rootPath));
+    });
+  }
   http::Handler handler = webdav::NewHandler(std::move(config));
   return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     handler(w, r);

@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -22,7 +24,8 @@
 
 namespace webdav {
 class LockSystem;  // the lock manager (mod/webdav/locksystem.h)
-}
+struct Compat;     // mod/webdav/handler.h
+}  // namespace webdav
 
 namespace tolmfs {
 
@@ -47,16 +50,25 @@ class Server {
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
   // The WebDAV endpoint over RootRouter with the lock manager given, or
   // without one with an in-memory manager of its own (no bounds beyond the
-  // defaults). The handler keeps the manager alive.
-  http::Handler Handler(std::shared_ptr<webdav::LockSystem> locks = nullptr);
+  // defaults). The handler keeps the manager alive. compat, when given, is
+  // asked once per request for what a configuration file adds to the fixed
+  // answers.
+  http::Handler Handler(std::shared_ptr<webdav::LockSystem> locks = nullptr,
+                        std::function<const webdav::Compat*()> compat = nullptr);
 
   const std::string& Prefix() const { return prefix; }
+  // Ends the locks of the root folder under rootPath ("/photos") and
+  // everything below it, in the lock managers of the handlers made so far:
+  // a share that is no longer served, or served from another folder.
+  void EndLocksOf(std::string_view rootPath);
 
   WorkerMap LoadedWorkers;
   std::unique_ptr<tolmfs::RootRouter> RootRouter;
 
  private:
   std::string prefix;
+  std::mutex lockEndersMu_;
+  std::vector<std::function<void(std::string_view)>> lockEnders_;  // guarded by lockEndersMu_
 };
 
 // A new server for the prefix, with its root router made. It cannot fail

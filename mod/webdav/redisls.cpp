@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <charconv>
 #include <condition_variable>
@@ -57,12 +58,15 @@ platform::Error unavailable(const platform::Error& cause) {
                               kLocksUnavailable);
 }
 
-// What a retry must still do: remove a lock, or release a hold.
+// What a retry must still do: remove a lock, release a hold, or end the
+// locks below a path.
 struct Leftover {
-  std::string hold;                // empty: unlock used[0]
+  enum class Kind { Unlock, Release, EndBelow };
+  Kind kind = Kind::Release;
+  std::string hold;                // Release
   std::vector<std::string> temps;  // the hold's temporary locks (or those it may have)
-  std::vector<std::string> used;   // the locks it holds (or may hold)
-  std::vector<std::string> ended;  // paths whose held locks end
+  std::vector<std::string> used;   // the locks it holds (or may hold); Unlock: the one lock
+  std::vector<std::string> ended;  // paths whose held locks end; EndBelow: the one path
 };
 
 // The release script's arguments.
@@ -86,7 +90,9 @@ struct RedisState {
         refresh(std::string(redislua::kPrelude) + std::string(redislua::kRefresh)),
         unlock(std::string(redislua::kPrelude) + std::string(redislua::kUnlock)),
         confirm(std::string(redislua::kPrelude) + std::string(redislua::kConfirm)),
-        release(std::string(redislua::kPrelude) + std::string(redislua::kRelease)) {
+        release(std::string(redislua::kPrelude) + std::string(redislua::kRelease)),
+        covering(std::string(redislua::kPrelude) + std::string(redislua::kCovering)),
+        endBelow(std::string(redislua::kPrelude) + std::string(redislua::kEndBelow)) {
     if (!opt.clock) opt.clock = platform::Now;
     std::string id;
     if (NewUuidToken(&id)) {
@@ -100,7 +106,7 @@ struct RedisState {
 
   RedisLSOptions opt;
   redis::Client client;
-  const redis::Script create, refresh, unlock, confirm, release;
+  const redis::Script create, refresh, unlock, confirm, release, covering, endBelow;
   std::string instance;  // this process's id in live:ID, holds and leases
   std::atomic<uint64_t> holds{0};
 
@@ -145,10 +151,16 @@ struct RedisState {
     std::vector<Leftover> again;
     for (Leftover& l : todo) {
       platform::Error e;
-      if (l.hold.empty()) {
-        run(unlock, {l.used[0]}, &e);
-      } else {
-        run(release, releaseArgs(l), &e);
+      switch (l.kind) {
+        case Leftover::Kind::Unlock:
+          run(unlock, {l.used[0]}, &e);
+          break;
+        case Leftover::Kind::Release:
+          run(release, releaseArgs(l), &e);
+          break;
+        case Leftover::Kind::EndBelow:
+          run(endBelow, {l.ended[0]}, &e);
+          break;
       }
       if (e) again.push_back(std::move(l));
     }
@@ -181,6 +193,8 @@ class RedisLS : public LockSystem {
                           LockDetails* details) override;
   platform::Error Unlock(std::string_view token) override;
   platform::Error Confirm(const Claim& claim, Hold* hold) override;
+  std::vector<ActiveLock> Covering(std::string_view path) override;
+  void EndBelow(std::string_view path) override;
 
  private:
   void beat() {
@@ -226,7 +240,7 @@ platform::Error RedisLS::Create(const LockDetails& details, std::string* token) 
                            &err, now);
     // It may have been made: the client never learns its token, so it must
     // not stay.
-    if (platform::Is(err, redis::kNoReply)) s.leave({"", {}, {t}, {}});
+    if (platform::Is(err, redis::kNoReply)) s.leave({Leftover::Kind::Unlock, "", {}, {t}, {}});
     if (err) return unavailable(err);
     const std::string& v = verdict(r);
     if (v == "locked") return platform::Error::Of(kLocked);
@@ -281,7 +295,7 @@ platform::Error RedisLS::Confirm(const Claim& claim, Hold* hold) {
   std::vector<std::string> args = {id, s.instance, s.leaseMs(), claim.hasIf ? "1" : "0",
                                    claim.destination ? normalise(*claim.destination) : ""};
   // What the hold may come to hold, should the reply not come.
-  Leftover maybe{id, {}, {}, {}};
+  Leftover maybe{Leftover::Kind::Release, id, {}, {}, {}};
   args.push_back(std::to_string(claim.lists.size()));
   for (const TokenList& l : claim.lists) {
     args.push_back(l.resource ? normalise(*l.resource) : "");
@@ -310,7 +324,7 @@ platform::Error RedisLS::Confirm(const Claim& claim, Hold* hold) {
   if (v != "ok" || r.elements.size() < 2 || r.elements[1].type != redis::Reply::Type::Integer ||
       (nUsed = uint64_t(r.elements[1].integer)) > r.elements.size() - 2)
     return unavailable(platform::Error::New("unexpected reply " + v));
-  Leftover held{id, {}, {}, {}};
+  Leftover held{Leftover::Kind::Release, id, {}, {}, {}};
   for (size_t i = 2; i < r.elements.size(); ++i)
     (i - 2 < nUsed ? held.used : held.temps).push_back(r.elements[i].str);
   Hold made;
@@ -323,6 +337,41 @@ platform::Error RedisLS::Confirm(const Claim& claim, Hold* hold) {
   }
   *hold = std::move(made);
   return {};
+}
+
+// Discovery asks for every entry of a listing; while Redis cannot answer it
+// finds nothing, so that reading goes on.
+std::vector<ActiveLock> RedisLS::Covering(std::string_view path) {
+  RedisState& s = *state_;
+  const platform::Time now = s.opt.clock();
+  platform::Error err;
+  redis::Reply r = s.run(s.covering, {normalise(path)}, &err, now);
+  std::vector<ActiveLock> out;
+  if (err || r.type != redis::Reply::Type::Array || r.elements.size() != 6) return out;
+  ActiveLock a;
+  a.details.root = r.elements[0].str;
+  a.details.depth = r.elements[1].str == "i" ? LockDepth::Infinity : LockDepth::Zero;
+  uint64_t seconds = 0;
+  if (parseSeconds(r.elements[2].str, &seconds)) a.details.duration = seconds;
+  a.details.owner = r.elements[3].str;
+  a.token = r.elements[4].str;
+  uint64_t expiry = 0;
+  if (a.details.duration && parseSeconds(r.elements[5].str, &expiry)) {
+    // A held lock may be past its time; it ends once released.
+    const int64_t nowNs = std::max<int64_t>(0, platform::UnixNanos(now));
+    const uint64_t left = expiry > uint64_t(nowNs) ? expiry - uint64_t(nowNs) : 0;
+    a.remaining = left / 1000000000 + (left % 1000000000 != 0);
+  }
+  out.push_back(std::move(a));
+  return out;
+}
+
+void RedisLS::EndBelow(std::string_view path) {
+  RedisState& s = *state_;
+  const std::string root = normalise(path);
+  platform::Error err;
+  s.run(s.endBelow, {root}, &err);
+  if (err) s.leave({Leftover::Kind::EndBelow, "", {}, {}, {root}});
 }
 
 }  // namespace

@@ -358,4 +358,27 @@ end
 return 'ok'
 )lua";
 
+// ARGV: now, path. The lock over path (its own, or a depth-infinity one of
+// an ancestor) unless it is a temporary lock: {root, depth, duration,
+// owner, token, expiry}; {} for none.
+inline constexpr std::string_view kCovering = R"lua(
+purge()
+local l = covering(ARGV[2])
+if not l or l.lease ~= '' then return {} end
+return {l.root, l.depth, l.dur, l.owner, l.t, l.exp}
+)lua";
+
+// ARGV: now, path. Ends every lock rooted at or below path but those a
+// running request holds (its temporary locks among them). "ok".
+inline constexpr std::string_view kEndBelow = R"lua(
+local root = ARGV[2]
+local l = at(root)
+if l and l.held == '' then erase(l.t) end
+anyBelow(root, function(m)
+  if m.held == '' then erase(m.t) end
+  return false
+end)
+return 'ok'
+)lua";
+
 }  // namespace webdav::redislua

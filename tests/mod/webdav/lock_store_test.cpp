@@ -44,6 +44,13 @@ class Failing : public webdav::LockSystem {
     return mem_->Confirm(claim, hold);
   }
   const webdav::LockLimits& Limits() const override { return mem_->Limits(); }
+  std::vector<webdav::ActiveLock> Covering(std::string_view path) override {
+    if (down()) return {};
+    return mem_->Covering(path);
+  }
+  void EndBelow(std::string_view path) override {
+    if (!down()) mem_->EndBelow(path);
+  }
 
  private:
   bool down() {

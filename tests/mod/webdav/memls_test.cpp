@@ -100,6 +100,10 @@ class Alternating : public webdav::LockSystem {
     return next().Confirm(claim, hold);
   }
   const webdav::LockLimits& Limits() const override { return a_->Limits(); }
+  std::vector<webdav::ActiveLock> Covering(std::string_view path) override {
+    return next().Covering(path);
+  }
+  void EndBelow(std::string_view path) override { next().EndBelow(path); }
 
  private:
   LockSystem& next() { return turn_++ % 2 ? *b_ : *a_; }
@@ -635,6 +639,82 @@ webdav::Claim changesClaim(std::vector<webdav::Change> changes) {
   webdav::Claim c;
   c.changes = std::move(changes);
   return c;
+}
+
+// Discovery: the lock over a path (conflicts leave at most one), its own
+// or a depth-infinity one of an ancestor, with its time left rounded up,
+// and never a temporary lock of lock confirmation.
+TEST_P(LockContract, CoveringReportsTheLockOverAPath) {
+  Fixture f;
+  std::string top = f.mustCreate("/disk/x", kInf, 100);
+  std::string own = f.mustCreate("/disk/a/b/c.txt", kZero, std::nullopt);
+  std::string folder = f.mustCreate("/disk/a/b", kZero, 30);  // covers b alone
+  // A request in progress on d.txt, which holds a temporary lock there.
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/disk/a/b/d.txt", false}}), &hold).ok());
+  f.advance(1500ms);
+
+  auto covering = [&](std::string_view path) {
+    std::vector<std::string> out;
+    for (const webdav::ActiveLock& a : f.ls->Covering(path))
+      out.push_back(a.details.root + " " + a.token + " " +
+                    (a.remaining ? std::to_string(*a.remaining) : "none"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(covering("/disk/a/b/c.txt"), V{"/disk/a/b/c.txt " + own + " none"});
+  EXPECT_EQ(covering("disk/a/b/c.txt/"), covering("/disk/a/b/c.txt"));  // normalised
+  EXPECT_EQ(covering("/disk/a/b"), V{"/disk/a/b " + folder + " 29"});
+  EXPECT_EQ(covering("/disk/a/b/d.txt"), V{});
+  EXPECT_EQ(covering("/disk/x/deep/down"), V{"/disk/x " + top + " 99"});
+  EXPECT_EQ(covering("/disk/x"), V{"/disk/x " + top + " 99"});
+  EXPECT_EQ(covering("/disk/xy"), V{});
+
+  // Past its time a lock is gone from discovery too.
+  f.advance(99s);
+  EXPECT_EQ(covering("/disk/x/deep/down"), V{});
+  EXPECT_EQ(covering("/disk/a/b/c.txt"), V{"/disk/a/b/c.txt " + own + " none"});
+}
+
+TEST_P(LockContract, CoveringReportsALockOnTheRoot) {
+  Fixture f;
+  std::string root = f.mustCreate("/", kInf, 5);
+  auto found = f.ls->Covering("/disk/x");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].details.root, "/");
+  EXPECT_EQ(found[0].token, root);
+  EXPECT_EQ(found[0].remaining, LockDuration(5));
+  EXPECT_EQ(found[0].details.depth, kInf);
+}
+
+TEST_P(LockContract, EndBelowEndsEveryLockAtOrBelowButTheHeld) {
+  Fixture f;
+  std::string top = f.mustCreate("/s", kZero);
+  std::string member = f.mustCreate("/s/a", kZero, 60);
+  std::string deep = f.mustCreate("/s/b/c", kInf);
+  std::string sibling = f.mustCreate("/s-x", kZero);
+  std::string other = f.mustCreate("/t", kInf);
+  std::string held = f.mustCreate("/s/h", kZero);
+  webdav::Hold holding, writing;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/s/h", std::nullopt, {held}), &holding).ok());
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/s/w", false}}), &writing).ok());
+  f.ls->EndBelow("s//");
+  for (const std::string& gone : {top, member, deep})
+    EXPECT_TRUE(isNoSuchLock(f.probe(gone))) << gone;
+  EXPECT_TRUE(f.probe(sibling).ok());
+  EXPECT_TRUE(f.probe(other).ok());
+  // What running requests hold stays until they end.
+  EXPECT_TRUE(isLocked(f.probe(held)));
+  EXPECT_TRUE(isLocked(f.create("/s/w")));
+  holding.Release();
+  writing.Release();
+  EXPECT_TRUE(f.probe(held).ok());
+  EXPECT_TRUE(f.create("/s/w").ok());
+  EXPECT_TRUE(f.create("/s/a").ok());
+  // The root ends everything.
+  f.ls->EndBelow("/");
+  EXPECT_TRUE(isNoSuchLock(f.probe(other)));
+  EXPECT_TRUE(f.create("/", kInf).ok());
 }
 
 TEST_P(LockContract, ChangesNeedTheTokenOfWhatIsLocked) {
