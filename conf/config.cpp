@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "conf/auth.h"
+#include "conf/locks.h"
 #include "conf/reader.h"
 #include "platform/path/path.h"
 
@@ -176,21 +177,6 @@ void readShares(Reader& r, const toml::node& v) {
   }
 }
 
-void readLocks(Reader& r, const toml::node& v) {
-  const toml::table* t = r.Table(v, "locks");
-  if (t == nullptr) return;
-  static const Reader::Keys kKeys = {
-      {"max_timeout",
-       [](Reader& r, const toml::node& v) {
-         // RFC 4918 durations are 32-bit: the longest a client can ask for.
-         int64_t seconds;
-         if (r.Int(v, "locks.max_timeout", 1, 4294967295, &seconds))
-           r.config().locks.maxTimeout = uint64_t(seconds);
-       }},
-  };
-  r.Each(*t, "locks.", kKeys);
-}
-
 }  // namespace
 
 // The settings of the file's top level, each read by its own function.
@@ -202,8 +188,9 @@ const Reader::Keys& TopLevelKeys() {
       {"share", readShares},
       {"compat", ReadCompat},
       {"proxy", ReadProxy},
-      {"locks", readLocks},
       {"auth", ReadAuth},
+      {"locks", ReadLocks},
+      {"locks_prefix", ReadLocksPrefix},
   };
   return kKeys;
 }
