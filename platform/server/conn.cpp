@@ -85,30 +85,6 @@ std::string formatBytes(std::size_t n) {
   return std::to_string(n) + " bytes";
 }
 
-// One of the listener's places for a request whose body is still to come,
-// held while the request runs.
-class UploadSlot {
- public:
-  UploadSlot() = default;
-  ~UploadSlot() {
-    if (gauges_) gauges_->uploads.fetch_sub(1, std::memory_order_relaxed);
-  }
-  UploadSlot(const UploadSlot&) = delete;
-  UploadSlot& operator=(const UploadSlot&) = delete;
-  // False when `limit` are taken already (0: no limit).
-  bool Take(Gauges& gauges, std::size_t limit) {
-    if (gauges.uploads.fetch_add(1, std::memory_order_relaxed) >= limit && limit != 0) {
-      gauges.uploads.fetch_sub(1, std::memory_order_relaxed);
-      return false;
-    }
-    gauges_ = &gauges;
-    return true;
-  }
-
- private:
-  Gauges* gauges_ = nullptr;
-};
-
 enum class Next { kKeep, kClose, kAbort, kPark };
 
 std::string typeName(const std::type_info& t) {
@@ -461,7 +437,7 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
     expectContinue = req.protoMinor == 1 && req.contentLength != 0;
   }
 
-  Body body(stream, parser, buf, expectContinue);
+  Body body(stream, parser, buf, expectContinue, &upload);
   req.body = &body;
   Response resp(stream, body, req.protoMinor, req.method == "HEAD", keepAlive);
   RequestScheduler scheduler(stream.yield(), ctx_->offloads);

@@ -86,8 +86,11 @@ inline constexpr std::uint64_t kBodyMinRate = 500;
 // Requests with a body whose body is still to come, at once.
 inline constexpr std::size_t kMaxUploads = 1024;
 // The bytes held by request headers that have not come whole, over all
-// connections (each at most the header limit of a megabyte).
+// connections (each at most the header limit of a megabyte). The first
+// kHeaderAllowance bytes of each are not counted, so the small header of a
+// slow client is never refused.
 inline constexpr std::size_t kHeaderBudget = std::size_t(64) << 20;
+inline constexpr std::size_t kHeaderAllowance = 4096;
 // Descriptors kept free below the process's open-file limit when the
 // connection cap is derived from it: an eighth of the limit, at least 64
 // and at most half of it, for the files requests open.

@@ -240,8 +240,9 @@ std::chrono::milliseconds Stream::ExpiredLimit() const {
 
 bool Stream::chargeHeader() {
   const std::size_t budget = ctx_.limits->headerBytes;
-  if (budget == 0 || headerHeld_ <= headerCharged_) return true;
-  const std::size_t more = headerHeld_ - headerCharged_;
+  const std::size_t counted = headerHeld_ > kHeaderAllowance ? headerHeld_ - kHeaderAllowance : 0;
+  if (budget == 0 || counted <= headerCharged_) return true;
+  const std::size_t more = counted - headerCharged_;
   const std::size_t total = ctx_.gauges->headerBytes.fetch_add(more) + more;
   headerCharged_ += more;
   return total <= budget;

@@ -19,7 +19,8 @@
 // with timed_out and breaks the stream.
 //
 // A header that has to wait counts what it holds (the read buffer and the
-// fields parsed) against the listener's Limits::headerBytes at each wait;
+// fields parsed) beyond kHeaderAllowance against the listener's
+// Limits::headerBytes at each wait;
 // the wait that would pass the budget ends the read instead
 // (HeaderRefused), and what it counted is given back when the read ends.
 // A header that comes without a wait counts nothing.
