@@ -240,8 +240,10 @@ std::chrono::milliseconds Stream::ExpiredLimit() const {
 
 bool Stream::chargeHeader() {
   const std::size_t budget = ctx_.limits->headerBytes;
-  const std::size_t counted = headerHeld_ > kHeaderAllowance ? headerHeld_ - kHeaderAllowance : 0;
-  if (budget == 0 || counted <= headerCharged_) return true;
+  if (budget == 0 || !headerBuf_) return true;
+  const std::size_t held = headerBuf_->capacity() + headerParser_->Held();
+  const std::size_t counted = held > kHeaderAllowance ? held - kHeaderAllowance : 0;
+  if (counted <= headerCharged_) return true;
   const std::size_t more = counted - headerCharged_;
   const std::size_t total = ctx_.gauges->headerBytes.fetch_add(more) + more;
   headerCharged_ += more;
@@ -290,9 +292,7 @@ boost::system::error_code Stream::readParsed(RequestParser& parser, boost::beast
     }
     std::size_t size = boost::beast::read_size(buf, 65536);
     if (size == 0) return bhttp::error::buffer_overflow;
-    auto room = buf.prepare(size);
-    if (header) headerHeld_ = buf.capacity() + parser.Held();
-    std::size_t n = readSome(room, ec);
+    std::size_t n = readSome(buf.prepare(size), ec);
     buf.commit(n);
     if (n > 0) {
       parkWhenIdle_ = false;
@@ -317,7 +317,9 @@ boost::system::error_code Stream::ReadHeader(RequestParser& parser,
   parser.eager(false);
   phase_ = Phase::kHeader;
   headerWaited_ = false;
-  headerHeld_ = 0;
+  // What the header holds is looked at only if it has to wait.
+  headerBuf_ = &buf;
+  headerParser_ = &parser;
   headerRefused_ = false;
   bodyBytes_ = 0;
   bodyWaited_ = {};
@@ -325,6 +327,8 @@ boost::system::error_code Stream::ReadHeader(RequestParser& parser,
   if (!parkWhenIdle_) ctx_.idle->LeaveIdle();  // the request's bytes are here
   boost::system::error_code ec = readParsed(parser, buf, true);
   parkWhenIdle_ = false;
+  headerBuf_ = nullptr;
+  headerParser_ = nullptr;
   releaseHeader();
   return ec;
 }

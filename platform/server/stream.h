@@ -177,9 +177,10 @@ class Stream {
   bool waiting_ = false;
   std::optional<Phase> expired_;
 
-  // The header being read: what it holds (the read buffer and what the
-  // parser keeps) and how much of it the listener's gauge counts.
-  std::size_t headerHeld_ = 0;
+  // The header being read: what holds it (the read buffer and the parser)
+  // and how much the listener's gauge counts of it.
+  const boost::beast::flat_buffer* headerBuf_ = nullptr;
+  const RequestParser* headerParser_ = nullptr;
   std::size_t headerCharged_ = 0;
   bool headerRefused_ = false;
   // The body: bytes read and time spent waiting for them.
