@@ -151,6 +151,17 @@ def w2q(ctx, server):
     return on_twin(ctx, ctx.quiet, "tolmfsd with its trace discarded", w2)
 
 
+def trace_off(fn):
+    """The workload against a second tolmfsd whose configuration file turns
+    the trace off, the server the package runs; the peers, which write no
+    trace, are measured as in fn."""
+    def measure(ctx, server):
+        if server.name != "tolmfsd":
+            return fn(ctx, server)
+        return on_twin(ctx, ctx.trace_off, "tolmfsd with the trace off", fn)
+    return measure
+
+
 def over_tls(fn):
     """The workload against the server's HTTPS instance (ctx.tls maps each
     server's name to that instance, or to why it has none)."""
@@ -169,6 +180,18 @@ def w2tls(ctx, server):
 
 def w3(ctx, server):
     return checked_rate(ctx, server, "propfind.lua", "small.bin", 64, depth="0", responses=1)
+
+
+def w1off(ctx, server):
+    return trace_off(w1)(ctx, server)
+
+
+def w3off(ctx, server):
+    return trace_off(w3)(ctx, server)
+
+
+def w2off(ctx, server):
+    return trace_off(w2)(ctx, server)
 
 
 def _curl(ctx, server, path):

@@ -27,4 +27,12 @@ void Server::RemoveWorker(std::string_view rootPath) {
   LoadedWorkers.Delete(rootPath);
 }
 
+void Server::ReplaceWorkers(const std::vector<std::string>& removed,
+                            const std::vector<WorkerPtr>& added) {
+  std::vector<std::pair<std::string, WorkerPtr>> store;
+  for (const WorkerPtr& w : added)
+    if (w != nullptr && w->Filesystem != nullptr) store.emplace_back(w->RootPath, w);
+  LoadedWorkers.Update(removed, store);
+}
+
 }  // namespace tolmfs

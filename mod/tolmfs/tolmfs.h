@@ -8,7 +8,9 @@
 // moves (the router points back to it).
 #pragma once
 
+#include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,10 +36,15 @@ class Server {
   Error AddWorker(WorkerPtr worker);
   // Removes the worker under rootPath, if there is one.
   void RemoveWorker(std::string_view rootPath);
+  // Removes the workers under removed and registers added (replacing a
+  // worker under the same root path) as one change of the registry.
+  void ReplaceWorkers(const std::vector<std::string>& removed, const std::vector<WorkerPtr>& added);
   // The registered root paths, in no promised order; never fails.
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
-  // The WebDAV endpoint over RootRouter, with a lock manager of its own.
-  http::Handler Handler();
+  // The WebDAV endpoint over RootRouter, with a lock manager of its own
+  // that grants locks of at most maxLockTimeout seconds (std::nullopt: as
+  // long as clients ask, no expiry included).
+  http::Handler Handler(std::optional<uint64_t> maxLockTimeout = std::nullopt);
 
   const std::string& Prefix() const { return prefix; }
 

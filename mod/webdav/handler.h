@@ -26,14 +26,25 @@ struct Config {
   LockSystem* lockSystem = nullptr;          // required; must outlive the handler
   std::string prefix;                        // URL path prefix stripped; "" for none
   RequestLogger logger;                      // may be empty
-  // The resource a path names as the file system resolves it (the root
-  // router's share path), so that COPY and MOVE can tell when source and
-  // destination overlap; empty: the path itself.
+  // The resource a URL path names, as the file system resolves it: one
+  // text, a URL path cleaned lexically, for every path that reaches the
+  // same resource (with or without the share's prefix, with doubled
+  // slashes or dot segments). Locks, the lock confirmation of every
+  // writing method and the overlap check of COPY and MOVE all take it, so
+  // no two of them can see different resources; empty: the path cleaned
+  // lexically, with a "/" in front.
   std::function<std::string(std::string_view)> resourceOf;
-  // Whether a resource (as resourceOf gives it, cleaned lexically) must
-  // never be moved away through the endpoint (a root folder); empty: none.
+  // Whether a resource (as resourceOf gives it) must never be moved away
+  // through the endpoint (a root folder); empty: none.
   std::function<bool(std::string_view)> isFixed;
+  // Whether a resource (as resourceOf gives it) lies in a share that must
+  // not be changed through the endpoint; empty: every share may be.
+  std::function<bool(std::string_view)> isReadOnly;
 };
+
+// Whether the method changes what its request path names (MOVE the
+// source, COPY only its destination, which the method checks itself).
+bool ChangesSource(std::string_view method);
 
 http::Handler NewHandler(Config config);
 

@@ -23,7 +23,8 @@ struct MethodCall {
   const Config& config;
   http::ResponseWriter& w;
   http::Request& r;
-  std::string path;  // the resource path handed to the file system
+  std::string path;      // the resource path handed to the file system
+  std::string resource;  // the request path's resource (ResourceOf)
   tolmfs::RequestContext ctx;
 
   tolmfs::FlowRouter& fs() const { return *config.fileSystem; }
@@ -48,5 +49,8 @@ Outcome HandleProppatch(MethodCall& call);
 // The resource path for a URL path: the configured prefix removed. False
 // when the path lies outside the prefix.
 bool StripPrefix(std::string_view prefix, std::string_view path, std::string* out);
+
+// The resource a URL path names (Config::resourceOf).
+std::string ResourceOf(const Config& config, std::string_view urlPath);
 
 }  // namespace webdav

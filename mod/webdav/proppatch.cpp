@@ -92,7 +92,7 @@ Propstat group(int status, std::vector<xmlx::Name> names, std::string_view error
 
 Outcome HandleProppatch(MethodCall& call) {
   Hold hold;
-  if (Outcome refused = ConfirmTarget(call, &hold); refused.status) return refused;
+  if (Outcome refused = ConfirmTarget(call, false, &hold); refused.status) return refused;
   platform::Error err;
   call.fs().Stat(call.ctx, call.path, &err);
   if (err) return {platform::Is(err, tolmfs::NotFound) ? 404 : 405, err};

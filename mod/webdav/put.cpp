@@ -13,7 +13,7 @@ Outcome HandlePut(MethodCall& call) {
   if (call.r.header.Has("Content-Range"))
     return {400, platform::Error::New(std::string(text::kPartialPut))};
   Hold hold;
-  if (Outcome refused = ConfirmTarget(call, &hold); refused.status) return refused;
+  if (Outcome refused = ConfirmTarget(call, false, &hold); refused.status) return refused;
   const Outcome preconditionFailed = PreconditionFailed();
 
   // "Only if nothing is there yet" holds up to the moment the file is put

@@ -403,6 +403,10 @@ void Conn::Stream(std::string* head, const std::function<bool(std::string_view)>
     if (!Fill()) return;
   *head = buf_.substr(0, end + 4);
   buf_.erase(0, end + 4);
+  StreamMore(sink);
+}
+
+void Conn::StreamMore(const std::function<bool(std::string_view)>& sink) {
   for (;;) {
     if (!buf_.empty()) {
       bool more = sink(buf_);

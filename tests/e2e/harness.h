@@ -112,6 +112,8 @@ class Conn {
   // by piece, without keeping it, until sink returns false or the
   // connection closes.
   void Stream(std::string* head, const std::function<bool(std::string_view)>& sink);
+  // Goes on handing the body that Stream stopped reading to sink.
+  void StreamMore(const std::function<bool(std::string_view)>& sink);
   // Reads until the server closes the connection (or the limit passes).
   std::string ReadToClose(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // Whether the server has closed the connection (reads nothing more).

@@ -170,28 +170,28 @@ Error LocalFile::putInPlace() {
   // linkat reaches an unnamed file through its /proc entry; AT_EMPTY_PATH
   // would need a capability the server need not have.
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const std::string& at = placement_.at.empty() ? path_ : placement_.at;
   if (placement_.kind != Placement::Kind::kReplace) {
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0)
-      return {};
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
     int errnum = errno;
     if (errnum != EEXIST || placement_.kind == Placement::Kind::kCreateExclusive)
-      return Error::FromErrno("link", path_, errnum);
+      return Error::FromErrno("link", at, errnum);
     // Something appeared at the path during the write: replaced like an
     // old file.
   }
   std::string temp;
   for (int attempt = 1;; ++attempt) {
-    temp = HiddenNameBeside(path_, kPutTag);
+    temp = HiddenNameBeside(at, kPutTag);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
     int errnum = errno;
     if (errnum != EEXIST || attempt == kHiddenNameTries)
-      return Error::FromErrno("link", path_, errnum);
+      return Error::FromErrno("link", at, errnum);
   }
-  // One rename: at every instant the path holds the old file or the new.
-  if (placement_.rename(temp.c_str(), path_.c_str()) != 0) {
+  // One rename: at every instant the name holds the old file or the new.
+  if (placement_.rename(temp.c_str(), at.c_str()) != 0) {
     int errnum = errno;
     ::unlink(temp.c_str());
-    return Error::FromErrno("rename", path_, errnum);
+    return Error::FromErrno("rename", at, errnum);
   }
   return {};
 }

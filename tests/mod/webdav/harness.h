@@ -30,8 +30,8 @@ struct LogEntry {
 class Harness {
  public:
   explicit Harness(tolmfs::FlowRouter& fs, std::string prefix = "",
-                   webdav::Clock clock = platform::Now)
-      : locks_(webdav::NewMemLS(std::move(clock))) {
+                   webdav::Clock clock = platform::Now, webdav::LockLimits limits = {})
+      : locks_(webdav::NewMemLS(std::move(clock), limits)) {
     webdav::Config c;
     c.fileSystem = &fs;
     c.lockSystem = locks_.get();
