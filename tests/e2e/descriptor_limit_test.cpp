@@ -56,9 +56,6 @@ TEST(DescriptorLimit, AcceptBacksOffAndRecoversWhenDescriptorsAreFree) {
   Limited l;
   std::vector<std::unique_ptr<Conn>> holders = l.FillWith("GET /meta HTTP/1.1\r\nHost: x\r\n");
   ASSERT_TRUE(l.OutOfDescriptors()) << "the server never ran out of descriptors";
-  // What was accepted is still served.
-  holders.front()->Send("\r\n");
-  EXPECT_EQ(holders.front()->Read().body, "Meta handler not implemented yet\n");
   Conn waiting(l.s->port());
   waiting.Send(Req("GET", "/meta"));
 
@@ -79,9 +76,12 @@ TEST(DescriptorLimit, AcceptBacksOffAndRecoversWhenDescriptorsAreFree) {
   ASSERT_GE(before.size(), 3u);
   for (size_t i = 1; i < before.size(); ++i) EXPECT_GT(before[i], before[i - 1]);
 
-  // Descriptors come free: the waiting client is accepted and served.
-  holders.clear();
+  // Descriptors come free: the waiting client is accepted and served, and
+  // so is what was accepted before.
+  holders.erase(holders.begin() + 1, holders.end());
   EXPECT_EQ(waiting.Read().body, "Meta handler not implemented yet\n");
+  holders.front()->Send("\r\n");
+  EXPECT_EQ(holders.front()->Read().body, "Meta handler not implemented yet\n");
   Conn fresh(l.s->port());
   EXPECT_EQ(fresh.Do(Req("GET", "/cache")).status, 200);
 

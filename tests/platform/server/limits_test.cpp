@@ -31,6 +31,11 @@ constexpr auto kIdle = 400ms;
 // so only a missing limit reaches it.
 constexpr auto kGiveUp = 8s;
 const std::string kGet = "GET /hello HTTP/1.1\r\nHost: t\r\n\r\n";
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
 
 // Whether nothing (neither a byte nor the end) comes for a while.
 bool quietFor(int fd, std::chrono::milliseconds wait) {
@@ -280,7 +285,8 @@ TEST(Limits, UnfinishedHeadersHoldNoMoreThanTheBudget) {
   EXPECT_GT(refused, kConns / 2);
   EXPECT_FALSE(held.empty());
   // Without the budget this would be half a megabyte a connection, 24 MiB.
-  EXPECT_LT(grown, std::size_t(8 << 10)) << "KiB";
+  // (A sanitizer's allocator keeps freed memory of its own.)
+  if (!kOwnAllocator) EXPECT_LT(grown, std::size_t(8 << 10)) << "KiB";
   EXPECT_EQ(log.WaitLines(std::size_t(refused)).size(), std::size_t(refused));
   for (const std::string& line : log.Lines())
     EXPECT_TRUE(std::regex_match(line, std::regex("http: answered 503 to 127\\.0\\.0\\.1:\\d+: "
