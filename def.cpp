@@ -19,7 +19,9 @@
 #include "embedded.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "mod/tolmfs/tolmworker/tolmworker.h"
+#include "mod/webdav/handler.h"
 #include "platform/base/error.h"
+#include "platform/base/published.h"
 #include "platform/flag/flag.h"
 #include "platform/http/mux.h"
 #include "platform/log/log.h"
@@ -151,6 +153,58 @@ std::vector<Served> makeWorkers(const conf::Config* cfg, const std::vector<conf:
   return out;
 }
 
+// What a configuration gives clients beyond the fixed answers, as the
+// routes and the WebDAV endpoint read it for each request.
+struct Front {
+  webdav::Compat dav;
+  bool shareRoot = false;  // /disk served as /disk/, OPTIONS of any path says DAV
+};
+
+std::unique_ptr<const Front> frontOf(const conf::Config& cfg) {
+  auto f = std::make_unique<Front>();
+  const conf::Compat& c = cfg.compat;
+  f->dav.lockDiscovery = c.lockDiscovery;
+  f->dav.folderPage = c.folderPage;
+  f->dav.proppatchFolders = c.proppatchFolders;
+  f->dav.modificationTimes = c.modificationTimes;
+  f->dav.quota = c.quota;
+  f->dav.trustedProxies = c.trustedProxies;
+  f->shareRoot = c.shareRoot;
+  return f;
+}
+
+// Reloads replace it; a request reads it once as it starts.
+platform::Published<Front> front;
+
+// The share root named without its "/": served as the share root, or
+// redirected there as the route table would.
+http::Handler shareRootWithoutSlash(http::Handler share) {
+  return [share = std::move(share)](http::ResponseWriter& w, http::Request& r) {
+    const Front* f = front.Load();
+    if (f == nullptr || !f->shareRoot) {
+      return http::Redirect(w, r,
+                            std::string(kSharePrefix) + (r.query.empty() ? "" : "?" + r.query));
+    }
+    r.path = kSharePrefix;
+    share(w, r);
+  };
+}
+
+// Every OPTIONS answer says that this server speaks WebDAV: Windows asks
+// the server's root before it maps a drive.
+http::Handler announceDav(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "OPTIONS") {
+      const Front* f = front.Load();
+      if (f != nullptr && f->shareRoot) {
+        w.header().Set("DAV", "1, 2");
+        w.header().Set("MS-Author-Via", "DAV");
+      }
+    }
+    next(w, r);
+  };
+}
+
 // What start-up set up and a reload changes.
 struct Running {
   std::mutex mu;  // one reload at a time
@@ -204,7 +258,15 @@ void reload(Running& run) {
   std::vector<tolmfs::WorkerPtr> added;
   for (const Served& m : made) added.push_back(m.worker);
   run.server->ReplaceWorkers(removed, added);
+  // The locks of a share that is gone, or now served from another folder,
+  // go with it.
+  for (const std::string& root : removed) run.server->EndLocksOf(root);
+  for (const Served& m : made)
+    for (const Served& old : run.shares)
+      if (old.share.name == m.share.name && old.share.path != m.share.path)
+        run.server->EndLocksOf("/" + m.share.name);
   logx::SetTrace(next->trace && !stdoutDiscarded());
+  front.Store(frontOf(*next));
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
       next->tls.key != run.config->tls.key)
     logx::Printf("config: listen and tls take effect at the next start");
@@ -321,8 +383,18 @@ int Main(int argc, char** argv) {
     }
   }
   for (const Served& s : running.shares) thisServer->AddWorker(s.worker);
-  mux.Handle(std::string(kSharePrefix),
-             thisServer->Handler(cfg ? cfg->locks.maxTimeout : std::nullopt));
+  if (cfg == nullptr) {
+    mux.Handle(std::string(kSharePrefix), thisServer->Handler());
+  } else {
+    front.Store(frontOf(*cfg));
+    http::Handler share = thisServer->Handler(cfg->locks.maxTimeout, [] {
+      const Front* f = front.Load();
+      return f != nullptr ? &f->dav : nullptr;
+    });
+    mux.Handle(std::string(kSharePrefix), share);
+    std::string_view slashless = kSharePrefix.substr(0, kSharePrefix.size() - 1);
+    mux.Handle(std::string(slashless), shareRootWithoutSlash(share));
+  }
 
   // 5. The web front.
   mux.Handle("/", http::FileServer(pageTree));
@@ -374,7 +446,7 @@ int Main(int argc, char** argv) {
   running.server = thisServer.get();
   watchReload(running);
   for (std::string_view a : views) logx::Stdout(std::string(kStarting) + std::string(a) + "\n");
-  err = listener->Serve(mux.AsHandler());
+  err = listener->Serve(announceDav(mux.AsHandler()));
   logx::Stderr(std::string(kServeError) + err.Text() + "\n");
   return 1;
 }

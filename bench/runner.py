@@ -34,7 +34,7 @@ import write_workloads  # noqa: E402
 ROOT = os.path.dirname(HERE)
 PEERS = ["nginx", "apache", "lighttpd"]
 # In the order they run; --workloads picks some.
-WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w4", "w7", "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9",
+WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w11", "w4", "w7", "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9",
              "w7held"]
 
 
@@ -178,6 +178,7 @@ def run_all(ctx, started, results):
     for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2),
                      ("w2q", workloads.w2q), ("w1off", workloads.w1off),
                      ("w3off", workloads.w3off), ("w2off", workloads.w2off),
+                     ("w11", workloads.w11),
                      ("w4", write_workloads.w4), ("w7", write_workloads.w7),
                      ("w1tls", workloads.w1tls), ("w2tls", workloads.w2tls)):
         if name not in ctx.workloads:
@@ -390,7 +391,7 @@ def main():
             except servers.StartError as e:
                 log(str(e))
                 ctx.quiet = e
-        if ctx.workloads & {"w1off", "w3off", "w2off"} and any(s.name == "tolmfsd" for s in started):
+        if ctx.workloads & {"w1off", "w3off", "w2off", "w11"} and any(s.name == "tolmfsd" for s in started):
             try:
                 ctx.trace_off = spawn("tolmfsd-trace-off", trace_off=True)
             except servers.StartError as e:

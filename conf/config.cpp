@@ -230,6 +230,8 @@ const Reader::Keys& TopLevelKeys() {
       {"trace", [](Reader& r, const toml::node& v) { r.Bool(v, "trace", &r.config().trace); }},
       {"tls", readTls},
       {"share", readShares},
+      {"compat", ReadCompat},
+      {"proxy", ReadProxy},
       {"locks", readLocks},
       {"limits", readLimits},
   };

@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "conf/compat.h"
 #include "platform/base/error.h"
 
 namespace conf {
@@ -73,6 +74,7 @@ struct Config {
   bool trace = true;           // the file-system trace on standard output
   Tls tls;
   std::vector<Share> shares;  // empty: the built-in root folders
+  Compat compat;              // what clients get beyond the fixed answers
   Locks locks;
   Limits limits;
 

@@ -13,7 +13,8 @@
 
 namespace tolmfs {
 
-http::Handler Server::Handler(std::optional<uint64_t> maxLockTimeout) {
+http::Handler Server::Handler(std::optional<uint64_t> maxLockTimeout,
+                              std::function<const webdav::Compat*()> compat) {
   // The handler keeps its lock manager alive for as long as it is kept.
   webdav::LockLimits limits;
   limits.maxTimeout = maxLockTimeout;
@@ -47,6 +48,13 @@ http::Handler Server::Handler(std::optional<uint64_t> maxLockTimeout) {
     const tolmworker::Worker* w = server->LoadedWorkers.Find(root);
     return w != nullptr && w->ReadOnly;
   };
+  config.compat = std::move(compat);
+  {
+    std::lock_guard lock(lockEndersMu_);
+    lockEnders_.push_back([weak = std::weak_ptr(locks), base](std::string_view rootPath) {
+      if (auto l = weak.lock()) l->EndBelow(base + std::string(rootPath));
+    });
+  }
   http::Handler handler = webdav::NewHandler(std::move(config));
   return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
     handler(w, r);

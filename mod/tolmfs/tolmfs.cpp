@@ -23,6 +23,11 @@ Error Server::AddWorker(WorkerPtr worker) {
   return {};
 }
 
+void Server::EndLocksOf(std::string_view rootPath) {
+  std::lock_guard lock(lockEndersMu_);
+  for (const auto& end : lockEnders_) end(rootPath);
+}
+
 void Server::RemoveWorker(std::string_view rootPath) {
   LoadedWorkers.Delete(rootPath);
 }

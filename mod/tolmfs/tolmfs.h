@@ -9,7 +9,9 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,6 +21,10 @@
 #include "mod/tolmfs/typedef.h"
 #include "mod/tolmfs/workermap.h"
 #include "platform/http/http.h"
+
+namespace webdav {
+struct Compat;  // mod/webdav/handler.h
+}  // namespace webdav
 
 namespace tolmfs {
 
@@ -43,16 +49,25 @@ class Server {
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
   // The WebDAV endpoint over RootRouter, with a lock manager of its own
   // that grants locks of at most maxLockTimeout seconds (std::nullopt: as
-  // long as clients ask, no expiry included).
-  http::Handler Handler(std::optional<uint64_t> maxLockTimeout = std::nullopt);
+  // long as clients ask, no expiry included). compat, when given, is asked
+  // once per request for what a configuration file adds to the fixed
+  // answers.
+  http::Handler Handler(std::optional<uint64_t> maxLockTimeout = std::nullopt,
+                        std::function<const webdav::Compat*()> compat = nullptr);
 
   const std::string& Prefix() const { return prefix; }
+  // Ends the locks of the root folder under rootPath ("/photos") and
+  // everything below it, in the lock managers of the handlers made so far:
+  // a share that is no longer served, or served from another folder.
+  void EndLocksOf(std::string_view rootPath);
 
   WorkerMap LoadedWorkers;
   std::unique_ptr<tolmfs::RootRouter> RootRouter;
 
  private:
   std::string prefix;
+  std::mutex lockEndersMu_;
+  std::vector<std::function<void(std::string_view)>> lockEnders_;  // guarded by lockEndersMu_
 };
 
 // A new server for the prefix, with its root router made. It cannot fail

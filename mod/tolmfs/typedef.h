@@ -157,6 +157,14 @@ class DavFile {
   // what it held before the open, and Close then changes nothing there.
   // Files without that capability ignore the call.
   virtual void Discard() {}
+  // Sets the modification time to t, leaving the access time; a later
+  // Stat reports it. Errors: a refused permission (only the owner may set
+  // a time other than now), "operation not supported" where the file
+  // system keeps no times of its own (the default).
+  virtual Error SetModTime(Time t) {
+    (void)t;
+    return Error::New("set modification time: operation not supported");
+  }
 };
 
 using DavFilePtr = std::unique_ptr<DavFile>;

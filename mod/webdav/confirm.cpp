@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "mod/webdav/ifheader.h"
+#include "mod/webdav/origin.h"
 #include "mod/webdav/texts.h"
 #include "mod/webdav/urlref.h"
 
@@ -26,8 +27,7 @@ bool listResource(const MethodCall& call, const IfList& list,
   }
   URLRef ref;
   if (!ParseURLRef(*list.tag, &ref)) return false;
-  // Byte for byte: a tag without a host matches only an empty Host.
-  if (ref.hostPort != call.r.host) return false;
+  if (!NamesThisServer(call, ref)) return false;
   *resource = ResourceOf(call.config, ref.path.empty() ? "/" : ref.path);
   return true;
 }

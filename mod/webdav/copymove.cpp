@@ -16,6 +16,7 @@
 #include "mod/webdav/content_copy.h"
 #include "mod/webdav/file_source.h"
 #include "mod/webdav/method.h"
+#include "mod/webdav/origin.h"
 #include "mod/webdav/precondition.h"
 #include "mod/webdav/texts.h"
 #include "mod/webdav/urlref.h"
@@ -56,7 +57,7 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
   if (dest.empty()) return {400, textError(text::kInvalidDestination)};
   URLRef ref;
   if (!ParseURLRef(dest, &ref)) return {400, textError(text::kInvalidDestination)};
-  if (!ref.hostPort.empty() && ref.hostPort != call.r.host)
+  if (!ref.hostPort.empty() && !NamesThisServer(call, ref))
     return {502, textError(text::kInvalidDestination)};
   if (ref.path.empty()) return {502, textError(text::kInvalidDestination)};
   if (!StripPrefix(call.config.prefix, ref.path, &t->dst))
@@ -71,7 +72,12 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
 
   // What is replaced at the destination goes whole, members and all; a
   // moved source leaves with its members.
-  const bool overwrite = kind == Kind::Copy ? h.Get("Overwrite") != "F" : h.Get("Overwrite") == "T";
+  // For MOVE an absent Overwrite means T (RFC 4918, 10.6), as clients that
+  // leave it out expect; the fixed answer reads it as F.
+  std::string_view overwriteValue = h.Get("Overwrite");
+  const bool overwrite = kind == Kind::Copy
+                             ? overwriteValue != "F"
+                             : overwriteValue == "T" || (call.compat && overwriteValue.empty());
   std::optional<std::string_view> source;
   std::vector<Change> changes;
   if (kind == Kind::Move) {

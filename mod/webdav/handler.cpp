@@ -79,6 +79,7 @@ Outcome serve(const Config& config, http::ResponseWriter& w, http::Request& r) {
   // Outlives every file the method opens.
   tolmfs::RequestScope scope;
   MethodCall call{config, w, r, {}, {}, tolmfs::RequestContext{&r, &scope}};
+  if (config.compat) call.compat = config.compat();
   if (!StripPrefix(config.prefix, r.path, &call.path))
     return {404, platform::Error::Of(tolmfs::NotFound)};
   call.resource = ResourceOf(config, r.path);

@@ -194,9 +194,16 @@ Outcome HandleLock(MethodCall& call) {
 
 Outcome HandleUnlock(MethodCall& call) {
   std::string_view v = call.r.header.Get("Lock-Token");
-  if (v.size() < 2 || v.front() != '<' || v.back() != '>')
+  std::string_view token;
+  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') {
+    token = v.substr(1, v.size() - 2);
+  } else if (call.compat && !v.empty() && v.find_first_of("<>") == std::string_view::npos) {
+    // Some clients send the token bare.
+    token = v;
+  } else {
     return {400, textError(text::kInvalidLockToken)};
-  platform::Error err = call.config.lockSystem->Unlock(v.substr(1, v.size() - 2));
+  }
+  platform::Error err = call.config.lockSystem->Unlock(token);
   if (platform::Is(err, kNoSuchLock)) return {409, err};
   if (platform::Is(err, kLocked)) return {423, err};
   if (err) return {500, err};

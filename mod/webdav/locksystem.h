@@ -68,6 +68,13 @@ struct LockDetails {
   std::string owner;  // byte for byte as received; may be empty
 };
 
+// A lock in force as discovery reports it.
+struct ActiveLock {
+  LockDetails details;
+  std::string token;
+  LockDuration remaining;  // whole seconds left, rounded up; none: never expires
+};
+
 // A resource that a request changes; with members, also everything below
 // it (a collection removed, or replaced, whole).
 struct Change {
@@ -170,6 +177,15 @@ class LockSystem {
   // until *hold is released; the temporary locks end then. On refusal
   // nothing is held.
   virtual platform::Error Confirm(const Claim& claim, Hold* hold) = 0;
+
+  // The locks that cover path (its own, or one of depth infinity on an
+  // ancestor), nearest root first, without the temporary locks of
+  // requests in progress.
+  virtual std::vector<ActiveLock> Covering(std::string_view path) = 0;
+
+  // Ends every lock rooted at or below path (a share that is no longer
+  // served) but those a running request holds, which end as they would.
+  virtual void EndBelow(std::string_view path) = 0;
 };
 
 // The clock a manager reads; platform::Now in the process.

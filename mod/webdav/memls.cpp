@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <algorithm>
+#include <atomic>
 #include <charconv>
 #include <chrono>
 #include <cstdint>
@@ -147,7 +148,9 @@ struct MemLS::State {
   Clock clock;
   LockLimits limits;
   uint64_t counter = 0;
-  size_t clientLocks = 0;  // locks in the store that are not temporary
+  // Locks in the store that are not temporary. Changed under mu; read
+  // without it by discovery, which has nothing to report while it is 0.
+  std::atomic<size_t> clientLocks{0};
   MappedResource memory;
   std::unique_ptr<Store> store = std::make_unique<Store>(&memory);
   size_t peak = 0;  // the most locks the store has held
@@ -373,6 +376,24 @@ platform::Error MemLS::Unlock(std::string_view token) {
   return {};
 }
 
+void MemLS::EndBelow(std::string_view path) {
+  const std::string root = normalise(path);
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.mu);
+  // The root itself, then the names below it, which sort together after
+  // root + "/" (a sibling such as root + "-x" sorts between the two).
+  if (auto it = s.roots().find(std::string_view(root)); it != s.roots().end() && !it->second.held)
+    s.erase(it);
+  const std::string below = root == "/" ? root : root + "/";
+  for (auto it = s.roots().lower_bound(std::string_view(below));
+       it != s.roots().end() && it->first.starts_with(below);) {
+    auto next = std::next(it);
+    if (!it->second.held) s.erase(it);
+    it = next;
+  }
+  s.compact();
+}
+
 platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
   // Everything is normalised, and every token read, before the mutex.
   struct List {
@@ -489,6 +510,31 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
   // takes the mutex itself.
   *hold = std::move(made);
   return {};
+}
+
+std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
+  State& s = *state_;
+  std::vector<ActiveLock> out;
+  // A listing asks for every entry; without a lock of a client there is
+  // nothing to find, nor to purge that any answer would show.
+  if (s.clientLocks.load(std::memory_order_acquire) == 0) return out;
+  const std::string name = normalise(path);
+  std::lock_guard<std::mutex> guard(s.mu);
+  const platform::Time now = s.clock();
+  s.purge(now);
+  auto it = s.covering(name);
+  if (it == s.store->roots.end() || it->second.temporary) return out;
+  const Lock& lock = it->second;
+  ActiveLock a;
+  a.details = {std::string(it->first), lock.depth, lock.duration, std::string(lock.owner)};
+  a.token = std::to_string(lock.token);
+  if (lock.duration) {
+    // A held lock may be past its time; it ends once released.
+    const auto left = lock.expiry > now ? lock.expiry - now : platform::Time::duration{};
+    a.remaining = uint64_t(std::chrono::ceil<std::chrono::seconds>(left).count());
+  }
+  out.push_back(std::move(a));
+  return out;
 }
 
 std::unique_ptr<LockSystem> NewMemLS(Clock clock, LockLimits limits) {

@@ -38,6 +38,8 @@ class MemLS : public LockSystem {
   // On success *hold is replaced (an earlier Hold in it is released, outside
   // the manager's mutex); on refusal *hold is left as it was.
   platform::Error Confirm(const Claim& claim, Hold* hold) override;
+  std::vector<ActiveLock> Covering(std::string_view path) override;
+  void EndBelow(std::string_view path) override;
 
  private:
   struct State;

@@ -26,6 +26,7 @@ struct MethodCall {
   std::string path;      // the resource path handed to the file system
   std::string resource;  // the request path's resource (ResourceOf)
   tolmfs::RequestContext ctx;
+  const Compat* compat = nullptr;  // null: every answer is the fixed one
 
   tolmfs::FlowRouter& fs() const { return *config.fileSystem; }
   // The href path for a resource path: the prefix put back in front.

@@ -467,5 +467,38 @@ TEST(Config, BrokenFileOnReloadKeepsTheRunningShares) {
             (std::vector<std::string>{"/disk/", "/disk/docs/", "/disk/photos/"}));
 }
 
+// Sends SIGHUP and waits for the n-th "config: reloaded" line.
+void Reload(const Server& s, int n) {
+  kill(s.pid(), SIGHUP);
+  for (int i = 0; i < 300; ++i) {
+    const std::string err = s.Stderr();
+    int seen = 0;
+    for (size_t at = 0; (at = err.find("config: reloaded", at)) != std::string::npos; ++at) ++seen;
+    if (seen >= n) return;
+    std::this_thread::sleep_for(10ms);
+  }
+  FAIL() << "no reload: " << s.Stderr();
+}
+
+TEST(Config, LocksOfARemovedShareGoWithIt) {
+  ConfDir d;
+  d.Configure(kTwoShares);
+  Server s(d.path());
+  const std::string lock =
+      Req("LOCK", "/disk/docs/readme.txt", "Timeout: Second-3600\r\n",
+          "<?xml version=\"1.0\"?><D:lockinfo xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/>"
+          "</D:lockscope><D:locktype><D:write/></D:locktype></D:lockinfo>");
+  Conn c(s.port());
+  ASSERT_EQ(c.Do(lock).status, 200);
+  EXPECT_EQ(c.Do(Req("PUT", "/disk/docs/readme.txt", "", "other")).status, 423);
+  // Gone, then back: the lock did not survive the gap.
+  d.Configure("listen = [\"127.0.0.1\"]\n[[share]]\nname = \"photos\"\npath = \"photos\"\n");
+  Reload(s, 1);
+  d.Configure(kTwoShares);
+  Reload(s, 2);
+  EXPECT_EQ(c.Do(Req("PUT", "/disk/docs/readme.txt", "", "other")).status, 201);
+  EXPECT_EQ(ReadFile(d.path() + "/docs/readme.txt"), "other");
+}
+
 }  // namespace
 }  // namespace e2e

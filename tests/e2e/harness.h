@@ -95,10 +95,11 @@ struct Response {
   bool Has(std::string_view name) const;
 };
 
-// A client connection to 127.0.0.1:port.
+// A client connection to 127.0.0.1:port, from the loopback address source
+// when one is given ("127.0.0.2").
 class Conn {
  public:
-  explicit Conn(int port);
+  explicit Conn(int port, const std::string& source = "");
   virtual ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;

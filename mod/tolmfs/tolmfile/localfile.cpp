@@ -242,6 +242,26 @@ int64_t LocalFile::Seek(int64_t offset, int whence, Error* err) {
   return int64_t(pos);
 }
 
+Error LocalFile::SetModTime(tolmfs::Time t) {
+  Error err;
+  int fd = ready(&err);
+  if (fd < 0) return err ? err : Error::FromErrno("utimes", path_, EBADF);
+  const int64_t ns = platform::UnixNanos(t);
+  int64_t sec = ns / 1000000000, nsec = ns % 1000000000;
+  if (nsec < 0) {
+    sec -= 1;
+    nsec += 1000000000;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(sec), long(nsec)}};
+  if (::futimens(fd, times) != 0) return Error::FromErrno("utimes", path_, errno);
+  // The entry as opened is what Stat and the request's memo report.
+  if (hasStat_) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) st_ = st;
+  }
+  return err;
+}
+
 EntryInfoPtr LocalFile::Stat(Error* err) {
   *err = {};
   if (hasStat_) return std::make_shared<LocalEntryInfo>(path::Base(path_), st_);

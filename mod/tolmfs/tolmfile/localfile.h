@@ -130,6 +130,9 @@ class LocalFile : public DavFile {
   bool Content(std::string_view* bytes) override;
   // For a file written aside: Close will only drop it. Otherwise nothing.
   void Discard() override { discarded_ = true; }
+  // futimens on the descriptor (opened if still pending); "utimes path:
+  // reason" on failure.
+  Error SetModTime(tolmfs::Time t) override;
 
  private:
   Error putInPlace();

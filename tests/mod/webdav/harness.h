@@ -39,6 +39,7 @@ class Harness {
     c.logger = [this](const http::Request& r, const platform::Error& err) {
       log.push_back({r.method, err.Text(), current_ && current_->WroteHeader()});
     };
+    c.compat = [this] { return compat; };
     handler_ = webdav::NewHandler(std::move(c));
   }
 
@@ -73,6 +74,8 @@ class Harness {
   }
 
   std::vector<LogEntry> log;
+  // What a configuration file would add; null: the fixed answers.
+  const webdav::Compat* compat = nullptr;
 
  private:
   std::unique_ptr<webdav::LockSystem> locks_;

@@ -506,6 +506,52 @@ webdav::Claim changesClaim(std::vector<webdav::Change> changes) {
   return c;
 }
 
+// Discovery: the lock over a path (conflicts leave at most one), its own
+// or a depth-infinity one of an ancestor, with its time left rounded up,
+// and never a temporary lock of lock confirmation.
+TEST(MemLS, CoveringReportsTheLockOverAPath) {
+  Fixture f;
+  std::string top = f.mustCreate("/disk/x", kInf, 100);
+  std::string own = f.mustCreate("/disk/a/b/c.txt", kZero, std::nullopt);
+  std::string folder = f.mustCreate("/disk/a/b", kZero, 30);  // covers b alone
+  // A request in progress on d.txt, which holds a temporary lock there.
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/disk/a/b/d.txt", false}}), &hold).ok());
+  f.advance(1500ms);
+
+  auto covering = [&](std::string_view path) {
+    std::vector<std::string> out;
+    for (const webdav::ActiveLock& a : f.ls->Covering(path))
+      out.push_back(a.details.root + " " + a.token + " " +
+                    (a.remaining ? std::to_string(*a.remaining) : "none"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(covering("/disk/a/b/c.txt"), V{"/disk/a/b/c.txt " + own + " none"});
+  EXPECT_EQ(covering("disk/a/b/c.txt/"), covering("/disk/a/b/c.txt"));  // normalised
+  EXPECT_EQ(covering("/disk/a/b"), V{"/disk/a/b " + folder + " 29"});
+  EXPECT_EQ(covering("/disk/a/b/d.txt"), V{});
+  EXPECT_EQ(covering("/disk/x/deep/down"), V{"/disk/x " + top + " 99"});
+  EXPECT_EQ(covering("/disk/x"), V{"/disk/x " + top + " 99"});
+  EXPECT_EQ(covering("/disk/xy"), V{});
+
+  // Past its time a lock is gone from discovery too.
+  f.advance(99s);
+  EXPECT_EQ(covering("/disk/x/deep/down"), V{});
+  EXPECT_EQ(covering("/disk/a/b/c.txt"), V{"/disk/a/b/c.txt " + own + " none"});
+}
+
+TEST(MemLS, CoveringReportsALockOnTheRoot) {
+  Fixture f;
+  std::string root = f.mustCreate("/", kInf, 5);
+  auto found = f.ls->Covering("/disk/x");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].details.root, "/");
+  EXPECT_EQ(found[0].token, root);
+  EXPECT_EQ(found[0].remaining, LockDuration(5));
+  EXPECT_EQ(found[0].details.depth, kInf);
+}
+
 TEST(MemLS, ChangesNeedTheTokenOfWhatIsLocked) {
   struct Existing {
     const char* root;
