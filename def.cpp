@@ -15,8 +15,10 @@
 #include <thread>
 #include <vector>
 
+#include "conf/auth.h"
 #include "conf/config.h"
 #include "embedded.h"
+#include "mod/auth/gate.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "mod/tolmfs/tolmworker/tolmworker.h"
 #include "mod/webdav/handler.h"
@@ -212,6 +214,9 @@ struct Running {
   conf::ConfigPtr config;
   std::vector<Served> shares;
   tolmfs::Server* server = nullptr;
+  auth::Gate* gate = nullptr;
+  std::vector<std::string> addresses;  // listened on
+  bool tls = false;
 };
 
 bool sameShare(const conf::Share& a, const conf::Share& b) {
@@ -237,6 +242,12 @@ void reload(Running& run) {
       if (!kept) fresh.push_back(s);
     }
     made = makeWorkers(next.get(), fresh, &err);
+  }
+  // Listen addresses stay until the next start: users take effect now.
+  if (!err) {
+    if (std::string refused = conf::PlainHttpRefusal(*next, run.addresses, run.tls);
+        !refused.empty())
+      err = platform::Error::New(refused);
   }
   if (err) {
     logx::Printf("config: reload failed, the running configuration stays: " + err.Text());
@@ -265,6 +276,7 @@ void reload(Running& run) {
     for (const Served& old : run.shares)
       if (old.share.name == m.share.name && old.share.path != m.share.path)
         run.server->EndLocksOf("/" + m.share.name);
+  run.gate->Apply(*next);
   logx::SetTrace(next->trace && !stdoutDiscarded());
   front.Store(frontOf(*next));
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
@@ -383,14 +395,22 @@ int Main(int argc, char** argv) {
     }
   }
   for (const Served& s : running.shares) thisServer->AddWorker(s.worker);
+  // With a file, who may do what is decided in front of the endpoint.
+  std::shared_ptr<auth::Gate> gate;
   if (cfg == nullptr) {
     mux.Handle(std::string(kSharePrefix), thisServer->Handler());
   } else {
     front.Store(frontOf(*cfg));
-    http::Handler share = thisServer->Handler(cfg->locks.maxTimeout, [] {
-      const Front* f = front.Load();
-      return f != nullptr ? &f->dav : nullptr;
-    });
+    gate = std::make_shared<auth::Gate>(*cfg, std::string(kSharePrefix));
+    http::Handler share = thisServer->Handler(
+        cfg->locks.maxTimeout,
+        [] {
+          const Front* f = front.Load();
+          return f != nullptr ? &f->dav : nullptr;
+        },
+        [gate](http::ResponseWriter& w, http::Request& r, const tolmfs::ServeAs& serve) {
+          gate->Serve(w, r, serve);
+        });
     mux.Handle(std::string(kSharePrefix), share);
     std::string_view slashless = kSharePrefix.substr(0, kSharePrefix.size() - 1);
     mux.Handle(std::string(slashless), shareRootWithoutSlash(share));
@@ -422,6 +442,12 @@ int Main(int argc, char** argv) {
     return 1;
   }
 
+  // Passwords never cross the network in plain text by accident.
+  if (std::string refused = conf::PlainHttpRefusal(*cfg, addrs, serveSecure); !refused.empty()) {
+    logx::Stderr(refused + "\n");
+    return 1;
+  }
+
   // With a file: every address is bound before any serves, and a SIGHUP
   // re-reads the file. SIGHUP is blocked before the server's threads start,
   // so that they inherit the mask and only the watcher takes it.
@@ -444,6 +470,9 @@ int Main(int argc, char** argv) {
   running.folder = configFolder;
   running.config = cfg;
   running.server = thisServer.get();
+  running.gate = gate.get();
+  running.addresses = addrs;
+  running.tls = serveSecure;
   watchReload(running);
   for (std::string_view a : views) logx::Stdout(std::string(kStarting) + std::string(a) + "\n");
   err = listener->Serve(announceDav(mux.AsHandler()));

@@ -34,8 +34,8 @@ import write_workloads  # noqa: E402
 ROOT = os.path.dirname(HERE)
 PEERS = ["nginx", "apache", "lighttpd"]
 # In the order they run; --workloads picks some.
-WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w11", "w4", "w7", "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9",
-             "w7held"]
+WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w11", "w4", "w7", "w1auth", "w7auth",
+             "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9", "w7held"]
 
 
 def parse(argv):
@@ -113,6 +113,7 @@ class Context:
         self.lock_runs = {}   # lock.lua runs so far, per server
         self.spawn = None     # starts an extra tolmfsd: spawn(name) -> server
         self.tls = {}         # server name -> its HTTPS instance, or why it has none
+        self.auth = {}        # server name -> its instance with users, or why it has none
         self.quiet = None     # the tolmfsd whose trace is discarded (w2q), or why there is none
         self.trace_off = None  # the tolmfsd whose configuration turns the trace off, or why none
 
@@ -175,17 +176,24 @@ def run_all(ctx, started, results):
                            {k: (round(v, 3) if isinstance(v, float) else v)
                             for k, v in res.items()}))
 
-    for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2),
-                     ("w2q", workloads.w2q), ("w1off", workloads.w1off),
-                     ("w3off", workloads.w3off), ("w2off", workloads.w2off),
-                     ("w11", workloads.w11),
-                     ("w4", write_workloads.w4), ("w7", write_workloads.w7),
-                     ("w1tls", workloads.w1tls), ("w2tls", workloads.w2tls)):
-        if name not in ctx.workloads:
+    # A workload and its variant with users run in the same rounds, one
+    # right after the other on each server (which goes first turns each
+    # round), so that their ratio is not made of two different moments of a
+    # machine that others share.
+    groups = ([("w1", workloads.w1), ("w1auth", workloads.w1auth)], [("w3", workloads.w3)],
+              [("w2", workloads.w2)], [("w2q", workloads.w2q)], [("w1off", workloads.w1off)],
+              [("w3off", workloads.w3off)], [("w2off", workloads.w2off)],
+              [("w11", workloads.w11)], [("w4", write_workloads.w4)],
+              [("w7", write_workloads.w7), ("w7auth", write_workloads.w7auth)],
+              [("w1tls", workloads.w1tls)], [("w2tls", workloads.w2tls)])
+    for group in groups:
+        group = [(name, fn) for name, fn in group if name in ctx.workloads]
+        if not group:
             continue
         for r in range(ctx.rounds):
             for s in order(r):
-                measure(name, fn, s)
+                for name, fn in (group if r % 2 == 0 else group[::-1]):
+                    measure(name, fn, s)
     def warm(fn, *args):
         try:
             fn(*args)
@@ -318,6 +326,35 @@ def start_tls(ctx, started, helpers, ports, tmp, args):
             ctx.tls[s.name] = e if s.name == "tolmfsd" else "HTTPS instance did not start"
 
 
+def start_users(ctx, started, helpers, ports, tmp, args):
+    """A third instance of each server, asking for a password (HTTP Basic)
+    against one bcrypt password file on a port of its own; otherwise as the
+    plain instance. tolmfsd's comes from a configuration file that shares the
+    dataset as test for that user alone."""
+    try:
+        users = servers.Users(os.path.join(tmp, "users"))
+    except (OSError, subprocess.SubprocessError, servers.StartError) as e:
+        for s in started:
+            ctx.auth[s.name] = "no password file: %s" % e
+        return
+    for s in started:
+        run = os.path.join(tmp, s.name + "-auth")
+        if s.name == "tolmfsd":
+            twin = servers.Tolmfsd(os.path.abspath(args.binary), next(ports), run,
+                                   ctx.server_cpus, name="tolmfsd-auth", users=users)
+        else:
+            twin = servers.PEER_CLASSES[s.name](next(ports), run, ctx.server_cpus, users=users)
+            twin.name = s.name + "-auth"
+        helpers.append(twin)
+        try:
+            twin.start(ctx)
+            ctx.auth[s.name] = twin
+            log("%s with users ready on port %d" % (s.name, twin.port))
+        except servers.StartError as e:
+            log(str(e))
+            ctx.auth[s.name] = e if s.name == "tolmfsd" else "instance with users did not start"
+
+
 def main():
     argv = sys.argv[1:]
     args = parse(argv)
@@ -377,6 +414,8 @@ def main():
         ctx.server_names = [s.name for s in started]
         if ctx.workloads & {"w1tls", "w2tls"}:
             start_tls(ctx, started, helpers, ports, tmp, args)
+        if ctx.workloads & {"w1auth", "w7auth"}:
+            start_users(ctx, started, helpers, ports, tmp, args)
         def spawn(name, **options):
             s = servers.Tolmfsd(os.path.abspath(args.binary), next(ports),
                                 os.path.join(tmp, name), ctx.server_cpus, name=name, **options)
@@ -401,7 +440,8 @@ def main():
         results = {}
         run_all(ctx, started, results)
         exited = {s.name: s.proc.returncode for s in started if s.proc.poll() is not None}
-        exited.update({s.name: s.proc.returncode for s in ctx.tls.values()
+        exited.update({s.name: s.proc.returncode
+                       for s in list(ctx.tls.values()) + list(ctx.auth.values())
                        if isinstance(s, servers.Server) and s.proc.poll() is not None})
         extra = {s.name: {"cpu": procstat.cpu_seconds(s.pid) - s.cpu_at_start,
                           "hwm_mib": procstat.hwm_kib(s.pid) / 1024,

@@ -6,6 +6,7 @@ from a run folder of its own under the benchmark's temporary folder, on
 127.0.0.1 with its logs in files. Nothing outside that folder is written.
 """
 
+import base64
 import http.client
 import os
 import shutil
@@ -39,6 +40,27 @@ def make_cert(folder):
     return cert, key
 
 
+class Users:
+    """One user and its bcrypt password file (htpasswd -B, cost 10), shared by
+    every server's instance with users."""
+
+    NAME, PASSWORD = "bench", "bench-Pw-7"
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        self.file = os.path.join(folder, "htpasswd")
+        out = subprocess.run(["htpasswd", "-nbB", "-C", "10", self.NAME, self.PASSWORD],
+                             capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise StartError("htpasswd could not make the password file: %s" % out.stderr.strip())
+        with open(self.file, "w") as f:
+            f.write(out.stdout.splitlines()[0] + "\n")
+        # The peers' workers read it as other users.
+        os.chmod(self.file, 0o644)
+        token = base64.b64encode(("%s:%s" % (self.NAME, self.PASSWORD)).encode()).decode()
+        self.header = "Basic " + token
+
+
 def connection(server, timeout):
     """An HTTP or HTTPS connection to the server; the bench's certificate is
     self-signed, so it is not verified."""
@@ -55,16 +77,22 @@ class Server:
     """One server process tree. `start` returns once a GET of the probe file
     answers 200; `stop` ends the whole process group."""
 
-    def __init__(self, name, port, run_dir, cpus, tls=None):
+    def __init__(self, name, port, run_dir, cpus, tls=None, users=None):
         self.name, self.port, self.run, self.cpus = name, port, run_dir, cpus
         # (cert.pem, key.pem) for an HTTPS instance, else None.
         self.tls = tls
+        # Users for an instance that asks for a password, else None.
+        self.users = users
         self.proc = None
         self.cpu_at_start = 0.0
 
     @property
     def scheme(self):
         return "https" if self.tls else "http"
+
+    def headers(self):
+        """What every request to this instance carries."""
+        return {"Authorization": self.users.header} if self.users else {}
 
     def command(self):
         raise NotImplementedError
@@ -98,7 +126,7 @@ class Server:
                                  % (self.name, self.proc.returncode, self.run))
             try:
                 c = connection(self, 2)
-                c.request("GET", PROBE)
+                c.request("GET", PROBE, headers=self.headers())
                 r = c.getresponse()
                 r.read()
                 c.close()
@@ -148,9 +176,9 @@ class Tolmfsd(Server):
     trace_off, a configuration file turns the trace off (as the packaged
     service runs), the root folders staying the built-in ones."""
 
-    def __init__(self, binary, *args, name="tolmfsd", tls=None, discard_trace=False,
+    def __init__(self, binary, *args, name="tolmfsd", tls=None, users=None, discard_trace=False,
                  trace_off=False):
-        super().__init__(name, *args, tls=tls)
+        super().__init__(name, *args, tls=tls, users=users)
         self.binary = binary
         self.discard_trace = discard_trace
         self.trace_off = trace_off
@@ -176,6 +204,14 @@ class Tolmfsd(Server):
             os.makedirs(self.config, exist_ok=True)
             with open(os.path.join(self.config, "tolmfsd.toml"), "w") as f:
                 f.write("trace = false\n")
+        if self.users:
+            # The dataset as /disk/test/, which only the user reads and writes.
+            self.config = os.path.join(self.run, "config")
+            os.makedirs(self.config, exist_ok=True)
+            with open(os.path.join(self.config, "tolmfsd.toml"), "w") as f:
+                f.write('listen = ["127.0.0.1"]\n[auth]\nusers_file = "%s"\n'
+                        '[[share]]\nname = "test"\npath = "%s"\nread = ["%s"]\n'
+                        % (self.users.file, ctx.web, self.users.NAME))
 
     def command(self):
         cmd = [self.binary, "-p", str(self.port)]
@@ -185,8 +221,8 @@ class Tolmfsd(Server):
 
 
 class Nginx(Server):
-    def __init__(self, *args, tls=None):
-        super().__init__("nginx", *args, tls=tls)
+    def __init__(self, *args, tls=None, users=None):
+        super().__init__("nginx", *args, tls=tls, users=users)
 
     def prepare(self, ctx):
         super().prepare(ctx)
@@ -197,6 +233,8 @@ class Nginx(Server):
         _fill("nginx/nginx.conf", self.conf, {
             "PORT": self.port, "RUN": self.run, "WEB": ctx.web,
             "SSL": " ssl" if self.tls else "", "TLS": tls,
+            "AUTH": ('auth_basic "tolmfsd";\n            auth_basic_user_file %s;'
+                     % self.users.file) if self.users else "",
             "WORKERS": ctx.server_cores, "NOFILE": ctx.nofile,
             "CONNS": min(ctx.nofile - 100, ctx.idle_count + 2000)})
 
@@ -206,8 +244,8 @@ class Nginx(Server):
 
 
 class Apache(Server):
-    def __init__(self, *args, tls=None):
-        super().__init__("apache", *args, tls=tls)
+    def __init__(self, *args, tls=None, users=None):
+        super().__init__("apache", *args, tls=tls, users=users)
 
     def prepare(self, ctx):
         super().prepare(ctx)
@@ -231,8 +269,14 @@ class Apache(Server):
                "SSLEngine on\n"
                'SSLCertificateFile "%s"\n'
                'SSLCertificateKeyFile "%s"' % ((self.run,) + self.tls) if self.tls else "")
+        modules = "".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so\n" % (m, m)
+                          for m in ("auth_basic", "authn_core", "authn_file", "authz_user"))
+        require = ('AuthType Basic\n    AuthName "tolmfsd"\n    AuthBasicProvider file\n'
+                   '    AuthUserFile "%s"\n    Require valid-user' % self.users.file
+                   if self.users else "Require all granted")
         _fill("apache/httpd.conf", self.conf, {
             "PORT": self.port, "RUN": self.run, "WEB": ctx.web, "TLS": tls,
+            "AUTHMODULES": modules if self.users else "", "REQUIRE": require,
             "WORKERS": procs, "THREADS": procs * threads, "ASYNC": factor})
 
     def command(self):
@@ -240,8 +284,8 @@ class Apache(Server):
 
 
 class Lighttpd(Server):
-    def __init__(self, *args, tls=None):
-        super().__init__("lighttpd", *args, tls=tls)
+    def __init__(self, *args, tls=None, users=None):
+        super().__init__("lighttpd", *args, tls=tls, users=users)
 
     def prepare(self, ctx):
         super().prepare(ctx)
@@ -252,8 +296,13 @@ class Lighttpd(Server):
                'ssl.engine = "enable"\n'
                'ssl.pemfile = "%s"\n'
                'ssl.privkey = "%s"' % self.tls if self.tls else "")
+        auth = ('auth.backend = "htpasswd"\n'
+                'auth.backend.htpasswd.userfile = "%s"\n'
+                'auth.require = ("/disk/test/" => ("method" => "basic", "realm" => "tolmfsd", '
+                '"require" => "valid-user"))' % self.users.file if self.users else "")
         _fill("lighttpd/lighttpd.conf", self.conf, {
             "PORT": self.port, "RUN": self.run, "WEB": ctx.web, "TLS": tls,
+            "AUTHMODULES": '"mod_auth", "mod_authn_file", ' if self.users else "", "AUTH": auth,
             "WORKERS": ctx.server_cores, "NOFILE": ctx.nofile,
             "CONNS": min(ctx.nofile // 2, ctx.idle_count + 2000)})
 

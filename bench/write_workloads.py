@@ -19,7 +19,7 @@ import sys
 import time
 
 import procstat
-from workloads import BASE, HERE, add_error, summary, url, wrk
+from workloads import BASE, HERE, add_error, summary, url, with_users, wrk
 
 PUT_CONNS = 64
 LOCK_CONNS = 16
@@ -168,6 +168,10 @@ def w7(ctx, server, rounds=None):
     if r["wrong"]:
         add_error(res, r["wrong"], "%d LOCKs answered 2xx without Lock-Token" % r["wrong"])
     return res
+
+
+def w7auth(ctx, server):
+    return with_users(w7)(ctx, server)
 
 
 def hold(ctx, server, folder, count):

@@ -11,6 +11,7 @@
 #include <set>
 #include <sstream>
 
+#include "conf/auth.h"
 #include "conf/reader.h"
 #include "platform/path/path.h"
 
@@ -128,7 +129,7 @@ void readShare(Reader& r, const toml::node& v) {
   s.where = Reader::WhereOf(v);
   bool hasName = false, hasPath = false;
   std::string path;
-  const Reader::Keys keys = {
+  Reader::Keys keys = {
       {"name",
        [&](Reader& r, const toml::node& n) {
          hasName = r.String(n, "share.name", &s.name);
@@ -151,6 +152,7 @@ void readShare(Reader& r, const toml::node& v) {
       {"read_only",
        [&](Reader& r, const toml::node& n) { r.Bool(n, "share.read_only", &s.readOnly); }},
   };
+  AddShareRightsKeys(keys, s);
   r.Each(*t, "share.", keys);
   if (r.failed()) return;
   if (!hasName) return r.Fail(v, "share: name is missing");
@@ -234,6 +236,7 @@ const Reader::Keys& TopLevelKeys() {
       {"proxy", ReadProxy},
       {"locks", readLocks},
       {"limits", readLimits},
+      {"auth", ReadAuth},
   };
   return kKeys;
 }
@@ -255,6 +258,7 @@ ConfigPtr Parse(std::string_view text, const std::string& file, const std::strin
   }
   Reader r(*c, folder, err);
   r.Each(root, "", TopLevelKeys());
+  if (!*err) FinishAuth(r);
   if (*err) return nullptr;
   return c;
 }

@@ -37,6 +37,12 @@ struct Share {
   bool readOnly = false;
   Where where;  // of the table
   Where pathWhere;
+  // With users configured (conf/auth.h): who may read, who may also write
+  // ("*": every user), and whether anyone may read without a password.
+  // After loading, read and write hold their defaults when not given.
+  std::optional<std::vector<std::string>> read, write;
+  bool publicRead = false;
+  Where rightsWhere;  // of the first of them given
 };
 
 struct Listen {
@@ -47,6 +53,25 @@ struct Listen {
 struct Tls {
   std::string cert;  // paths, resolved against the configuration folder
   std::string key;
+};
+
+// One line of the password file.
+struct User {
+  std::string name;
+  std::string hash;  // as crypt(3) writes it: "$2y$10$...", "$6$...", "$y$..."
+};
+
+// The [auth] table (conf/auth.h).
+struct Auth {
+  std::string usersFile;  // resolved against the configuration folder; "": no users
+  Where usersWhere;
+  std::string realm = "tolmfsd";
+  bool plainHttpPasswords = false;  // passwords accepted over plain HTTP off loopback
+  int64_t maxFailures = 10;         // failed logins of one address within the window
+  int64_t failureWindow = 60;       // seconds; also how long an address is then refused
+  std::vector<User> users;          // the password file's, in its order
+
+  bool HasUsers() const { return !usersFile.empty(); }
 };
 
 // [locks]: what the lock manager grants.
@@ -77,6 +102,7 @@ struct Config {
   Compat compat;              // what clients get beyond the fixed answers
   Locks locks;
   Limits limits;
+  Auth auth;
 
   // "FILE:LINE:COLUMN: what", the form of every message about the file.
   std::string At(const Where& where, std::string_view what) const;

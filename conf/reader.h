@@ -52,6 +52,10 @@ class Reader {
   // Sets the error (the first one counts) at the value, or at a place.
   void Fail(const toml::node& v, std::string_view what);
   void FailAt(const Where& where, std::string_view what);
+  // Sets an error made elsewhere, in a form of its own (another file's).
+  void FailWith(platform::Error err) {
+    if (!*err_) *err_ = std::move(err);
+  }
 
   static Where WhereOf(const toml::node& v);
 

@@ -23,10 +23,18 @@
 #include "platform/http/http.h"
 
 namespace webdav {
+class Caller;   // who a request acts for (mod/webdav/handler.h)
 struct Compat;  // mod/webdav/handler.h
 }  // namespace webdav
 
 namespace tolmfs {
+
+// The protocol handler, serving a request for a caller (null: everything
+// is allowed).
+using ServeAs = std::function<void(http::ResponseWriter&, http::Request&, const webdav::Caller*)>;
+// A layer in front of the protocol handler: it finds who the request comes
+// from and calls serve with that caller, once.
+using Layer = std::function<void(http::ResponseWriter&, http::Request&, const ServeAs& serve)>;
 
 class Server {
  public:
@@ -51,9 +59,10 @@ class Server {
   // that grants locks of at most maxLockTimeout seconds (std::nullopt: as
   // long as clients ask, no expiry included). compat, when given, is asked
   // once per request for what a configuration file adds to the fixed
-  // answers.
+  // answers; with a layer, every request goes through it first.
   http::Handler Handler(std::optional<uint64_t> maxLockTimeout = std::nullopt,
-                        std::function<const webdav::Compat*()> compat = nullptr);
+                        std::function<const webdav::Compat*()> compat = nullptr,
+                        Layer layer = nullptr);
 
   const std::string& Prefix() const { return prefix; }
   // Ends the locks of the root folder under rootPath ("/photos") and

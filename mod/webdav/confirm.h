@@ -41,8 +41,17 @@ namespace webdav {
 // released, which the method lets happen when its handling returns (or
 // earlier, before it writes an answer of its own). On refusal returns 400,
 // 412, 423 or 500 with the error, and nothing is held.
+//
+// A lock belongs to the user who took it: another user's token counts as
+// no token, and a request refused while it presented one answers 423.
 Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> source,
                      std::optional<std::string_view> destination, std::vector<Change> changes,
                      Hold* hold);
+
+// Whether token names a lock that another user than the request's caller
+// took. False without users (no caller, or one whose users are not
+// configured), for a lock taken by nobody signed in (before users were
+// configured), and for a token that names no lock.
+bool OthersLock(const MethodCall& call, std::string_view token);
 
 }  // namespace webdav

@@ -65,7 +65,8 @@ struct LockDetails {
   std::string root;
   LockDepth depth = LockDepth::Infinity;
   LockDuration duration;
-  std::string owner;  // byte for byte as received; may be empty
+  std::string owner;      // byte for byte as received; may be empty
+  std::string user = {};  // who took it: the signed-in user, "" for nobody
 };
 
 // A lock in force as discovery reports it.
@@ -160,6 +161,10 @@ class LockSystem {
 
   // Removes the lock with that token; the same refusals as Refresh.
   virtual platform::Error Unlock(std::string_view token) = 0;
+
+  // The user who took the lock with that token (LockDetails::user); false
+  // when no lock has it. A lock's user never changes.
+  virtual bool UserOf(std::string_view token, std::string* user) = 0;
 
   // Decides whether a request may make its changes, in one step:
   // 1. With an If header, the first of the lists that is confirmed lets

@@ -45,6 +45,7 @@ struct Lock {
   platform::Time expiry{};  // meaningful only with a duration
   bool held = false;
   bool temporary = false;  // made by Confirm for one request
+  std::pmr::string user;   // who took it
 };
 
 using Roots = std::pmr::map<std::pmr::string, Lock, std::less<>>;
@@ -188,9 +189,14 @@ struct MemLS::State {
       if (endedBy && lock.duration && !lock.held && lock.expiry <= *endedBy) continue;
       // Built in place: assigning a string of another resource would copy
       // it into the string's own.
-      Lock copy{lock.depth,    lock.duration, std::pmr::string(lock.owner, &fresh->pool),
-                lock.token,    lock.expiry,   lock.held,
-                lock.temporary};
+      Lock copy{lock.depth,
+                lock.duration,
+                std::pmr::string(lock.owner, &fresh->pool),
+                lock.token,
+                lock.expiry,
+                lock.held,
+                lock.temporary,
+                std::pmr::string(lock.user, &fresh->pool)};
       if (!copy.temporary) ++clients;
       index(*fresh,
             fresh->roots.emplace_hint(fresh->roots.end(), std::string_view(root), std::move(copy)));
@@ -332,8 +338,14 @@ platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   if (s.conflicts(root, details.depth, &pos)) return platform::Error::Of(kLocked);
   if (s.clientLocks >= s.limits.maxLocks) return platform::Error::Of(kTooManyLocks);
 
-  Lock lock{details.depth, details.duration, std::pmr::string(details.owner, &s.store->pool),
-            ++s.counter};
+  Lock lock{details.depth,
+            details.duration,
+            std::pmr::string(details.owner, &s.store->pool),
+            ++s.counter,
+            {},
+            false,
+            false,
+            std::pmr::string(details.user, &s.store->pool)};
   if (lock.duration) lock.expiry = expiryAt(now, *lock.duration);
   s.insert(pos, root, std::move(lock));
   *token = std::to_string(s.counter);
@@ -361,7 +373,18 @@ platform::Error MemLS::Refresh(std::string_view token, LockDuration duration,
   details->depth = lock.depth;
   details->duration = lock.duration;
   details->owner = std::string(lock.owner);
+  details->user = std::string(lock.user);
   return {};
+}
+
+bool MemLS::UserOf(std::string_view token, std::string* user) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.mu);
+  s.purge(s.clock());
+  auto it = s.find(token);
+  if (it == s.roots().end()) return false;
+  *user = std::string(it->second.user);
+  return true;
 }
 
 platform::Error MemLS::Unlock(std::string_view token) {
@@ -526,7 +549,8 @@ std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
   if (it == s.store->roots.end() || it->second.temporary) return out;
   const Lock& lock = it->second;
   ActiveLock a;
-  a.details = {std::string(it->first), lock.depth, lock.duration, std::string(lock.owner)};
+  a.details = {std::string(it->first), lock.depth, lock.duration, std::string(lock.owner),
+               std::string(lock.user)};
   a.token = std::to_string(lock.token);
   if (lock.duration) {
     // A held lock may be past its time; it ends once released.

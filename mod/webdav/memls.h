@@ -35,6 +35,7 @@ class MemLS : public LockSystem {
   platform::Error Refresh(std::string_view token, LockDuration duration,
                           LockDetails* details) override;
   platform::Error Unlock(std::string_view token) override;
+  bool UserOf(std::string_view token, std::string* user) override;
   // On success *hold is replaced (an earlier Hold in it is released, outside
   // the manager's mutex); on refusal *hold is left as it was.
   platform::Error Confirm(const Claim& claim, Hold* hold) override;

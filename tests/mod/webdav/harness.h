@@ -36,7 +36,7 @@ class Harness {
     c.fileSystem = &fs;
     c.lockSystem = locks_.get();
     c.prefix = std::move(prefix);
-    c.logger = [this](const http::Request& r, const platform::Error& err) {
+    c.logger = [this](const http::Request& r, const platform::Error& err, const webdav::Caller*) {
       log.push_back({r.method, err.Text(), current_ && current_->WroteHeader()});
     };
     c.compat = [this] { return compat; };

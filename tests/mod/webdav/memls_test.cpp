@@ -967,3 +967,30 @@ TEST(MemLSConcurrency, ReleaseRacesWithOperations) {
 }
 
 }  // namespace
+
+namespace {
+
+// A lock keeps the user who took it, also when the store moves its locks to
+// a fresh one (most of them ended at once), and Refresh and Covering say so.
+TEST(MemLS, ALockKeepsItsUser) {
+  Fixture f;
+  std::string mine, unnamed;
+  ASSERT_TRUE(f.ls->Create(LockDetails{"/a/mine", kZero, std::nullopt, "", "alice"}, &mine).ok());
+  ASSERT_TRUE(f.ls->Create(LockDetails{"/a/unnamed", kZero, std::nullopt, ""}, &unnamed).ok());
+  for (int i = 0; i < 6000; ++i) f.mustCreate("/b/" + std::to_string(i), kZero, 1);
+  f.advance(2s);
+  std::string user = "?";
+  ASSERT_TRUE(f.ls->UserOf(mine, &user));  // purges the 6,000, which rebuilds the store
+  EXPECT_EQ(user, "alice");
+  ASSERT_TRUE(f.ls->UserOf(unnamed, &user));
+  EXPECT_EQ(user, "");
+  EXPECT_FALSE(f.ls->UserOf("12345", &user));
+  LockDetails d;
+  ASSERT_TRUE(f.ls->Refresh(mine, 60, &d).ok());
+  EXPECT_EQ(d.user, "alice");
+  std::vector<webdav::ActiveLock> covering = f.ls->Covering("/a/mine");
+  ASSERT_EQ(covering.size(), 1u);
+  EXPECT_EQ(covering[0].details.user, "alice");
+}
+
+}  // namespace
