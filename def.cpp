@@ -22,6 +22,8 @@
 #include "mod/tolmfs/tolmfs.h"
 #include "mod/tolmfs/tolmworker/tolmworker.h"
 #include "mod/webdav/handler.h"
+#include "mod/webdav/locksystem.h"
+#include "mod/webdav/redisls.h"
 #include "platform/base/error.h"
 #include "platform/base/published.h"
 #include "platform/flag/flag.h"
@@ -155,6 +157,22 @@ std::vector<Served> makeWorkers(const conf::Config* cfg, const std::vector<conf:
   return out;
 }
 
+// The lock manager a configuration asks for. Tokens are URNs of UUIDs in
+// both, so that none is ever given twice, by another instance or after a
+// restart. REQUIRES: the store was accepted by conf::Load.
+std::shared_ptr<webdav::LockSystem> lockManager(const conf::Config& cfg) {
+  webdav::LockLimits limits;
+  limits.maxTimeout = cfg.locks.maxTimeout;
+  if (cfg.locks.store == conf::kMemoryLocks)
+    return webdav::NewMemLS(platform::Now, limits, webdav::TokenForm::Uuid);
+  webdav::RedisLSOptions o;
+  std::string why;
+  redis::ParseAddress(cfg.locks.store, &o.redis.address, &why);
+  o.prefix = cfg.locks.prefix;
+  o.limits = limits;
+  return webdav::NewRedisLS(std::move(o));
+}
+
 // What a configuration gives clients beyond the fixed answers, as the
 // routes and the WebDAV endpoint read it for each request.
 struct Front {
@@ -282,7 +300,9 @@ void reload(Running& run) {
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
       next->tls.key != run.config->tls.key)
     logx::Printf("config: listen and tls take effect at the next start");
-  if (next->locks.maxTimeout != run.config->locks.maxTimeout)
+  if (next->locks.store != run.config->locks.store ||
+      next->locks.prefix != run.config->locks.prefix ||
+      next->locks.maxTimeout != run.config->locks.maxTimeout)
     logx::Printf("config: locks take effect at the next start");
   if (!(next->limits == run.config->limits))
     logx::Printf("config: limits take effect at the next start");
@@ -403,7 +423,7 @@ int Main(int argc, char** argv) {
     front.Store(frontOf(*cfg));
     gate = std::make_shared<auth::Gate>(*cfg, std::string(kSharePrefix));
     http::Handler share = thisServer->Handler(
-        cfg->locks.maxTimeout,
+        lockManager(*cfg),
         [] {
           const Front* f = front.Load();
           return f != nullptr ? &f->dav : nullptr;

@@ -12,7 +12,7 @@ import statistics
 import time
 
 NAME = {"w1": "W1", "w2": "W2", "w2q": "W2 with the trace discarded",
-        "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7",
+        "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7", "w7redis": "W7 with locks in Redis",
         "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS", "w8": "W8", "w9": "W9", "w10": "W10",
         "w11": "W11", "w1auth": "W1 with Basic authentication", "w7auth": "W7 with Basic authentication"}
 
@@ -84,6 +84,12 @@ def rows(ctx):
          "{:.2f}", None),
         ("w7auth", "cps", "W7 with Basic authentication (bcrypt, cost 10): cycles/s",
          "{:,.0f}", "high"),
+        ("w7redis", "cps", "W7 with tolmfsd's locks in Redis (the peers: their W7): cycles/s",
+         "{:,.0f}", "high"),
+        ("w7redis", "memory_ratio", "W7 with locks in Redis ÷ W7 with locks in memory, tolmfsd "
+         "(target ≥ 0.50)", "{:.2f}", None),
+        ("w7redis", "trips_per_cycle", "W7 with locks in Redis: round trips to Redis (scripts "
+         "run) per LOCK + UNLOCK cycle", "{:.2f}", None),
         ("w7held", "cps_few", "W7 on tolmfsd alone, 10 other locks held: cycles/s",
          "{:,.0f}", None),
         ("w7held", "cps_many", "W7 on tolmfsd alone, %s other locks held: cycles/s"

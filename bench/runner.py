@@ -34,7 +34,8 @@ import write_workloads  # noqa: E402
 ROOT = os.path.dirname(HERE)
 PEERS = ["nginx", "apache", "lighttpd"]
 # In the order they run; --workloads picks some.
-WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w11", "w4", "w7", "w1auth", "w7auth",
+WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w11", "w4", "w7", "w7redis",
+             "w1auth", "w7auth",
              "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9", "w7held"]
 
 
@@ -116,6 +117,8 @@ class Context:
         self.auth = {}        # server name -> its instance with users, or why it has none
         self.quiet = None     # the tolmfsd whose trace is discarded (w2q), or why there is none
         self.trace_off = None  # the tolmfsd whose configuration turns the trace off, or why none
+        self.redis = None       # the redis-server of w7redis
+        self.redis_twin = None  # the tolmfsd whose locks are kept there, or why there is none
 
     def note_command(self, cmd, server, env=""):
         """Records a load command for the report, as it can be typed from the
@@ -194,6 +197,9 @@ def run_all(ctx, started, results):
             for s in order(r):
                 for name, fn in (group if r % 2 == 0 else group[::-1]):
                     measure(name, fn, s)
+        if any(name == "w7" for name, _ in group) and "w7redis" in ctx.workloads \
+                and "tolmfsd" in ctx.server_names:
+            w7_redis(ctx, results, measure, order)
     def warm(fn, *args):
         try:
             fn(*args)
@@ -232,6 +238,24 @@ def run_all(ctx, started, results):
             results.setdefault("w7held", {}).setdefault("tolmfsd", []).append(
                 {"errors": 1, "note": "failed: %s" % e})
             traceback.print_exc()
+
+
+def w7_redis(ctx, results, measure, order):
+    """W7 with tolmfsd's locks in Redis, in the rounds of W7 itself. The
+    peers' cells are their W7 figures, so that the ratio compares the same
+    measures; a last line divides by tolmfsd's W7 with its locks in memory."""
+    tolmfsd = next(s for s in order(0) if s.name == "tolmfsd")
+    for _ in range(ctx.rounds):
+        measure("w7redis", write_workloads.w7redis, tolmfsd)
+    for name, runs in results.get("w7", {}).items():
+        if name != "tolmfsd":
+            results.setdefault("w7redis", {})[name] = runs
+    memory = [r["cps"] for r in results.get("w7", {}).get("tolmfsd", []) if r.get("cps")]
+    if memory:
+        base = sorted(memory)[len(memory) // 2]
+        for r in results["w7redis"]["tolmfsd"]:
+            if r.get("cps"):
+                r["memory_ratio"] = r["cps"] / base
 
 
 def held_locks(ctx, results):
@@ -430,6 +454,20 @@ def main():
             except servers.StartError as e:
                 log(str(e))
                 ctx.quiet = e
+        if "w7redis" in ctx.workloads and any(s.name == "tolmfsd" for s in started):
+            if not shutil.which("redis-server"):
+                ctx.redis_twin = "redis-server is not installed (scripts/install-deps)"
+            else:
+                try:
+                    ctx.redis = servers.Redis(next(ports), os.path.join(tmp, "redis"),
+                                              ctx.server_cpus)
+                    helpers.append(ctx.redis)
+                    ctx.redis.start()
+                    log("redis-server ready on port %d" % ctx.redis.port)
+                    ctx.redis_twin = spawn("tolmfsd-redis", locks=ctx.redis.url)
+                except servers.StartError as e:
+                    log(str(e))
+                    ctx.redis_twin = e
         if ctx.workloads & {"w1off", "w3off", "w2off", "w11"} and any(s.name == "tolmfsd" for s in started):
             try:
                 ctx.trace_off = spawn("tolmfsd-trace-off", trace_off=True)

@@ -11,6 +11,7 @@ import http.client
 import os
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import time
@@ -160,6 +161,93 @@ class Server:
         return self.proc.pid
 
 
+class Redis:
+    """A redis-server of the run's own, for W7 with the locks in Redis: on
+    127.0.0.1, persistence off, pinned to the server cores (it is part of
+    what answers), in its run folder."""
+
+    def __init__(self, port, run_dir, cpus):
+        self.port, self.run, self.cpus = port, run_dir, cpus
+        self.proc = None
+        self.name = "redis"
+
+    @property
+    def url(self):
+        return "redis://127.0.0.1:%d/0" % self.port
+
+    def start(self):
+        os.makedirs(self.run, exist_ok=True)
+        log = open(os.path.join(self.run, "redis.log"), "wb")
+        self.proc = subprocess.Popen(
+            ["taskset", "-c", self.cpus, "redis-server", "--port", str(self.port),
+             "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", self.run,
+             "--daemonize", "no"],
+            cwd=self.run, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+            start_new_session=True)
+        log.close()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise StartError("redis-server exited with status %d; log in %s"
+                                 % (self.proc.returncode, self.run))
+            try:
+                if self.command("PING") == "PONG":
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise StartError("redis-server not ready on port %d; log in %s" % (self.port, self.run))
+
+    def command(self, *args):
+        """One command; its reply as text (a status, an integer, or a bulk
+        string)."""
+        req = b"*%d\r\n" % len(args) + b"".join(
+            b"$%d\r\n%s\r\n" % (len(a.encode()), a.encode()) for a in args)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as c:
+            c.sendall(req)
+            buf = b""
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                head, _, rest = buf.partition(b"\r\n")
+                if head[:1] in (b"+", b"-", b":") and _:
+                    return head[1:].decode()
+                if head[:1] == b"$" and _:
+                    n = int(head[1:])
+                    if n < 0:
+                        return None
+                    if len(rest) >= n:
+                        return rest[:n].decode()
+        raise OSError("redis-server closed the connection")
+
+    def scripts(self):
+        """Scripts the server has run so far (EVALSHA and EVAL: each a
+        client's request and its reply; the commands a script calls inside
+        Redis are counted apart by Redis and not here)."""
+        total = 0
+        for line in self.command("INFO", "commandstats").splitlines():
+            if line.startswith(("cmdstat_evalsha:", "cmdstat_eval:")):
+                fields = dict(kv.split("=") for kv in line.split(":", 1)[1].split(","))
+                total += int(fields["calls"])
+        return total
+
+    def stop(self):
+        if self.proc is None:
+            return
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.proc = None if self.proc.poll() is not None else self.proc
+
+
 def _fill(template, out, values):
     with open(os.path.join(PEERS, template)) as f:
         text = f.read()
@@ -174,14 +262,16 @@ class Tolmfsd(Server):
     output (the trace) and standard error (the request log) go to files;
     with discard_trace, standard output goes to /dev/null instead; with
     trace_off, a configuration file turns the trace off (as the packaged
-    service runs), the root folders staying the built-in ones."""
+    service runs), the root folders staying the built-in ones; with locks,
+    a configuration file keeps the locks there (a Redis URL)."""
 
     def __init__(self, binary, *args, name="tolmfsd", tls=None, users=None, discard_trace=False,
-                 trace_off=False):
+                 trace_off=False, locks=None):
         super().__init__(name, *args, tls=tls, users=users)
         self.binary = binary
         self.discard_trace = discard_trace
         self.trace_off = trace_off
+        self.locks = locks
         self.config = None
 
     def stdout_path(self):
@@ -199,11 +289,14 @@ class Tolmfsd(Server):
             os.makedirs(self.config, exist_ok=True)
             for src, dst in zip(self.tls, ("cert.pem", "key.pem")):
                 shutil.copyfile(src, os.path.join(self.config, dst))
-        if self.trace_off:
+        if self.trace_off or self.locks:
             self.config = os.path.join(self.run, "config")
             os.makedirs(self.config, exist_ok=True)
             with open(os.path.join(self.config, "tolmfsd.toml"), "w") as f:
-                f.write("trace = false\n")
+                if self.trace_off:
+                    f.write("trace = false\n")
+                if self.locks:
+                    f.write('locks = "%s"\n' % self.locks)
         if self.users:
             # The dataset as /disk/test/, which only the user reads and writes.
             self.config = os.path.join(self.run, "config")

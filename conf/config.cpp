@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "conf/auth.h"
+#include "conf/locks.h"
 #include "conf/reader.h"
 #include "platform/path/path.h"
 
@@ -176,21 +177,6 @@ void readShares(Reader& r, const toml::node& v) {
   }
 }
 
-void readLocks(Reader& r, const toml::node& v) {
-  const toml::table* t = r.Table(v, "locks");
-  if (t == nullptr) return;
-  static const Reader::Keys kKeys = {
-      {"max_timeout",
-       [](Reader& r, const toml::node& v) {
-         // RFC 4918 durations are 32-bit: the longest a client can ask for.
-         int64_t seconds;
-         if (r.Int(v, "locks.max_timeout", 1, 4294967295, &seconds))
-           r.config().locks.maxTimeout = uint64_t(seconds);
-       }},
-  };
-  r.Each(*t, "locks.", kKeys);
-}
-
 // Each [limits] setting: its name, its range and where it goes.
 struct LimitKey {
   std::string_view name;
@@ -234,9 +220,10 @@ const Reader::Keys& TopLevelKeys() {
       {"share", readShares},
       {"compat", ReadCompat},
       {"proxy", ReadProxy},
-      {"locks", readLocks},
       {"limits", readLimits},
       {"auth", ReadAuth},
+      {"locks", ReadLocks},
+      {"locks_prefix", ReadLocksPrefix},
   };
   return kKeys;
 }

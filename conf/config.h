@@ -74,8 +74,17 @@ struct Auth {
   bool HasUsers() const { return !usersFile.empty(); }
 };
 
-// [locks]: what the lock manager grants.
+// Where locks are kept, and what the lock manager grants: `locks` (a
+// string, the store) and `locks_prefix`, or a [locks] table with store,
+// prefix and max_timeout.
+inline constexpr const char* kMemoryLocks = "memory";
 struct Locks {
+  // kMemoryLocks (this process alone), or the URL of a Redis that every
+  // instance serving the same folders shares ("redis://127.0.0.1:6379/0",
+  // "redis+unix:///run/redis/redis.sock").
+  std::string store = kMemoryLocks;
+  std::string prefix = "tolmfsd:";  // put before every key in Redis
+  Where where;                      // of the store
   // The longest lock, in seconds: a longer request and one for no expiry
   // get this. Unset: what the client asks.
   std::optional<uint64_t> maxTimeout;

@@ -59,9 +59,10 @@ class Reader {
 
   static Where WhereOf(const toml::node& v);
 
- private:
+  // Fails with "NAME: expected EXPECTED, got TYPE"; returns false.
   bool wrongType(const toml::node& v, std::string_view name, std::string_view expected);
 
+ private:
   Config& config_;
   std::string folder_;
   platform::Error* err_;

@@ -13,12 +13,10 @@
 
 namespace tolmfs {
 
-http::Handler Server::Handler(std::optional<uint64_t> maxLockTimeout,
+http::Handler Server::Handler(std::shared_ptr<webdav::LockSystem> locks,
                               std::function<const webdav::Compat*()> compat, Layer layer) {
   // The handler keeps its lock manager alive for as long as it is kept.
-  webdav::LockLimits limits;
-  limits.maxTimeout = maxLockTimeout;
-  std::shared_ptr<webdav::LockSystem> locks = webdav::NewMemLS(platform::Now, limits);
+  if (!locks) locks = webdav::NewMemLS();
   webdav::Config config;
   config.fileSystem = RootRouter.get();
   config.lockSystem = locks.get();

@@ -43,6 +43,10 @@ bool OthersLock(const MethodCall& call, std::string_view token) {
          user != call.caller->User();
 }
 
+Outcome LockManagerFailure(const platform::Error& err) {
+  return {platform::Is(err, kLocksUnavailable) ? 503 : 500, err};
+}
+
 Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> source,
                      std::optional<std::string_view> destination, std::vector<Change> changes,
                      Hold* hold) {
@@ -78,7 +82,7 @@ Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> sou
     return {423, platform::Error::New(std::string(text::kNotLockOwner))};
   if (platform::Is(err, kNotConfirmed)) return lockedRefusal(412);
   if (platform::Is(err, kLocked)) return lockedRefusal(423);
-  return {500, err};
+  return LockManagerFailure(err);
 }
 
 }  // namespace webdav

@@ -121,7 +121,7 @@ Outcome refresh(MethodCall& call, LockDuration duration) {
   platform::Error err = call.config.lockSystem->Refresh(token, duration, &d);
   if (platform::Is(err, kNoSuchLock)) return {412, err};
   if (platform::Is(err, kLocked)) return {423, err};
-  if (err) return {500, err};
+  if (err) return LockManagerFailure(err);
   return answer(call, 200, d, token, d.root);
 }
 
@@ -152,7 +152,7 @@ Outcome create(MethodCall& call, LockDuration duration, LockInfo info) {
   if (platform::Is(err, kLocked)) return {423, err};
   if (platform::Is(err, kOwnerTooLarge)) return {413, err};
   if (platform::Is(err, kTooManyLocks)) return {503, err};
-  if (err) return {500, err};
+  if (err) return LockManagerFailure(err);
 
   // A lock on a missing resource makes an empty file there. Never
   // truncating: a lookup that failed for another reason, or a file that
@@ -210,7 +210,7 @@ Outcome HandleUnlock(MethodCall& call) {
   platform::Error err = call.config.lockSystem->Unlock(token);
   if (platform::Is(err, kNoSuchLock)) return {409, err};
   if (platform::Is(err, kLocked)) return {423, err};
-  if (err) return {500, err};
+  if (err) return LockManagerFailure(err);
   return {204, {}};
 }
 

@@ -1,4 +1,5 @@
-// MemLS: the in-memory lock manager, the one implementation of LockSystem.
+// MemLS: the in-memory lock manager, the reference implementation of
+// LockSystem.
 // Nothing is written anywhere; all locks vanish with the manager.
 //
 // Locks are indexed by root in an ordered map, so a conflict check looks at
@@ -26,8 +27,9 @@ namespace webdav {
 class MemLS : public LockSystem {
  public:
   // The token counter starts at the whole seconds since the Unix epoch of
-  // clock() now (0 for an instant before the epoch).
-  MemLS(Clock clock, LockLimits limits);
+  // clock() now (0 for an instant before the epoch). With TokenForm::Uuid
+  // the counter still numbers the locks inside, and clients see UUIDs.
+  MemLS(Clock clock, LockLimits limits, TokenForm form = TokenForm::Counter);
   ~MemLS() override;
 
   const LockLimits& Limits() const override;
