@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <string_view>
@@ -303,9 +304,25 @@ void reload(Running& run) {
       next->locks.prefix != run.config->locks.prefix ||
       next->locks.maxTimeout != run.config->locks.maxTimeout)
     logx::Printf("config: locks take effect at the next start");
+  if (!(next->limits == run.config->limits))
+    logx::Printf("config: limits take effect at the next start");
   run.shares = std::move(now);
   run.config = std::move(next);
   logx::Printf("config: reloaded " + run.config->file);
+}
+
+// The file's [limits] over the transport's own defaults.
+void applyLimits(const conf::Limits& l, http::Listener& listener) {
+  http::Timeouts t;
+  http::Limits lim;
+  if (l.idleTimeout) t.idle = std::chrono::seconds(*l.idleTimeout);
+  if (l.bodyGrace) t.bodyGrace = std::chrono::seconds(*l.bodyGrace);
+  if (l.bodyMinRate) lim.bodyMinRate = *l.bodyMinRate;
+  if (l.maxUploads) lim.uploads = std::size_t(*l.maxUploads);
+  if (l.headerBudget) lim.headerBytes = std::size_t(*l.headerBudget);
+  if (l.maxConnections) lim.connections = std::size_t(*l.maxConnections);
+  listener.SetTimeouts(t);
+  listener.SetLimits(lim);
 }
 
 // Reloads on every SIGHUP, on a thread of its own. SIGHUP must be blocked
@@ -465,6 +482,7 @@ int Main(int argc, char** argv) {
     return 1;
   }
   listener->SetTls(std::move(tls));
+  applyLimits(cfg->limits, *listener);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGHUP);

@@ -31,7 +31,8 @@ platform::Error writeAll(tolmfs::DavFile& dst, std::span<const char> data) {
 
 template <typename ReadFn>
 platform::Error copyThroughBuffer(ReadFn read, tolmfs::DavFile& dst, std::size_t room) {
-  auto buf = std::make_unique<char[]>(room);
+  // Not zeroed: pages that a slowly coming body never fills are never touched.
+  auto buf = std::make_unique_for_overwrite<char[]>(room);
   for (;;) {
     platform::Error err;
     std::size_t n = read(std::span<char>(buf.get(), room), &err);
