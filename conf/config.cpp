@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "conf/auth.h"
+#include "conf/locks.h"
 #include "conf/reader.h"
 #include "platform/path/path.h"
 
@@ -128,7 +130,7 @@ void readShare(Reader& r, const toml::node& v) {
   s.where = Reader::WhereOf(v);
   bool hasName = false, hasPath = false;
   std::string path;
-  const Reader::Keys keys = {
+  Reader::Keys keys = {
       {"name",
        [&](Reader& r, const toml::node& n) {
          hasName = r.String(n, "share.name", &s.name);
@@ -151,6 +153,7 @@ void readShare(Reader& r, const toml::node& v) {
       {"read_only",
        [&](Reader& r, const toml::node& n) { r.Bool(n, "share.read_only", &s.readOnly); }},
   };
+  AddShareRightsKeys(keys, s);
   r.Each(*t, "share.", keys);
   if (r.failed()) return;
   if (!hasName) return r.Fail(v, "share: name is missing");
@@ -174,19 +177,36 @@ void readShares(Reader& r, const toml::node& v) {
   }
 }
 
-void readLocks(Reader& r, const toml::node& v) {
-  const toml::table* t = r.Table(v, "locks");
+// Each [limits] setting: its name, its range and where it goes.
+struct LimitKey {
+  std::string_view name;
+  int64_t min, max;
+  std::optional<uint64_t> Limits::*field;
+};
+constexpr int64_t kLongest = 4294967295;  // seconds: beyond any use, and far from overflow
+constexpr LimitKey kLimitKeys[] = {
+    {"idle_timeout", 1, kLongest, &Limits::idleTimeout},
+    {"body_grace", 1, kLongest, &Limits::bodyGrace},
+    {"body_min_rate", 0, 1000000000, &Limits::bodyMinRate},
+    {"max_uploads", 0, 1000000000, &Limits::maxUploads},
+    {"header_budget", 0, 1000000000000, &Limits::headerBudget},
+    {"max_connections", 0, 1000000000, &Limits::maxConnections},
+};
+
+void readLimits(Reader& r, const toml::node& v) {
+  const toml::table* t = r.Table(v, "limits");
   if (t == nullptr) return;
-  static const Reader::Keys kKeys = {
-      {"max_timeout",
-       [](Reader& r, const toml::node& v) {
-         // RFC 4918 durations are 32-bit: the longest a client can ask for.
-         int64_t seconds;
-         if (r.Int(v, "locks.max_timeout", 1, 4294967295, &seconds))
-           r.config().locks.maxTimeout = uint64_t(seconds);
-       }},
-  };
-  r.Each(*t, "locks.", kKeys);
+  static const Reader::Keys kKeys = [] {
+    Reader::Keys keys;
+    for (const LimitKey& k : kLimitKeys)
+      keys.emplace_back(k.name, [&k](Reader& r, const toml::node& v) {
+        int64_t n;
+        if (r.Int(v, "limits." + std::string(k.name), k.min, k.max, &n))
+          r.config().limits.*k.field = uint64_t(n);
+      });
+    return keys;
+  }();
+  r.Each(*t, "limits.", kKeys);
 }
 
 }  // namespace
@@ -200,7 +220,10 @@ const Reader::Keys& TopLevelKeys() {
       {"share", readShares},
       {"compat", ReadCompat},
       {"proxy", ReadProxy},
-      {"locks", readLocks},
+      {"limits", readLimits},
+      {"auth", ReadAuth},
+      {"locks", ReadLocks},
+      {"locks_prefix", ReadLocksPrefix},
   };
   return kKeys;
 }
@@ -222,6 +245,7 @@ ConfigPtr Parse(std::string_view text, const std::string& file, const std::strin
   }
   Reader r(*c, folder, err);
   r.Each(root, "", TopLevelKeys());
+  if (!*err) FinishAuth(r);
   if (*err) return nullptr;
   return c;
 }

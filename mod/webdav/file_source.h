@@ -5,8 +5,8 @@
 // Thread safety: as the DavFile it wraps (one request).
 #pragma once
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/typedef.h"
-#include "mod/webdav/typecache.h"
 #include "platform/static/content.h"
 
 namespace webdav {
@@ -15,29 +15,22 @@ class DavFileSource : public http::ContentSource {
  public:
   // size: the file's size as its Stat reported it.
   DavFileSource(tolmfs::DavFile& file, int64_t size) : file_(file), size_(size) {}
-  // info: that Stat's entry, which keys the sniffed types remembered.
-  DavFileSource(tolmfs::DavFile& file, const tolmfs::EntryInfo& info)
-      : file_(file), size_(info.Size()), info_(&info) {}
-  bool KnownType(std::string* type) override {
-    return info_ != nullptr && RememberedType(*info_, type);
-  }
-  void SniffedType(std::string_view type) override {
-    if (info_ != nullptr) RememberType(*info_, type);
-  }
+  // What the file system remembers of the file's type, for its content.
+  bool KnownType(std::string* type) override { return tolmfs::KnownTypeOf(file_, type); }
+  void SniffedType(std::string_view type) override { tolmfs::TellSniffedType(file_, type); }
   std::size_t Read(std::span<char> buf, platform::Error* err) override {
     return file_.Read(buf, err);
   }
   int64_t Seek(int64_t offset, int whence, platform::Error* err) override {
     return file_.Seek(offset, whence, err);
   }
-  int Fd() const override { return file_.Fd(); }
-  bool View(std::string_view* bytes) override { return file_.Content(bytes); }
+  int Fd() const override { return tolmfs::FdOf(file_); }
+  bool View(std::string_view* bytes) override { return tolmfs::ContentOf(file_, bytes); }
   int64_t Size(platform::Error*) override { return size_; }
 
  private:
   tolmfs::DavFile& file_;
   int64_t size_;
-  const tolmfs::EntryInfo* info_ = nullptr;
 };
 
 // Closes the file when the handling that opened it returns.

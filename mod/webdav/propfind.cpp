@@ -37,8 +37,11 @@ bool parseDepth(const http::Header& h, Depth* depth) {
 }
 
 // Permission refusals and failures that name an operation and a path leave
-// the resource out; anything else stops the walk.
+// the resource out; anything else stops the walk. Running out of
+// descriptors says nothing of the resource, and would leave out every
+// resource after it too: it stops the walk.
 bool leftOut(const platform::Error& err) {
+  if (platform::Is(err, platform::kNoDescriptors)) return false;
   return platform::Is(err, platform::kPermission) || err.IsPathError();
 }
 
@@ -141,9 +144,13 @@ Outcome HandlePropfind(MethodCall& call) {
   std::string joined, href;
   bool first = true;
   platform::Error targetErr;  // why the target itself was left out
+  // Below the root, what the caller may not read is left out.
+  const bool askEach = call.caller != nullptr && !call.rights.uniform;
   auto visit = [&](const std::string& path, const tolmfs::EntryInfoPtr& entry,
                    const platform::Error& lookupErr) -> platform::Error {
     const bool isTarget = std::exchange(first, false);
+    if (askEach && !isTarget && !call.caller->Of(ResourceOf(call.config, path)).read)
+      return SkipError();
     platform::Error e = lookupErr;
     std::vector<Propstat> groups;
     markup.clear();

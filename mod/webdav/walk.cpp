@@ -3,7 +3,9 @@
 #include <optional>
 #include <vector>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/webdav/file_source.h"
+#include "platform/base/cooperate.h"
 #include "platform/path/path.h"
 
 namespace webdav {
@@ -46,7 +48,7 @@ std::vector<std::string> list(tolmfs::FlowRouter& fs, const tolmfs::RequestConte
   tolmfs::DavFilePtr dir = fs.OpenFile(ctx, path, O_RDONLY, 0, err);
   if (*err) return names;
   FileCloser closer(dir);
-  names = dir->ReaddirNames(err);
+  names = tolmfs::ReaddirNames(*dir, err);
   if (*err) return {};
   std::erase_if(names, selfOrParent);
   return names;
@@ -90,6 +92,9 @@ platform::Error Walk(tolmfs::FlowRouter& fs, const tolmfs::RequestContext& ctx,
       stack.pop_back();
       continue;
     }
+    // A client that reads as fast as the answer is written never makes a
+    // write wait, so the walk gives the loop its turns itself.
+    platform::Pace();
     std::string child = path::Join(top.path, top.names[top.next++]);
     // The listing gives only the name; the entry is looked up afresh.
     platform::Error err;

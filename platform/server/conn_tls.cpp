@@ -10,6 +10,8 @@
 #include <boost/asio/write.hpp>
 #include <optional>
 
+#include "platform/base/cooperate.h"
+
 namespace http::detail {
 
 using platform::Error;
@@ -37,8 +39,8 @@ std::string TlsReason(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-TlsStream::TlsStream(TlsSocket& tls, asio::yield_context yield, const Timeouts& limits)
-    : Stream(tls.next_layer().socket(), std::move(yield), limits), tls_(tls) {
+TlsStream::TlsStream(TlsSocket& tls, asio::yield_context yield, const StreamContext& ctx)
+    : Stream(tls.next_layer().socket(), std::move(yield), ctx), tls_(tls) {
   tls_.next_layer().Attach(this);
 }
 
@@ -112,6 +114,7 @@ Error TlsStream::SendFile(int fd, int64_t offset, int64_t count, std::string_vie
     first = false;
     offset += n;
     count -= n;
+    platform::Pace();  // a fast client must not keep the loop from the others
   }
   if (first) return Write({before});
   if (boost::system::error_code ec = held.Release()) return fail(SocketError("write", ec));
