@@ -3,7 +3,10 @@
 #include <sys/resource.h>
 #include <sys/stat.h>
 
+#include <atomic>
 #include <cerrno>
+#include <chrono>
+#include <csignal>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -12,6 +15,7 @@
 #include "mod/tolmfs/tolmfs.h"
 #include "mod/tolmfs/tolmworker/tolmworker.h"
 #include "platform/base/error.h"
+#include "platform/base/signals.h"
 #include "platform/flag/flag.h"
 #include "platform/http/mux.h"
 #include "platform/log/log.h"
@@ -84,6 +88,18 @@ std::string InFolder(const std::string& folder, std::string_view name) {
 }  // namespace
 
 namespace {
+
+// SIGTERM or SIGINT stops the server: the listener closes, running requests
+// get up to kStopGrace to finish, every log line is written, and the process
+// exits with 0. A second one ends it at once.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+constexpr std::chrono::seconds kStopGrace{10};
+std::atomic<bool> stopSignalled{false};
+
+void StopServing(http::Listener& listener, int signo) {
+  if (stopSignalled.exchange(true)) platform::ExitBySignal(signo);
+  listener.Shutdown(kStopGrace);
+}
 
 // Every connection and open file takes a descriptor; the soft limit (often
 // 1,024) would stop service long before memory runs short.
@@ -170,11 +186,19 @@ int Main(int argc, char** argv) {
     mux.Handle(p.pattern, [text](http::ResponseWriter& w, http::Request&) { w.Write(text); });
   }
 
-  // 6 and 7. Listen and serve.
+  // 6 and 7. Listen and serve, until the listener fails or a stop signal.
   std::string addr(":");
   addr += std::to_string(httpPort);
   logx::Stdout(std::string(kStarting) + addr + "\n");
-  platform::Error err = http::ListenAndServe(addr, mux.AsHandler(), std::move(tls));
+  platform::Error err;
+  std::unique_ptr<http::Listener> listener = http::Listener::Listen(addr, &err);
+  if (listener) {
+    listener->SetTls(std::move(tls));
+    for (int signo : kStopSignals)
+      platform::OnSignal(signo, [signo, &listener] { StopServing(*listener, signo); });
+    err = listener->Serve(mux.AsHandler());
+    if (stopSignalled) return 0;
+  }
   logx::Stderr(std::string(kServeError) + err.Text() + "\n");
   return 1;
 }
