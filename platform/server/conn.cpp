@@ -367,6 +367,8 @@ void Conn<kTls>::serveAll(Stream& stream, boost::beast::flat_buffer& buf) {
     }
     if (buf.size() == 0 && !stream.Buffered() && !awaitNext(stream, buf)) break;
   }
+  // A stopping loop keeps no idle connection.
+  if (serving.Stopping()) return closeNow();
   Park();
 }
 
