@@ -1,20 +1,27 @@
 #include "def.h"
 
+#include <fcntl.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <csignal>
 #include <memory>
+#include <mutex>
 #include <string_view>
+#include <thread>
 #include <vector>
 
+#include "conf/config.h"
 #include "embedded.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "mod/tolmfs/tolmworker/tolmworker.h"
+#include "mod/webdav/handler.h"
 #include "platform/base/error.h"
+#include "platform/base/published.h"
 #include "platform/base/signals.h"
 #include "platform/flag/flag.h"
 #include "platform/http/mux.h"
@@ -113,6 +120,183 @@ void raiseDescriptorLimit() {
 
 }  // namespace
 
+namespace {
+
+// Whether standard output goes nowhere, so that trace lines need not be made.
+bool stdoutDiscarded() {
+  struct stat out, null;
+  return fstat(STDOUT_FILENO, &out) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) &&
+         out.st_rdev == null.st_rdev;
+}
+
+// The shares a configuration serves: its own, or the built-in root folders.
+std::vector<conf::Share> sharesOf(const conf::Config* cfg) {
+  if (cfg != nullptr && !cfg->shares.empty()) return cfg->shares;
+  std::vector<conf::Share> shares;
+  for (const auto& folder : kRootFolders) {
+    conf::Share s;
+    s.name = folder.nodeName;
+    s.path = folder.localFolder;
+    shares.push_back(std::move(s));
+  }
+  return shares;
+}
+
+// The share as it runs: configured settings and the worker made for them.
+struct Served {
+  conf::Share share;
+  tolmfs::WorkerPtr worker;
+};
+
+// Makes the workers of shares; on failure *err names the share (in a
+// configuration) or the folder, and nothing is made.
+std::vector<Served> makeWorkers(const conf::Config* cfg, const std::vector<conf::Share>& shares,
+                                platform::Error* err) {
+  std::vector<Served> out;
+  for (const conf::Share& s : shares) {
+    auto worker = tolmworker::NewWorker(s.name, s.path, err, s.readOnly);
+    if (*err) {
+      if (cfg != nullptr && !cfg->shares.empty())
+        *err =
+            platform::Error::New(cfg->At(s.pathWhere, "share \"" + s.name + "\": " + err->Text()));
+      return {};
+    }
+    out.push_back({s, std::move(worker)});
+  }
+  return out;
+}
+
+// What a configuration gives clients beyond the fixed answers, as the
+// routes and the WebDAV endpoint read it for each request.
+struct Front {
+  webdav::Compat dav;
+  bool shareRoot = false;  // /disk served as /disk/, OPTIONS of any path says DAV
+};
+
+std::unique_ptr<const Front> frontOf(const conf::Config& cfg) {
+  auto f = std::make_unique<Front>();
+  const conf::Compat& c = cfg.compat;
+  f->dav.lockDiscovery = c.lockDiscovery;
+  f->dav.folderPage = c.folderPage;
+  f->dav.proppatchFolders = c.proppatchFolders;
+  f->dav.modificationTimes = c.modificationTimes;
+  f->dav.quota = c.quota;
+  f->dav.trustedProxies = c.trustedProxies;
+  f->shareRoot = c.shareRoot;
+  return f;
+}
+
+// Reloads replace it; a request reads it once as it starts.
+platform::Published<Front> front;
+
+// The share root named without its "/": served as the share root, or
+// redirected there as the route table would.
+http::Handler shareRootWithoutSlash(http::Handler share) {
+  return [share = std::move(share)](http::ResponseWriter& w, http::Request& r) {
+    const Front* f = front.Load();
+    if (f == nullptr || !f->shareRoot) {
+      return http::Redirect(w, r,
+                            std::string(kSharePrefix) + (r.query.empty() ? "" : "?" + r.query));
+    }
+    r.path = kSharePrefix;
+    share(w, r);
+  };
+}
+
+// Every OPTIONS answer says that this server speaks WebDAV: Windows asks
+// the server's root before it maps a drive.
+http::Handler announceDav(http::Handler next) {
+  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "OPTIONS") {
+      const Front* f = front.Load();
+      if (f != nullptr && f->shareRoot) {
+        w.header().Set("DAV", "1, 2");
+        w.header().Set("MS-Author-Via", "DAV");
+      }
+    }
+    next(w, r);
+  };
+}
+
+// What start-up set up and a reload changes.
+struct Running {
+  std::mutex mu;  // one reload at a time
+  std::string folder;
+  conf::ConfigPtr config;
+  std::vector<Served> shares;
+  tolmfs::Server* server = nullptr;
+};
+
+bool sameShare(const conf::Share& a, const conf::Share& b) {
+  return a.name == b.name && a.path == b.path && a.readOnly == b.readOnly;
+}
+
+// Re-reads the file and applies what may change while serving: the shares
+// and the trace. A file that fails to load changes nothing.
+void reload(Running& run) {
+  std::lock_guard lock(run.mu);
+  platform::Error err;
+  conf::ConfigPtr next = conf::Load(run.folder, &err);
+  if (!err && next == nullptr)
+    err = platform::Error::New(conf::FilePath(run.folder) + ": " + platform::Error::Reason(ENOENT));
+  std::vector<Served> made;
+  if (!err) {
+    std::vector<conf::Share> wanted = sharesOf(next.get());
+    // Unchanged shares keep their workers; only new or changed ones are made.
+    std::vector<conf::Share> fresh;
+    for (const conf::Share& s : wanted) {
+      bool kept = false;
+      for (const Served& old : run.shares) kept = kept || sameShare(old.share, s);
+      if (!kept) fresh.push_back(s);
+    }
+    made = makeWorkers(next.get(), fresh, &err);
+  }
+  if (err) {
+    logx::Printf("config: reload failed, the running configuration stays: " + err.Text());
+    return;
+  }
+  std::vector<Served> now;
+  for (const conf::Share& s : sharesOf(next.get())) {
+    for (Served& old : run.shares)
+      if (sameShare(old.share, s)) now.push_back(old);
+    for (Served& m : made)
+      if (sameShare(m.share, s)) now.push_back(m);
+  }
+  std::vector<std::string> removed;
+  for (const Served& old : run.shares) {
+    bool stays = false;
+    for (const Served& n : now) stays = stays || n.share.name == old.share.name;
+    if (!stays) removed.push_back("/" + old.share.name);
+  }
+  std::vector<tolmfs::WorkerPtr> added;
+  for (const Served& m : made) added.push_back(m.worker);
+  run.server->ReplaceWorkers(removed, added);
+  // The locks of a share that is gone, or now served from another folder,
+  // go with it.
+  for (const std::string& root : removed) run.server->EndLocksOf(root);
+  for (const Served& m : made)
+    for (const Served& old : run.shares)
+      if (old.share.name == m.share.name && old.share.path != m.share.path)
+        run.server->EndLocksOf("/" + m.share.name);
+  logx::SetTrace(next->trace && !stdoutDiscarded());
+  front.Store(frontOf(*next));
+  if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
+      next->tls.key != run.config->tls.key)
+    logx::Printf("config: listen and tls take effect at the next start");
+  if (next->locks.maxTimeout != run.config->locks.maxTimeout)
+    logx::Printf("config: locks take effect at the next start");
+  run.shares = std::move(now);
+  run.config = std::move(next);
+  logx::Printf("config: reloaded " + run.config->file);
+}
+
+// Reloads on every SIGHUP, on the signal watcher's thread.
+void watchReload(Running& run) {
+  platform::OnSignal(SIGHUP, [&run] { reload(run); });
+}
+
+}  // namespace
+
 int Main(int argc, char** argv) {
   raiseDescriptorLimit();
   // 1. The command line.
@@ -149,35 +333,56 @@ int Main(int argc, char** argv) {
     }
   }
 
-  // 3. The configuration folder, and with -s the TLS files in it: a
-  // failure ends start-up before anything listens.
+  // 3. The configuration folder and the file in it, and with -s the TLS
+  // files: a failure ends start-up before anything listens.
   const std::string configFolder = config.empty() ? "./config" : config;
   if (!EnsureConfigFolder(configFolder)) return 1;
+  platform::Error cfgErr;
+  conf::ConfigPtr cfg = conf::Load(configFolder, &cfgErr);
+  if (cfgErr) {
+    logx::Stderr(cfgErr.Text() + "\n");
+    return 1;
+  }
   std::shared_ptr<const http::TlsConfig> tls;
   if (serveSecure) {
     platform::Error err;
-    tls = http::TlsConfig::Load(InFolder(configFolder, kCertFile), InFolder(configFolder, kKeyFile),
-                                &err);
+    std::string cert = cfg ? cfg->tls.cert : InFolder(configFolder, kCertFile);
+    std::string key = cfg ? cfg->tls.key : InFolder(configFolder, kKeyFile);
+    tls = http::TlsConfig::Load(cert, key, &err);
     if (!tls) {
       logx::Stderr(err.Text() + "\n");
       return 1;
     }
   }
+  // Nobody reads the trace when it goes nowhere, or when the file turns it off.
+  logx::SetTrace((cfg == nullptr || cfg->trace) && !stdoutDiscarded());
 
   // 4. The share.
   http::ServeMux mux;
   std::unique_ptr<tolmfs::Server> thisServer =
       tolmfs::NewWebdavInterfaceServer(std::string(kSharePrefix));
-  for (const auto& folder : kRootFolders) {
+  static Running running;
+  {
     platform::Error err;
-    auto worker = tolmworker::NewWorker(folder.nodeName, folder.localFolder, &err);
+    running.shares = makeWorkers(cfg.get(), sharesOf(cfg.get()), &err);
     if (err) {
       logx::Stderr(err.Text() + "\n");
-      return 2;
+      return cfg && !cfg->shares.empty() ? 1 : 2;
     }
-    thisServer->AddWorker(worker);
   }
-  mux.Handle(std::string(kSharePrefix), thisServer->Handler());
+  for (const Served& s : running.shares) thisServer->AddWorker(s.worker);
+  if (cfg == nullptr) {
+    mux.Handle(std::string(kSharePrefix), thisServer->Handler());
+  } else {
+    front.Store(frontOf(*cfg));
+    http::Handler share = thisServer->Handler(cfg->locks.maxTimeout, [] {
+      const Front* f = front.Load();
+      return f != nullptr ? &f->dav : nullptr;
+    });
+    mux.Handle(std::string(kSharePrefix), share);
+    std::string_view slashless = kSharePrefix.substr(0, kSharePrefix.size() - 1);
+    mux.Handle(std::string(slashless), shareRootWithoutSlash(share));
+  }
 
   // 5. The web front.
   mux.Handle("/", http::FileServer(pageTree));
@@ -187,16 +392,45 @@ int Main(int argc, char** argv) {
   }
 
   // 6 and 7. Listen and serve, until the listener fails or a stop signal.
-  std::string addr(":");
-  addr += std::to_string(httpPort);
-  logx::Stdout(std::string(kStarting) + addr + "\n");
+  std::vector<std::string> addrs;
+  if (cfg == nullptr || cfg->listen.empty()) {
+    addrs.push_back(":" + std::to_string(httpPort));
+  } else {
+    for (const conf::Listen& l : cfg->listen) {
+      // A host alone takes the port of the command line.
+      bool hasPort = l.address.starts_with('[') ? l.address.find("]:") != std::string::npos
+                                                : l.address.find(':') != std::string::npos;
+      addrs.push_back(hasPort ? l.address : l.address + ":" + std::to_string(httpPort));
+    }
+  }
   platform::Error err;
-  std::unique_ptr<http::Listener> listener = http::Listener::Listen(addr, &err);
+  std::unique_ptr<http::Listener> listener;
+  if (cfg == nullptr) {
+    logx::Stdout(std::string(kStarting) + addrs.front() + "\n");
+    listener = http::Listener::Listen(addrs.front(), &err);
+  } else {
+    // With a file: every address is bound before any serves, and a SIGHUP
+    // re-reads the file.
+    std::vector<std::string_view> views(addrs.begin(), addrs.end());
+    size_t failed = 0;
+    listener = http::Listener::ListenAll(views, &err, &failed);
+    if (!listener && failed < cfg->listen.size())
+      err = platform::Error::New(cfg->At(cfg->listen[failed].where, err.Text()));
+    if (listener) {
+      running.folder = configFolder;
+      running.config = cfg;
+      running.server = thisServer.get();
+      watchReload(running);
+      for (std::string_view a : views) logx::Stdout(std::string(kStarting) + std::string(a) + "\n");
+    }
+  }
   if (listener) {
     listener->SetTls(std::move(tls));
+    // Signals are caught before the server's threads start, so that they
+    // inherit the mask and only the watcher takes them.
     for (int signo : kStopSignals)
       platform::OnSignal(signo, [signo, &listener] { StopServing(*listener, signo); });
-    err = listener->Serve(mux.AsHandler());
+    err = listener->Serve(cfg == nullptr ? mux.AsHandler() : announceDav(mux.AsHandler()));
     if (stopSignalled) return 0;
   }
   logx::Stderr(std::string(kServeError) + err.Text() + "\n");

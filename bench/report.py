@@ -11,8 +11,10 @@ import platform
 import statistics
 import time
 
-NAME = {"w1": "W1", "w2": "W2", "w2q": "W2 with the trace discarded", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7",
-        "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS", "w8": "W8", "w9": "W9", "w10": "W10"}
+NAME = {"w1": "W1", "w2": "W2", "w2q": "W2 with the trace discarded",
+        "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7",
+        "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS", "w8": "W8", "w9": "W9", "w10": "W10",
+        "w11": "W11"}
 
 
 PEER_NOTES = """\
@@ -49,8 +51,20 @@ def rows(ctx):
         ("w2", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns: req/s" % f"{i['d1000']:,}",
          "{:,.0f}", "high"),
         ("w2", "body_bytes", "W2 bytes per answer (body)", "{:,.0f}", None),
+        ("w2", "us_per_entry", "W2 time per file listed (1 ÷ files listed per second): µs",
+         "{:.2f}", "low"),
+        ("w11", "rps", "W11 GET of the %s-file folder's page (tolmfsd with a configuration "
+         "file), 16 conns: req/s" % f"{i['d1000']:,}", "{:,.0f}", None),
+        ("w11", "us_per_entry", "W11 time per file listed (1 ÷ files listed per second): µs",
+         "{:.2f}", None),
+        ("w11", "body_bytes", "W11 bytes per page", "{:,.0f}", None),
         ("w2q", "rps", "W2 with tolmfsd's trace (standard output) to /dev/null: req/s",
          "{:,.0f}", "high"),
+        ("w1off", "rps", "W1 GET 4 KiB file, 64 conns, trace off: req/s", "{:,.0f}", "high"),
+        ("w3off", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns, trace off: req/s",
+         "{:,.0f}", "high"),
+        ("w2off", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns, trace off: req/s"
+         % f"{i['d1000']:,}", "{:,.0f}", "high"),
         ("w1tls", "rps", "W1 over TLS: GET 4 KiB file, 64 conns: req/s", "{:,.0f}", "high"),
         ("w2tls", "rps", "W2 over TLS: PROPFIND Depth 1, %s files, 16 conns: req/s"
          % f"{i['d1000']:,}", "{:,.0f}", "high"),

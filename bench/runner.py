@@ -34,7 +34,7 @@ import write_workloads  # noqa: E402
 ROOT = os.path.dirname(HERE)
 PEERS = ["nginx", "apache", "lighttpd"]
 # In the order they run; --workloads picks some.
-WORKLOADS = ["w1", "w3", "w2", "w2q", "w4", "w7", "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9",
+WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w11", "w4", "w7", "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9",
              "w7held"]
 
 
@@ -114,6 +114,7 @@ class Context:
         self.spawn = None     # starts an extra tolmfsd: spawn(name) -> server
         self.tls = {}         # server name -> its HTTPS instance, or why it has none
         self.quiet = None     # the tolmfsd whose trace is discarded (w2q), or why there is none
+        self.trace_off = None  # the tolmfsd whose configuration turns the trace off, or why none
 
     def note_command(self, cmd, server, env=""):
         """Records a load command for the report, as it can be typed from the
@@ -175,7 +176,10 @@ def run_all(ctx, started, results):
                             for k, v in res.items()}))
 
     for name, fn in (("w1", workloads.w1), ("w3", workloads.w3), ("w2", workloads.w2),
-                     ("w2q", workloads.w2q), ("w4", write_workloads.w4), ("w7", write_workloads.w7),
+                     ("w2q", workloads.w2q), ("w1off", workloads.w1off),
+                     ("w3off", workloads.w3off), ("w2off", workloads.w2off),
+                     ("w11", workloads.w11),
+                     ("w4", write_workloads.w4), ("w7", write_workloads.w7),
                      ("w1tls", workloads.w1tls), ("w2tls", workloads.w2tls)):
         if name not in ctx.workloads:
             continue
@@ -387,6 +391,12 @@ def main():
             except servers.StartError as e:
                 log(str(e))
                 ctx.quiet = e
+        if ctx.workloads & {"w1off", "w3off", "w2off", "w11"} and any(s.name == "tolmfsd" for s in started):
+            try:
+                ctx.trace_off = spawn("tolmfsd-trace-off", trace_off=True)
+            except servers.StartError as e:
+                log(str(e))
+                ctx.trace_off = e
         versions = {s.name: servers.version(s.name, args.binary) for s in started}
         results = {}
         run_all(ctx, started, results)

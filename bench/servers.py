@@ -144,12 +144,17 @@ def _fill(template, out, values):
 class Tolmfsd(Server):
     """Started in the share folder, whose web/ is the dataset; its standard
     output (the trace) and standard error (the request log) go to files;
-    with discard_trace, standard output goes to /dev/null instead."""
+    with discard_trace, standard output goes to /dev/null instead; with
+    trace_off, a configuration file turns the trace off (as the packaged
+    service runs), the root folders staying the built-in ones."""
 
-    def __init__(self, binary, *args, name="tolmfsd", tls=None, discard_trace=False):
+    def __init__(self, binary, *args, name="tolmfsd", tls=None, discard_trace=False,
+                 trace_off=False):
         super().__init__(name, *args, tls=tls)
         self.binary = binary
         self.discard_trace = discard_trace
+        self.trace_off = trace_off
+        self.config = None
 
     def stdout_path(self):
         return os.devnull if self.discard_trace else super().stdout_path()
@@ -166,10 +171,17 @@ class Tolmfsd(Server):
             os.makedirs(self.config, exist_ok=True)
             for src, dst in zip(self.tls, ("cert.pem", "key.pem")):
                 shutil.copyfile(src, os.path.join(self.config, dst))
+        if self.trace_off:
+            self.config = os.path.join(self.run, "config")
+            os.makedirs(self.config, exist_ok=True)
+            with open(os.path.join(self.config, "tolmfsd.toml"), "w") as f:
+                f.write("trace = false\n")
 
     def command(self):
         cmd = [self.binary, "-p", str(self.port)]
-        return cmd + (["-s", "-c", self.config] if self.tls else [])
+        if self.tls:
+            cmd.append("-s")
+        return cmd + (["-c", self.config] if self.config else [])
 
 
 class Nginx(Server):

@@ -124,9 +124,52 @@ def w1(ctx, server):
     return checked_rate(ctx, server, "get.lua", "small.bin", 64, body_len=ctx.info["small"])
 
 
+def per_entry(res, entries):
+    """The server's time per entry listed: one over the entries listed per
+    second, in microseconds."""
+    if res.get("rps"):
+        res["us_per_entry"] = 1e6 / (res["rps"] * entries)
+    return res
+
+
 def w2(ctx, server):
-    return checked_rate(ctx, server, "propfind.lua", "d1000/", 16, depth="1",
-                        responses=ctx.info["d1000"] + 1)
+    return per_entry(checked_rate(ctx, server, "propfind.lua", "d1000/", 16, depth="1",
+                                  responses=ctx.info["d1000"] + 1), ctx.info["d1000"])
+
+
+FILE_ROW = re.compile(rb'<tr class="file">')
+
+
+def w11(ctx, server):
+    """GET of the 1,000-file folder's page, from the tolmfsd whose
+    configuration file turns the trace off (the page needs a file; the
+    peers' listings are another thing). Its answer is checked to list every
+    file."""
+    if server.name != "tolmfsd":
+        return {"na": "the folder page is tolmfsd's own", "errors": 0, "note": ""}
+
+    def measure(ctx, twin):
+        note = ""
+        try:
+            c = servers.connection(twin, 60)
+            c.request("GET", BASE + "d1000/")
+            r = c.getresponse()
+            page = r.read()
+            c.close()
+            if r.status != 200:
+                note = "probe answered %d" % r.status
+            elif len(FILE_ROW.findall(page)) != ctx.info["d1000"]:
+                note = "probe listed %d files, not %d" % (len(FILE_ROW.findall(page)),
+                                                         ctx.info["d1000"])
+        except (OSError, http.client.HTTPException) as e:
+            page, note = b"", "probe failed: %s" % e
+        res = per_entry(rate(ctx, twin, "get.lua", "d1000/", 16), ctx.info["d1000"])
+        res["body_bytes"] = len(page)
+        if note:
+            add_error(res, 1, note)
+        return res
+
+    return on_twin(ctx, ctx.trace_off, "tolmfsd with the trace off", measure)
 
 
 def on_twin(ctx, twin, what, fn):
@@ -151,6 +194,17 @@ def w2q(ctx, server):
     return on_twin(ctx, ctx.quiet, "tolmfsd with its trace discarded", w2)
 
 
+def trace_off(fn):
+    """The workload against a second tolmfsd whose configuration file turns
+    the trace off, the server the package runs; the peers, which write no
+    trace, are measured as in fn."""
+    def measure(ctx, server):
+        if server.name != "tolmfsd":
+            return fn(ctx, server)
+        return on_twin(ctx, ctx.trace_off, "tolmfsd with the trace off", fn)
+    return measure
+
+
 def over_tls(fn):
     """The workload against the server's HTTPS instance (ctx.tls maps each
     server's name to that instance, or to why it has none)."""
@@ -169,6 +223,18 @@ def w2tls(ctx, server):
 
 def w3(ctx, server):
     return checked_rate(ctx, server, "propfind.lua", "small.bin", 64, depth="0", responses=1)
+
+
+def w1off(ctx, server):
+    return trace_off(w1)(ctx, server)
+
+
+def w3off(ctx, server):
+    return trace_off(w3)(ctx, server)
+
+
+def w2off(ctx, server):
+    return trace_off(w2)(ctx, server)
 
 
 def _curl(ctx, server, path):

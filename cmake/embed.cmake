@@ -1,6 +1,23 @@
 # Writes OUT, a C++ source that holds the bytes of each file in FILES (paths
 # relative to ROOT) for embedded.h. Run at build time, so the embedded tree
-# always matches the files themselves.
+# always matches the files themselves. Another set of files names its own
+# HEADER, NAMESPACE, TYPE (a struct of two string_views), FUNCTION and FROM
+# (what the comment says it was made from).
+if(NOT DEFINED HEADER)
+  set(HEADER embedded.h)
+endif()
+if(NOT DEFINED NAMESPACE)
+  set(NAMESPACE embedded)
+endif()
+if(NOT DEFINED TYPE)
+  set(TYPE EmbeddedFile)
+endif()
+if(NOT DEFINED FUNCTION)
+  set(FUNCTION EmbeddedFiles)
+endif()
+if(NOT DEFINED FROM)
+  set(FROM "the web/ folder")
+endif()
 set(body "")
 set(table "")
 set(i 0)
@@ -13,5 +30,5 @@ foreach(rel ${FILES})
   string(APPEND table "  {\"${rel}\", std::string_view(kData${i}, ${size})},\n")
   math(EXPR i "${i} + 1")
 endforeach()
-file(WRITE ${OUT}.tmp "// Generated from the web/ folder at build time; do not edit.\n#include \"embedded.h\"\n\nnamespace embedded {\nnamespace {\n${body}const EmbeddedFile kFiles[] = {\n${table}};\n}  // namespace\n\nstd::span<const EmbeddedFile> EmbeddedFiles() { return kFiles; }\n\n}  // namespace embedded\n")
+file(WRITE ${OUT}.tmp "// Generated from ${FROM} at build time; do not edit.\n#include \"${HEADER}\"\n\nnamespace ${NAMESPACE} {\nnamespace {\n${body}const ${TYPE} kFiles[] = {\n${table}};\n}  // namespace\n\nstd::span<const ${TYPE}> ${FUNCTION}() { return kFiles; }\n\n}  // namespace ${NAMESPACE}\n")
 file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)

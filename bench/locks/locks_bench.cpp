@@ -24,7 +24,10 @@ constexpr int kPerFolder = 100;
 // folder 0, the next in folder 1 and so on; every other one has a duration,
 // so the expiry index is as full as the root index's half.
 std::unique_ptr<webdav::LockSystem> filled(int held) {
-  auto ls = webdav::NewMemLS();
+  // Room for the cycled locks beside the ones held.
+  webdav::LockLimits limits;
+  limits.maxLocks = size_t(held) + 2 * kFolders;
+  auto ls = webdav::NewMemLS(platform::Now, limits);
   std::string token;
   for (int i = 0; i < held; ++i) {
     std::string root =
@@ -85,11 +88,17 @@ void ConfirmRelease(benchmark::State& state) {
       std::abort();
     names[d] = folder + "/x.txt";
   }
+  // A PUT's claim: one list naming the folder's lock, the file it changes.
+  std::vector<webdav::Claim> claims(paths.size());
+  for (size_t d = 0; d < paths.size(); ++d) {
+    claims[d].hasIf = true;
+    claims[d].lists.push_back({names[d], tokens[d]});
+    claims[d].changes.push_back({names[d], false});
+  }
   size_t i = 0;
   for (auto _ : state) {
-    const size_t d = i++ % paths.size();
     webdav::Hold hold;
-    if (ls->Confirm(names[d], std::nullopt, tokens[d], &hold)) std::abort();
+    if (ls->Confirm(claims[i++ % claims.size()], &hold)) std::abort();
   }
   state.SetItemsProcessed(state.iterations());
 }

@@ -105,11 +105,27 @@ const tolmworker::Worker* RootRouter::GetWorkerByPath(std::string_view name, Err
   return targetWorker;
 }
 
+uint64_t RootRouter::registryOf(const RequestContext& ctx) const {
+  if (ctx.scope == nullptr) return 0;
+  if (ctx.scope->registry == 0) ctx.scope->registry = parent->LoadedWorkers.Version();
+  return ctx.scope->registry;
+}
+
+const tolmworker::Worker* RootRouter::GetWorkerByPath(const RequestContext& ctx,
+                                                      std::string_view name, Error* err) {
+  *err = {};
+  const uint64_t version = registryOf(ctx);
+  const tolmworker::Worker* targetWorker = parent->LoadedWorkers.FindAt(GetRootDir(name), version);
+  if (targetWorker == nullptr) *err = Error::Of(NotFound);
+  return targetWorker;
+}
+
 struct RootRouter::Route {
   uint64_t router = 0;   // the id of the router that made it; 0: none
   uint64_t workers = 0;  // the version of the workers it was made under
   std::string name;
   const tolmworker::Worker* worker = nullptr;
+  bool traced = true;              // whether the lines below were made
   std::string openText, statText;  // every trace line of each call
   tolmfile::RouterDir::Route dir;
 };
@@ -128,14 +144,16 @@ bool RootRouter::makeRoute(std::string_view name, Route& r) const {
   if (w == nullptr) return false;
   const std::string_view described = w->Described();
   if (logx::HasControl(p) || logx::HasControl(described)) return false;
-  if (!w->Filesystem->RouteOf(p, &r.dir)) return false;
+  r.traced = !sink->Discards();
+  if (!w->Filesystem->RouteOf(p, &r.dir, r.traced)) return false;
   r.worker = w;
-  // The lines of OpenFile and Stat below, then the folder's.
   r.openText.clear();
+  r.statText.clear();
+  if (!r.traced) return true;
+  // The lines of OpenFile and Stat below, then the folder's.
   logx::AppendLineOf(r.openText, callLine(kOpenFile, p));
   logx::AppendLineOf(r.openText, requestingLine(root));
   r.openText.append(r.dir.openLines);
-  r.statText.clear();
   logx::AppendLineOf(r.statText, callLine(kStat, p));
   logx::AppendLineOf(r.statText, requestingLine(root));
   logx::AppendLineOf(r.statText, targetLine(described, p));
@@ -143,13 +161,15 @@ bool RootRouter::makeRoute(std::string_view name, Route& r) const {
   return true;
 }
 
-bool RootRouter::routed(std::string_view name, Call call, const tolmworker::Worker** worker,
-                        std::string* localPath) {
+bool RootRouter::routed(const RequestContext& ctx, std::string_view name, Call call,
+                        const tolmworker::Worker** worker, std::string* localPath) {
   if (name.size() > kRouteNameLimit) return false;
   thread_local Route r;
   // Read before the lookup: a change meanwhile makes the way again.
   const uint64_t workers = parent->LoadedWorkers.Version();
-  if (r.router != id_ || r.workers != workers || r.name != name) {
+  // A request that began before the registry changed takes the long way.
+  if (const uint64_t bound = registryOf(ctx); bound != 0 && bound != workers) return false;
+  if (r.router != id_ || r.workers != workers || r.name != name || r.traced == sink->Discards()) {
     r.router = 0;
     if (!makeRoute(name, r)) return false;
     r.router = id_;
@@ -175,7 +195,7 @@ Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMo
   sink->LineOf(callLine(kMkdir, p));
   if (isShareRoot(p)) return Error::Of(AlreadyExists);
   Error err;
-  const tolmworker::Worker* w = GetWorkerByPath(p, &err);
+  const tolmworker::Worker* w = GetWorkerByPath(ctx, p, &err);
   if (err) return err;
   return w->Filesystem->Mkdir(ctx, p, perm);
 }
@@ -185,13 +205,13 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
   *err = {};
   const tolmworker::Worker* routedTo = nullptr;
   std::string localPath;
-  if (flag == O_RDONLY && routed(name, Call::kOpen, &routedTo, &localPath))
+  if (flag == O_RDONLY && routed(ctx, name, Call::kOpen, &routedTo, &localPath))
     return routedTo->Filesystem->OpenRouted(ctx, std::move(localPath), err);
   std::string storage;
   std::string_view p = sharePath(name, storage);
   sink->LineOf(callLine(kOpenFile, p));
   if (isShareRoot(p)) return newVirtualObject(newDirProperties(std::string(p)));
-  const tolmworker::Worker* w = GetWorkerByPath(p, err);
+  const tolmworker::Worker* w = GetWorkerByPath(ctx, p, err);
   if (*err) return nullptr;
   return w->Filesystem->OpenFile(ctx, p, flag, perm, err);
 }
@@ -202,38 +222,50 @@ Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
   sink->LineOf(callLine(kRemoveAll, p));
   if (isShareRoot(p)) return Error::Of(InvalidArgument);
   Error err;
-  const tolmworker::Worker* w = GetWorkerByPath(p, &err);
+  const tolmworker::Worker* w = GetWorkerByPath(ctx, p, &err);
   if (err) return err;
   return w->Filesystem->RemoveAll(ctx, p);
 }
 
 Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
                          std::string_view newName) {
+  return move(ctx, oldName, newName, nullptr);
+}
+
+Error RootRouter::Replace(const RequestContext& ctx, std::string_view oldName,
+                          std::string_view newName, Error* leftover) {
+  *leftover = {};
+  return move(ctx, oldName, newName, leftover);
+}
+
+Error RootRouter::move(const RequestContext& ctx, std::string_view oldName,
+                       std::string_view newName, Error* leftover) {
   std::string oldStorage, newStorage;
   std::string_view o = sharePath(oldName, oldStorage);
   std::string_view n = sharePath(newName, newStorage);
   sink->LineOf({kRenameFrom, o, kRenameTo, n});
   if (isShareRoot(o) || isShareRoot(n)) return Error::Of(InvalidArgument);
   Error err;
-  const tolmworker::Worker* from = GetWorkerByPath(o, &err);
+  const tolmworker::Worker* from = GetWorkerByPath(ctx, o, &err);
   if (err) return err;
-  const tolmworker::Worker* to = GetWorkerByPath(n, &err);
+  const tolmworker::Worker* to = GetWorkerByPath(ctx, n, &err);
   if (err) return err;
-  if (from == to) return from->Filesystem->Rename(ctx, o, n);
-  return from->Filesystem->MoveTo(ctx, o, *to->Filesystem, n);
+  if (from != to) return from->Filesystem->MoveTo(ctx, o, *to->Filesystem, n, leftover);
+  if (leftover != nullptr) return from->Filesystem->Replace(ctx, o, n, leftover);
+  return from->Filesystem->Rename(ctx, o, n);
 }
 
 EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   *err = {};
   const tolmworker::Worker* routedTo = nullptr;
   std::string localPath;
-  if (routed(name, Call::kStat, &routedTo, &localPath))
+  if (routed(ctx, name, Call::kStat, &routedTo, &localPath))
     return routedTo->Filesystem->StatRouted(ctx, localPath, err);
   std::string storage;
   std::string_view p = sharePath(name, storage);
   sink->LineOf(callLine(kStat, p));
   if (isShareRoot(p)) return std::make_shared<vObjectFileInfo>(newDirProperties(std::string(p)));
-  const tolmworker::Worker* w = GetWorkerByPath(p, err);
+  const tolmworker::Worker* w = GetWorkerByPath(ctx, p, err);
   sink->LineOf(targetLine(describeWorker(w), p));
   if (*err) return nullptr;
   return w->Filesystem->Stat(ctx, p, err);

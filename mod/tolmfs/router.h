@@ -6,8 +6,9 @@
 // trace lines to the sink (standard output in the process).
 //
 // The share root ("/" after fixpath) cannot be made (AlreadyExists),
-// removed or renamed (InvalidArgument). A rename between two root folders
-// moves the data, copying when they lie on different file systems.
+// removed or renamed (InvalidArgument). A rename or replacement between two
+// root folders moves the data, copying when they lie on different file
+// systems.
 //
 // Thread safety: the fields never change after creation (tests set the
 // sink before use); any number of threads may call at once.
@@ -37,6 +38,8 @@ class RootRouter : public FlowRouter {
   Error RemoveAll(const RequestContext& ctx, std::string_view name) override;
   Error Rename(const RequestContext& ctx, std::string_view oldName,
                std::string_view newName) override;
+  Error Replace(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
+                Error* leftover) override;
   EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
 
   // The share path for a name from the endpoint: "/" for pathPrefix itself
@@ -52,6 +55,9 @@ class RootRouter : public FlowRouter {
   // lives, and counting a worker's users from every thread at once showed
   // in profiles.
   const tolmworker::Worker* GetWorkerByPath(std::string_view name, Error* err);
+  // The same in the registry as the request first saw it.
+  const tolmworker::Worker* GetWorkerByPath(const RequestContext& ctx, std::string_view name,
+                                            Error* err);
   std::unique_ptr<vObject> newVirtualObject(vObjectPropertiesPtr properties);
 
   // Writes one trace line.
@@ -73,10 +79,16 @@ class RootRouter : public FlowRouter {
   // Writes the call's trace lines and gives the worker and the local path
   // where the way of name is known or can be made; otherwise writes
   // nothing and returns false, and the call takes the long way.
-  bool routed(std::string_view name, Call call, const tolmworker::Worker** worker,
-              std::string* localPath);
+  bool routed(const RequestContext& ctx, std::string_view name, Call call,
+              const tolmworker::Worker** worker, std::string* localPath);
+  // The registry's version the request is bound to, binding it at its
+  // first call.
+  uint64_t registryOf(const RequestContext& ctx) const;
   bool makeRoute(std::string_view name, Route& route) const;
   static uint64_t nextId();
+  // Rename, or Replace when leftover is given.
+  Error move(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
+             Error* leftover);
 
   // fixpath's result as a view: into name where that is the share path,
   // else into storage. A request path is not copied on its way through.

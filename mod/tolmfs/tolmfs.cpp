@@ -23,8 +23,21 @@ Error Server::AddWorker(WorkerPtr worker) {
   return {};
 }
 
+void Server::EndLocksOf(std::string_view rootPath) {
+  std::lock_guard lock(lockEndersMu_);
+  for (const auto& end : lockEnders_) end(rootPath);
+}
+
 void Server::RemoveWorker(std::string_view rootPath) {
   LoadedWorkers.Delete(rootPath);
+}
+
+void Server::ReplaceWorkers(const std::vector<std::string>& removed,
+                            const std::vector<WorkerPtr>& added) {
+  std::vector<std::pair<std::string, WorkerPtr>> store;
+  for (const WorkerPtr& w : added)
+    if (w != nullptr && w->Filesystem != nullptr) store.emplace_back(w->RootPath, w);
+  LoadedWorkers.Update(removed, store);
 }
 
 }  // namespace tolmfs

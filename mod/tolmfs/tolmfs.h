@@ -8,7 +8,11 @@
 // moves (the router points back to it).
 #pragma once
 
+#include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -17,6 +21,10 @@
 #include "mod/tolmfs/typedef.h"
 #include "mod/tolmfs/workermap.h"
 #include "platform/http/http.h"
+
+namespace webdav {
+struct Compat;  // mod/webdav/handler.h
+}  // namespace webdav
 
 namespace tolmfs {
 
@@ -34,18 +42,32 @@ class Server {
   Error AddWorker(WorkerPtr worker);
   // Removes the worker under rootPath, if there is one.
   void RemoveWorker(std::string_view rootPath);
+  // Removes the workers under removed and registers added (replacing a
+  // worker under the same root path) as one change of the registry.
+  void ReplaceWorkers(const std::vector<std::string>& removed, const std::vector<WorkerPtr>& added);
   // The registered root paths, in no promised order; never fails.
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
-  // The WebDAV endpoint over RootRouter, with a lock manager of its own.
-  http::Handler Handler();
+  // The WebDAV endpoint over RootRouter, with a lock manager of its own
+  // that grants locks of at most maxLockTimeout seconds (std::nullopt: as
+  // long as clients ask, no expiry included). compat, when given, is asked
+  // once per request for what a configuration file adds to the fixed
+  // answers.
+  http::Handler Handler(std::optional<uint64_t> maxLockTimeout = std::nullopt,
+                        std::function<const webdav::Compat*()> compat = nullptr);
 
   const std::string& Prefix() const { return prefix; }
+  // Ends the locks of the root folder under rootPath ("/photos") and
+  // everything below it, in the lock managers of the handlers made so far:
+  // a share that is no longer served, or served from another folder.
+  void EndLocksOf(std::string_view rootPath);
 
   WorkerMap LoadedWorkers;
   std::unique_ptr<tolmfs::RootRouter> RootRouter;
 
  private:
   std::string prefix;
+  std::mutex lockEndersMu_;
+  std::vector<std::function<void(std::string_view)>> lockEnders_;  // guarded by lockEndersMu_
 };
 
 // A new server for the prefix, with its root router made. It cannot fail

@@ -1,6 +1,6 @@
 // The file-system contract that the WebDAV endpoint works on.
 //
-// A FlowRouter serves five operations on slash-separated names; it hands out
+// A FlowRouter serves six operations on slash-separated names; it hands out
 // DavFile objects (open files and directories) and EntryInfo records. The
 // share's RootRouter and every folder router (RouterDir) implement it, as do
 // the in-memory and fault-injecting file systems of the tests.
@@ -62,6 +62,9 @@ class RequestMemo {
 // demand with its own memo.
 struct RequestScope {
   std::unique_ptr<RequestMemo> local;
+  // The version of the share's registry the request first looked up (0:
+  // none yet), so that a reload while it runs changes nothing it sees.
+  uint64_t registry = 0;
 };
 
 // Per-request value passed first to every operation and passed on
@@ -154,6 +157,14 @@ class DavFile {
   // what it held before the open, and Close then changes nothing there.
   // Files without that capability ignore the call.
   virtual void Discard() {}
+  // Sets the modification time to t, leaving the access time; a later
+  // Stat reports it. Errors: a refused permission (only the owner may set
+  // a time other than now), "operation not supported" where the file
+  // system keeps no times of its own (the default).
+  virtual Error SetModTime(Time t) {
+    (void)t;
+    return Error::New("set modification time: operation not supported");
+  }
 };
 
 using DavFilePtr = std::unique_ptr<DavFile>;
@@ -204,6 +215,19 @@ class FlowRouter {
   // tree and removes the source only once the copy is in place.
   virtual Error Rename(const RequestContext& ctx, std::string_view oldName,
                        std::string_view newName) = 0;
+  // Renames oldName to newName whatever newName holds (a file, a link, a
+  // directory with everything below it), in one step: newName holds at
+  // every instant either what it held or what oldName held, and what it
+  // held is removed only then. A missing newName: as Rename. Between root
+  // folders on different file systems a copy is made beside newName and
+  // put in place, then the source removed, as Rename does. Errors are
+  // Rename's but AlreadyExists, and any failure before oldName is in place
+  // leaves both names as they were. What newName held that cannot be
+  // removed afterwards stays under a hidden name beside it: the call
+  // succeeds and *leftover gets the first failure (else it is emptied).
+  // Traced as Rename.
+  virtual Error Replace(const RequestContext& ctx, std::string_view oldName,
+                        std::string_view newName, Error* leftover) = 0;
   // The entry at name, links followed. Success: non-null.
   virtual EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) = 0;
 };

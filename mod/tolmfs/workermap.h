@@ -48,6 +48,36 @@ class WorkerMap {
   }
   // Changes with every Store and Delete; never the same for two maps.
   uint64_t Version() const { return version_.load(std::memory_order_acquire); }
+  // The worker under key in the map as it was at version (a request that
+  // began then keeps seeing it); the current map when version is 0, the
+  // current one, or older than the last few changes.
+  const tolmworker::Worker* FindAt(std::string_view key, uint64_t version) const {
+    if (version == 0 || version == Version()) return Find(key);
+    std::lock_guard lock(mu_);
+    std::shared_ptr<const Map> m = current_;
+    for (const auto& [v, old] : history_)
+      if (v == version) m = old;
+    auto it = m->find(key);
+    return it == m->end() ? nullptr : it->second.get();
+  }
+  // Removes the workers under remove, then stores each of store under its
+  // key, as one change: no reader sees a part of it.
+  void Update(const std::vector<std::string>& remove,
+              const std::vector<std::pair<std::string, WorkerPtr>>& store) {
+    change([&](Map& m) {
+      for (const std::string& key : remove) {
+        auto it = m.find(std::string_view(key));
+        if (it == m.end()) continue;
+        retired_.push_back(it->second);
+        m.erase(it);
+      }
+      for (const auto& [key, worker] : store) {
+        auto it = m.find(std::string_view(key));
+        if (it != m.end()) retired_.push_back(it->second);
+        m[key] = worker;
+      }
+    });
+  }
   void Store(std::string key, WorkerPtr worker) {
     change([&](Map& m) {
       auto it = m.find(std::string_view(key));
@@ -117,6 +147,8 @@ class WorkerMap {
     std::lock_guard lock(mu_);
     auto next = std::make_shared<Map>(*current_);
     fn(*next);
+    history_.emplace_back(version_.load(std::memory_order_relaxed), current_);
+    if (history_.size() > kHistory) history_.erase(history_.begin());
     current_ = std::move(next);
     version_.store(nextVersion(), std::memory_order_release);
   }
@@ -125,6 +157,9 @@ class WorkerMap {
   std::shared_ptr<const Map> current_;  // guarded by mu_
   std::atomic<uint64_t> version_;
   std::vector<WorkerPtr> retired_;  // guarded by mu_
+  // The maps before the last few changes, by version, for FindAt.
+  static constexpr std::size_t kHistory = 8;
+  std::vector<std::pair<uint64_t, std::shared_ptr<const Map>>> history_;  // guarded by mu_
 };
 
 }  // namespace tolmfs

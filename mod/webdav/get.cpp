@@ -2,6 +2,7 @@
 // responder, straight from the open file.
 #include "mod/webdav/etag.h"
 #include "mod/webdav/file_source.h"
+#include "mod/webdav/folderpage.h"
 #include "mod/webdav/method.h"
 #include "platform/static/content.h"
 
@@ -14,8 +15,12 @@ Outcome HandleGetHeadPost(MethodCall& call) {
   FileCloser closer(file);
   tolmfs::EntryInfoPtr info = file->Stat(&err);
   if (err) return {404, err};
-  // A collection has no content to send; this refusal is no error.
-  if (info->IsDir()) return {405, {}};
+  if (info->IsDir()) {
+    if (call.compat && call.compat->folderPage && call.r.method != "POST")
+      return ServeFolderPage(call, *file);
+    // A collection has no content to send; this refusal is no error.
+    return {405, {}};
+  }
   {
     thread_local std::string tag;  // Set copies it
     tag.clear();

@@ -10,6 +10,7 @@
 #include "mod/webdav/method.h"
 #include "mod/webdav/status.h"
 #include "mod/webdav/texts.h"
+#include "platform/path/path.h"
 
 namespace webdav {
 
@@ -42,6 +43,14 @@ Method findMethod(std::string_view name) {
 
 }  // namespace
 
+bool ChangesSource(std::string_view method) {
+  static constexpr std::string_view kChanging[] = {"PUT",       "DELETE", "MKCOL", "MOVE",
+                                                   "PROPPATCH", "LOCK",   "UNLOCK"};
+  for (std::string_view m : kChanging)
+    if (m == method) return true;
+  return false;
+}
+
 // A path outside the prefix names nothing of ours.
 bool StripPrefix(std::string_view prefix, std::string_view path, std::string* out) {
   if (prefix.empty()) {
@@ -55,6 +64,13 @@ bool StripPrefix(std::string_view prefix, std::string_view path, std::string* ou
   return true;
 }
 
+std::string ResourceOf(const Config& config, std::string_view urlPath) {
+  if (config.resourceOf) return config.resourceOf(urlPath);
+  std::string r = "/";
+  r.append(urlPath);
+  return path::Clean(r);
+}
+
 namespace {
 
 Outcome serve(const Config& config, http::ResponseWriter& w, http::Request& r) {
@@ -62,9 +78,13 @@ Outcome serve(const Config& config, http::ResponseWriter& w, http::Request& r) {
   if (method == nullptr) return {400, platform::Error::New(std::string(text::kUnsupportedMethod))};
   // Outlives every file the method opens.
   tolmfs::RequestScope scope;
-  MethodCall call{config, w, r, {}, tolmfs::RequestContext{&r, &scope}};
+  MethodCall call{config, w, r, {}, {}, tolmfs::RequestContext{&r, &scope}};
+  if (config.compat) call.compat = config.compat();
   if (!StripPrefix(config.prefix, r.path, &call.path))
     return {404, platform::Error::Of(tolmfs::NotFound)};
+  call.resource = ResourceOf(config, r.path);
+  if (config.isReadOnly && ChangesSource(r.method) && config.isReadOnly(call.resource))
+    return {403, platform::Error::New(std::string(text::kReadOnlyShare))};
   return method(call);
 }
 

@@ -139,21 +139,25 @@ bool parseLockDepth(const http::Header& h, LockDepth* depth) {
 Outcome create(MethodCall& call, LockDuration duration, LockInfo info) {
   LockDetails d;
   if (!parseLockDepth(call.r.header, &d.depth)) return {400, textError(text::kInvalidDepth)};
-  d.root = call.r.path;
+  // Stored under its resource, so that every spelling of the path meets it.
+  d.root = call.resource;
   d.duration = duration;
   d.owner = std::move(info.owner);
   LockSystem& locks = *call.config.lockSystem;
   std::string token;
   platform::Error err = locks.Create(d, &token);
   if (platform::Is(err, kLocked)) return {423, err};
+  if (platform::Is(err, kOwnerTooLarge)) return {413, err};
+  if (platform::Is(err, kTooManyLocks)) return {503, err};
   if (err) return {500, err};
 
   // A lock on a missing resource makes an empty file there. Never
   // truncating: a lookup that failed for another reason, or a file that
   // appeared since, keeps its content.
   bool created = false;
-  call.fs().Stat(call.ctx, call.path, &err);
-  if (err) {
+  platform::Error statErr;
+  call.fs().Stat(call.ctx, call.path, &statErr);
+  if (statErr) {
     tolmfs::DavFilePtr file = call.fs().OpenFile(call.ctx, call.path, O_RDWR | O_CREAT, 0666, &err);
     // The file is put in place when it is closed; a failure there means
     // no file was made.
@@ -174,6 +178,8 @@ Outcome HandleLock(MethodCall& call) {
   LockDuration duration;
   if (!ParseTimeout(call.r.header.Get("Timeout"), &duration))
     return {400, textError(text::kInvalidTimeout)};
+  // The server chooses how long it grants, within what was asked.
+  duration = GrantedDuration(duration, call.config.lockSystem->Limits());
   std::string body;
   bool tooLarge = false;
   if (platform::Error err = ReadBody(call.r, kMaxXMLBody, &body, &tooLarge)) return {400, err};
@@ -188,9 +194,16 @@ Outcome HandleLock(MethodCall& call) {
 
 Outcome HandleUnlock(MethodCall& call) {
   std::string_view v = call.r.header.Get("Lock-Token");
-  if (v.size() < 2 || v.front() != '<' || v.back() != '>')
+  std::string_view token;
+  if (v.size() >= 2 && v.front() == '<' && v.back() == '>') {
+    token = v.substr(1, v.size() - 2);
+  } else if (call.compat && !v.empty() && v.find_first_of("<>") == std::string_view::npos) {
+    // Some clients send the token bare.
+    token = v;
+  } else {
     return {400, textError(text::kInvalidLockToken)};
-  platform::Error err = call.config.lockSystem->Unlock(v.substr(1, v.size() - 2));
+  }
+  platform::Error err = call.config.lockSystem->Unlock(token);
   if (platform::Is(err, kNoSuchLock)) return {409, err};
   if (platform::Is(err, kLocked)) return {423, err};
   if (err) return {500, err};

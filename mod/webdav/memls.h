@@ -7,6 +7,8 @@
 // never every lock. A token index serves Refresh, Unlock and Confirm, and an
 // index ordered by expiry time lets every operation purge ended locks from
 // the front. A held lock leaves the expiry index until it is released.
+// Temporary locks (Confirm's) live in the same indexes, held from birth to
+// release, and do not count against LockLimits::maxLocks.
 //
 // Thread safety: every operation, the purge and the release of a Hold
 // included, runs under one mutex of the manager. A Hold shares the
@@ -25,18 +27,19 @@ class MemLS : public LockSystem {
  public:
   // The token counter starts at the whole seconds since the Unix epoch of
   // clock() now (0 for an instant before the epoch).
-  explicit MemLS(Clock clock);
+  MemLS(Clock clock, LockLimits limits);
   ~MemLS() override;
 
+  const LockLimits& Limits() const override;
   platform::Error Create(const LockDetails& details, std::string* token) override;
   platform::Error Refresh(std::string_view token, LockDuration duration,
                           LockDetails* details) override;
   platform::Error Unlock(std::string_view token) override;
   // On success *hold is replaced (an earlier Hold in it is released, outside
   // the manager's mutex); on refusal *hold is left as it was.
-  platform::Error Confirm(std::optional<std::string_view> name0,
-                          std::optional<std::string_view> name1,
-                          std::span<const std::string> tokens, Hold* hold) override;
+  platform::Error Confirm(const Claim& claim, Hold* hold) override;
+  std::vector<ActiveLock> Covering(std::string_view path) override;
+  void EndBelow(std::string_view path) override;
 
  private:
   struct State;

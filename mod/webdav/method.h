@@ -23,8 +23,10 @@ struct MethodCall {
   const Config& config;
   http::ResponseWriter& w;
   http::Request& r;
-  std::string path;  // the resource path handed to the file system
+  std::string path;      // the resource path handed to the file system
+  std::string resource;  // the request path's resource (ResourceOf)
   tolmfs::RequestContext ctx;
+  const Compat* compat = nullptr;  // null: every answer is the fixed one
 
   tolmfs::FlowRouter& fs() const { return *config.fileSystem; }
   // The href path for a resource path: the prefix put back in front.
@@ -48,5 +50,8 @@ Outcome HandleProppatch(MethodCall& call);
 // The resource path for a URL path: the configured prefix removed. False
 // when the path lies outside the prefix.
 bool StripPrefix(std::string_view prefix, std::string_view path, std::string* out);
+
+// The resource a URL path names (Config::resourceOf).
+std::string ResourceOf(const Config& config, std::string_view urlPath);
 
 }  // namespace webdav

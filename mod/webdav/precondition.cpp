@@ -13,8 +13,10 @@ Outcome PreconditionFailed() {
   return {412, platform::Error::New(std::string(text::kPreconditionFailed))};
 }
 
-Outcome ConfirmTarget(const MethodCall& call, Hold* hold) {
-  if (Outcome refused = ConfirmLocks(call, call.r.path, std::nullopt, hold); refused.status)
+Outcome ConfirmTarget(const MethodCall& call, bool members, Hold* hold) {
+  if (Outcome refused =
+          ConfirmLocks(call, call.resource, std::nullopt, {{call.resource, members}}, hold);
+      refused.status)
     return refused;
   return CheckPreconditions(call, call.path);
 }

@@ -16,10 +16,11 @@ namespace webdav {
 // The refusal of a failed precondition: 412, "webdav: precondition failed".
 Outcome PreconditionFailed();
 
-// The first steps of a method that changes the request's own resource:
-// lock confirmation for it, then its preconditions. Status 0 when the
-// method may go on, with *hold keeping what confirmation set up.
-Outcome ConfirmTarget(const MethodCall& call, Hold* hold);
+// The first steps of a method that changes the request's own resource
+// (with members: everything below it too): lock confirmation for it, then
+// its preconditions. Status 0 when the method may go on, with *hold
+// keeping what confirmation set up.
+Outcome ConfirmTarget(const MethodCall& call, bool members, Hold* hold);
 
 // Whether the request carries any precondition header.
 bool HasPreconditions(const http::Request& r);

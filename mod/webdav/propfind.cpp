@@ -140,8 +140,10 @@ Outcome HandlePropfind(MethodCall& call) {
     platform::Error e = lookupErr;
     std::vector<Propstat> groups;
     markup.clear();
-    if (!e && plainAllProp) AppendAllProp(ResourceRef{call.fs(), call.ctx, path}, markup, &e);
-    if (!e && !plainAllProp) groups = groupsFor(ResourceRef{call.fs(), call.ctx, path}, req, &e);
+    if (!e && plainAllProp)
+      AppendAllProp(ResourceRef{call.fs(), call.ctx, path, &call}, markup, &e);
+    if (!e && !plainAllProp)
+      groups = groupsFor(ResourceRef{call.fs(), call.ctx, path, &call}, req, &e);
     if (e) {
       if (!leftOut(e)) return e;
       if (isTarget) targetErr = e;

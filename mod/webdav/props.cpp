@@ -1,15 +1,23 @@
 #include "mod/webdav/props.h"
 
+#include <sys/statvfs.h>
+
 #include <array>
 #include <charconv>
 
 #include "mod/webdav/etag.h"
 #include "mod/webdav/file_source.h"
+#include "mod/webdav/hrefescape.h"
+#include "mod/webdav/locksystem.h"
+#include "mod/webdav/method.h"
 #include "mod/webdav/status.h"
+#include "platform/base/cooperate.h"
 #include "platform/http/httpdate.h"
 #include "platform/http/mediatype.h"
+#include "platform/path/path.h"
 #include "platform/static/content.h"
 #include "platform/xml/escape.h"
+#include "platform/xml/reader.h"
 
 namespace webdav {
 
@@ -34,7 +42,17 @@ void resourceType(const PropContext& c, std::string& out, platform::Error*) {
   if (c.info.IsDir()) out.append("<D:collection xmlns:D=\"DAV:\"/>");
 }
 
+const Compat* compatOf(const ResourceRef& res) {
+  return res.call != nullptr ? res.call->compat : nullptr;
+}
+
 void displayName(const PropContext& c, std::string& out, platform::Error*) {
+  // A root folder is known by its name in the share, not by its folder's.
+  if (compatOf(c.res) && c.res.call->config.isFixed) {
+    const Config& config = c.res.call->config;
+    std::string resource = ResourceOf(config, c.res.path);
+    if (config.isFixed(resource)) return xmlx::AppendEscaped(out, path::Base(resource));
+  }
   xmlx::AppendEscaped(out, c.info.Name());
 }
 
@@ -56,6 +74,41 @@ void supportedLock(const PropContext&, std::string& out, platform::Error*) {
   out.append(
       "<D:lockentry xmlns:D=\"DAV:\"><D:lockscope><D:exclusive/></D:lockscope>"
       "<D:locktype><D:write/></D:locktype></D:lockentry>");
+}
+
+// An owner as it stood in the LOCK request, when it stands on its own
+// inside DAV:owner; else its text, escaped, since a prefix declared
+// outside it would break the whole document.
+void appendOwner(std::string& out, const std::string& owner) {
+  xmlx::Reader rd("<D:owner xmlns:D=\"DAV:\">" + owner + "</D:owner>");
+  xmlx::Token tok;
+  platform::Error err;
+  while (rd.Next(&tok, &err)) {
+  }
+  if (err) return xmlx::AppendEscaped(out, owner);
+  out.append(owner);
+}
+
+void appendActiveLock(std::string& out, const ActiveLock& a) {
+  out.append(
+      "<D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype>"
+      "<D:lockscope><D:exclusive/></D:lockscope><D:depth>");
+  out.append(a.details.depth == LockDepth::Zero ? "0" : "infinity");
+  out.append("</D:depth><D:owner>");
+  appendOwner(out, a.details.owner);
+  out.append("</D:owner><D:timeout>");
+  out.append(a.remaining ? "Second-" + std::to_string(*a.remaining) : "Infinite");
+  out.append("</D:timeout><D:locktoken><D:href>");
+  xmlx::AppendEscaped(out, a.token);
+  out.append("</D:href></D:locktoken><D:lockroot><D:href>");
+  AppendHrefText(out, a.details.root);
+  out.append("</D:href></D:lockroot></D:activelock>");
+}
+
+void lockDiscovery(const PropContext& c, std::string& out, platform::Error*) {
+  const Config& config = c.res.call->config;
+  for (const ActiveLock& a : config.lockSystem->Covering(ResourceOf(config, c.res.path)))
+    appendActiveLock(out, a);
 }
 
 // By the path's extension, else by sniffing the first bytes of the content.
@@ -87,8 +140,63 @@ constexpr std::array<LiveProp, 10> kLiveProps{{
     {"supportedlock", true, true, supportedLock},
     {"creationdate", false, false, nullptr},
     {"getcontentlanguage", false, false, nullptr},
-    {"lockdiscovery", false, false, nullptr},
+    {"lockdiscovery", false, false, lockDiscovery},
 }};
+
+// The file system the open resource lies on, from fstatvfs; false when it
+// has none to ask (the share root).
+bool fileSystemOf(const PropContext& c, struct statvfs* st, platform::Error* err) {
+  tolmfs::DavFilePtr file = c.res.fs.OpenFile(c.res.ctx, c.res.path, O_RDONLY, 0, err);
+  if (*err) return false;
+  FileCloser closer(file);
+  const int fd = file->Fd();
+  if (fd < 0) return false;
+  int rc = 0;
+  // A network file system may take long to answer.
+  platform::Offload([&] { rc = ::fstatvfs(fd, st); });
+  return rc == 0;
+}
+
+void appendNumber(std::string& out, uint64_t n) {
+  char digits[24];
+  auto [end, ec] = std::to_chars(digits, digits + sizeof digits, n);
+  out.append(digits, end);
+}
+
+bool quotaAvailable(const PropContext& c, std::string& out, platform::Error* err) {
+  struct statvfs st;
+  if (!fileSystemOf(c, &st, err)) return false;
+  appendNumber(out, uint64_t(st.f_bavail) * st.f_frsize);
+  return true;
+}
+
+bool quotaUsed(const PropContext& c, std::string& out, platform::Error* err) {
+  struct statvfs st;
+  if (!fileSystemOf(c, &st, err)) return false;
+  appendNumber(out, uint64_t(st.f_blocks - st.f_bfree) * st.f_frsize);
+  return true;
+}
+
+// Properties a collection answers only when asked for by name, with a
+// Compat that allows them; the value function says whether there is one.
+struct NamedProp {
+  std::string_view name;
+  bool (*value)(const PropContext&, std::string& out, platform::Error*);
+};
+
+constexpr NamedProp kQuotaProps[] = {
+    {"quota-available-bytes", quotaAvailable},
+    {"quota-used-bytes", quotaUsed},
+};
+
+const NamedProp* findNamed(const xmlx::Name& name, const ResourceRef& res,
+                           const tolmfs::EntryInfo& info) {
+  const Compat* compat = compatOf(res);
+  if (compat == nullptr || !compat->quota || !info.IsDir() || name.space != kDAV) return nullptr;
+  for (const NamedProp& p : kQuotaProps)
+    if (p.name == name.local) return &p;
+  return nullptr;
+}
 
 const LiveProp* findLive(const xmlx::Name& name) {
   if (name.space != kDAV) return nullptr;
@@ -97,7 +205,11 @@ const LiveProp* findLive(const xmlx::Name& name) {
   return nullptr;
 }
 
-bool carries(const LiveProp& p, const tolmfs::EntryInfo& info) {
+bool carries(const LiveProp& p, const tolmfs::EntryInfo& info, const ResourceRef& res) {
+  if (p.value == lockDiscovery) {
+    const Compat* compat = compatOf(res);
+    return compat != nullptr && compat->lockDiscovery;
+  }
   return p.value != nullptr && (info.IsDir() ? p.onCollection : p.onFile);
 }
 
@@ -123,7 +235,7 @@ std::vector<xmlx::Name> Propnames(const ResourceRef& res, platform::Error* err) 
   std::vector<xmlx::Name> names;
   if (*err) return names;
   for (const LiveProp& p : kLiveProps)
-    if (carries(p, *info)) names.push_back({std::string(kDAV), std::string(p.name)});
+    if (carries(p, *info, res)) names.push_back({std::string(kDAV), std::string(p.name)});
   return names;
 }
 
@@ -136,7 +248,17 @@ std::vector<Propstat> Props(const ResourceRef& res, const std::vector<xmlx::Name
   Propstat missing{404, {}, {}};
   for (const xmlx::Name& name : names) {
     const LiveProp* p = findLive(name);
-    if (p == nullptr || !carries(*p, *info)) {
+    if (p == nullptr) {
+      if (const NamedProp* q = findNamed(name, res, *info)) {
+        std::string value;
+        if (q->value(ctx, value, err)) {
+          found.props.push_back({name, std::move(value)});
+          continue;
+        }
+        if (*err) return {};
+      }
+    }
+    if (p == nullptr || !carries(*p, *info, res)) {
       missing.props.push_back({name, ""});
       continue;
     }
@@ -162,8 +284,8 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   bool found = false, missing = false;
   out.append("<D:propstat><D:prop>");
   for (const LiveProp& p : kLiveProps) {
-    if (!carries(p, *listed)) continue;
-    if (!carries(p, *info)) {
+    if (!carries(p, *listed, res)) continue;
+    if (!carries(p, *info, res)) {
       missing = true;
       continue;
     }
@@ -187,7 +309,7 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   if (!missing) return;
   out.append("<D:propstat><D:prop>");
   for (const LiveProp& p : kLiveProps) {
-    if (!carries(p, *listed) || carries(p, *info)) continue;
+    if (!carries(p, *listed, res) || carries(p, *info, res)) continue;
     out.append("<D:").append(p.name).append("></D:").append(p.name).append(">");
   }
   static const std::string kMissing =

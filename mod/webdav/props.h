@@ -5,6 +5,12 @@
 // the table (and every table name the resource does not carry) is reported
 // in the 404 group.
 //
+// With a Compat: lockdiscovery is carried by every resource (the locks in
+// force over it, without temporary ones), a root folder's displayname is
+// its name in the share, and quota-available-bytes and quota-used-bytes
+// (RFC 4331, from the file system a collection lies on) are answered when
+// asked for by name, never listed.
+//
 // Thread safety: the table is constant; the functions use only their
 // arguments and the file system, which must allow concurrent calls.
 #pragma once
@@ -32,11 +38,16 @@ struct Propstat {
   std::string errorXML;  // content of a D:error element; "" for none
 };
 
-// Where a resource is: the file system and the path it is opened by.
+struct MethodCall;
+
+// Where a resource is: the file system and the path it is opened by; and
+// the request asking, whose Compat may add to what the table gives (null:
+// the table alone).
 struct ResourceRef {
   tolmfs::FlowRouter& fs;
   const tolmfs::RequestContext& ctx;
   std::string_view path;
+  const MethodCall* call = nullptr;
 };
 
 // Whether name is one of the live properties (the never-valued included).

@@ -1,5 +1,6 @@
 // PUT: the request body streamed into the file, which the file system puts
 // in place only once the whole body is stored.
+#include "mod/webdav/clienttime.h"
 #include "mod/webdav/content_copy.h"
 #include "mod/webdav/etag.h"
 #include "mod/webdav/method.h"
@@ -13,7 +14,7 @@ Outcome HandlePut(MethodCall& call) {
   if (call.r.header.Has("Content-Range"))
     return {400, platform::Error::New(std::string(text::kPartialPut))};
   Hold hold;
-  if (Outcome refused = ConfirmTarget(call, &hold); refused.status) return refused;
+  if (Outcome refused = ConfirmTarget(call, false, &hold); refused.status) return refused;
   const Outcome preconditionFailed = PreconditionFailed();
 
   // "Only if nothing is there yet" holds up to the moment the file is put
@@ -27,6 +28,11 @@ Outcome HandlePut(MethodCall& call) {
 
   // Copy, Stat and Close always run; the first failure decides.
   platform::Error copyErr = CopyBody(call.r, *file);
+  // The client's own time for the file; the upload stands without it.
+  bool timeKept = false;
+  if (!copyErr && call.compat && call.compat->modificationTimes) {
+    if (auto t = ParseOcMtime(call.r.header.Get(kOcMtime))) timeKept = !file->SetModTime(*t);
+  }
   platform::Error statErr;
   tolmfs::EntryInfoPtr info = file->Stat(&statErr);
   // The version the client read must still be the one replaced.
@@ -42,6 +48,7 @@ Outcome HandlePut(MethodCall& call) {
   if (closeErr) return {405, closeErr};
 
   call.w.header().Set("ETag", ETag(info->ModTime(), info->Size()));
+  if (timeKept) call.w.header().Set(kOcMtime, kOcMtimeAccepted);
   return {201, {}};
 }
 

@@ -22,6 +22,7 @@ inline constexpr std::string_view kInvalidLockToken = "webdav: invalid lock toke
 inline constexpr std::string_view kInvalidDestination = "webdav: invalid destination";
 inline constexpr std::string_view kDestinationEqualsSource = "webdav: destination equals source";
 inline constexpr std::string_view kOverlap = "webdav: source and destination overlap";
+inline constexpr std::string_view kReadOnlyShare = "webdav: the share is read-only";
 inline constexpr std::string_view kRecursionTooDeep = "webdav: recursion too deep";
 inline constexpr std::string_view kInvalidProppatch = "webdav: invalid proppatch";
 inline constexpr std::string_view kShortWrite = "short write";

@@ -41,6 +41,8 @@ bool ParseURLRef(std::string_view text, URLRef* out) {
   std::string_view encodedPath = u.encoded_path();
   if (u.has_authority() && !encodedPath.empty() && encodedPath.front() != '/') return false;
   if (u.port().find_first_not_of("0123456789") != std::string_view::npos) return false;
+  out->scheme.clear();
+  for (char c : u.scheme()) out->scheme.push_back(char(c >= 'A' && c <= 'Z' ? c + 32 : c));
   out->hostPort = u.has_authority() ? std::string(u.encoded_host_and_port()) : std::string();
   out->path = u.path();
   return true;

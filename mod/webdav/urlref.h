@@ -16,6 +16,7 @@
 namespace webdav {
 
 struct URLRef {
+  std::string scheme;    // lower case; "" when none
   std::string hostPort;  // host and optional port as written; "" when none
   std::string path;      // percent-decoded; query and fragment dropped
 };

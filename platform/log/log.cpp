@@ -439,12 +439,15 @@ bool HasControl(std::string_view s) {
 
 namespace {
 
+std::atomic<bool> traceOff{false};
+
 class StdoutLineSink : public LineSink {
  public:
   using LineSink::LineOf;
+  bool Discards() const override { return traceOff.load(std::memory_order_relaxed); }
   void Line(std::string_view line) override { LineOf(std::span(&line, 1)); }
   void CleanLines(std::string_view text) override {
-    if (text.empty()) return;
+    if (text.empty() || Discards()) return;
     // Nothing to escape: written as a line of one part, its newline the
     // line's own.
     const std::string_view body = text.substr(0, text.size() - 1);
@@ -452,6 +455,7 @@ class StdoutLineSink : public LineSink {
     emitLine(StdoutStream(), batch.on ? batch.out : none, std::span(&body, 1), "\n");
   }
   void LineOf(std::span<const std::string_view> parts) override {
+    if (Discards()) return;
     // A short line while batching, the common case: the parts go straight
     // into the batch and are checked there in one pass.
     if (batch.on) {
@@ -584,6 +588,10 @@ void WriteBatch() {
 
 void PrepareStreams() {
   detail::PrepareStreams();
+}
+
+void SetTrace(bool on) {
+  traceOff.store(!on, std::memory_order_relaxed);
 }
 
 LineSink& StdoutSink() {

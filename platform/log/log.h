@@ -91,10 +91,16 @@ class LineSink {
   // holding no other control character: the same as Line of each. This
   // default splits them; StdoutSink writes them as they are.
   virtual void CleanLines(std::string_view text);
+  // Whether every line given is dropped, so that callers need not build
+  // lines they would only keep for later.
+  virtual bool Discards() const { return false; }
 };
 
 // The sink that writes each line to standard output with Println, its
 // control characters escaped (AppendEscaped).
 LineSink& StdoutSink();
+// Turns StdoutSink's lines on or off (on by default); off, it drops every
+// line it is given.
+void SetTrace(bool on);
 
 }  // namespace logx

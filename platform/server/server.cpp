@@ -13,6 +13,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
 #include <memory>
+#include <span>
 #include <thread>
 #include <vector>
 
@@ -75,54 +76,65 @@ void stopWhenParked(asio::io_context& loop) {
 
 }  // namespace
 
-struct Listener::Impl {
+// One listening socket and its accept loop.
+struct Acceptor {
+  explicit Acceptor(asio::io_context& io) : socket(io), retry(io) {}
   std::string addr;
+  tcp::acceptor socket;
+  asio::steady_timer retry;
+  std::chrono::milliseconds backoff{0};
+};
+
+struct Listener::Impl {
   unsigned loops = 0;  // 0: one per usable core
   std::shared_ptr<const TlsConfig> tls;
   Timeouts timeouts;
   std::shared_ptr<detail::StackPool> stacks;
   // Connections live on the workers' contexts, one per thread, so a
   // connection's work never crosses threads and the threads share no
-  // scheduler lock. Declared before the acceptor's context: a pending
+  // scheduler lock. Declared before the acceptors' context: a pending
   // accept holds a socket of a worker's, so that context goes first.
   std::vector<std::unique_ptr<asio::io_context>> workers;
   asio::io_context io{1};
   std::size_t next = 0;
-  tcp::acceptor acceptor{io};
-  asio::steady_timer retry{io};
-  std::chrono::milliseconds backoff{0};
+  std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::shared_ptr<const detail::ServeContext> ctx;
   std::atomic<bool> closed{false};
   std::atomic<bool> shuttingDown{false};
+  bool stopping = false;
   bool draining = false;  // on io's thread: the loops stop by themselves
   // A timer per loop for a Shutdown's grace; declared after the loops'
   // contexts, so destroyed before them.
   std::vector<std::unique_ptr<asio::steady_timer>> graceTimers;
   Error stopped;
 
-  void accept() {
+  void accept(Acceptor& a) {
     asio::io_context& target = *workers[next++ % workers.size()];
-    acceptor.async_accept(target, [this](const boost::system::error_code& ec, tcp::socket sock) {
-      if (!ec) {
-        backoff = std::chrono::milliseconds(0);
-        detail::StartConnection(std::move(sock), ctx);
-        return accept();
-      }
-      if (closed) return stop(Error::New(std::string(kClosed)));
-      if (transient(ec)) {
-        backoff = backoff.count() == 0 ? std::chrono::milliseconds(5)
-                                       : std::min(backoff * 2, std::chrono::milliseconds(1000));
-        logx::Printf("http: Accept error: " + reason(ec) + "; retrying in " +
-                     std::to_string(backoff.count()) + "ms");
-        retry.expires_after(backoff);
-        retry.async_wait([this](const boost::system::error_code&) { accept(); });
-        return;
-      }
-      stop(Error::New("accept tcp " + addr + ": " + reason(ec)));
-    });
+    a.socket.async_accept(
+        target, [this, &a](const boost::system::error_code& ec, tcp::socket sock) {
+          if (!ec) {
+            a.backoff = std::chrono::milliseconds(0);
+            detail::StartConnection(std::move(sock), ctx);
+            return accept(a);
+          }
+          if (closed) return stop(Error::New(std::string(kClosed)));
+          if (transient(ec)) {
+            a.backoff = a.backoff.count() == 0
+                            ? std::chrono::milliseconds(5)
+                            : std::min(a.backoff * 2, std::chrono::milliseconds(1000));
+            logx::Printf("http: Accept error: " + reason(ec) + "; retrying in " +
+                         std::to_string(a.backoff.count()) + "ms");
+            a.retry.expires_after(a.backoff);
+            a.retry.async_wait([this, &a](const boost::system::error_code&) { accept(a); });
+            return;
+          }
+          stop(Error::New("accept tcp " + a.addr + ": " + reason(ec)));
+        });
   }
 
   void stop(Error why) {
+    if (stopping) return;
+    stopping = true;
     stopped = std::move(why);
     io.stop();
     if (!draining)
@@ -132,9 +144,11 @@ struct Listener::Impl {
   // On io's thread: the graceful stop of every loop.
   void drain(std::chrono::milliseconds grace) {
     draining = true;
-    boost::system::error_code ignored;
-    acceptor.close(ignored);
-    retry.cancel();
+    for (auto& a : acceptors) {
+      boost::system::error_code ignored;
+      a->socket.close(ignored);
+      a->retry.cancel();
+    }
     for (std::size_t i = 0; i < workers.size(); ++i) {
       asio::io_context& loop = *workers[i];
       asio::steady_timer& timer = *graceTimers[i];
@@ -161,16 +175,19 @@ struct Listener::Impl {
     }
     stop(Error::New(std::string(kClosed)));
   }
+
+  // Opens, binds and listens on addr; false and *err set on failure.
+  bool open(std::string_view addr, Error* err);
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
 
-std::unique_ptr<Listener> Listener::Listen(std::string_view addr, Error* err) {
+bool Listener::Impl::open(std::string_view addr, Error* err) {
   std::size_t colon = addr.rfind(':');
   if (colon == std::string_view::npos) {
     *err = Error::New("listen tcp: address " + std::string(addr) + ": missing port in address");
-    return nullptr;
+    return false;
   }
   std::string_view host = addr.substr(0, colon);
   std::string_view portText = addr.substr(colon + 1);
@@ -180,51 +197,68 @@ std::unique_ptr<Listener> Listener::Listen(std::string_view addr, Error* err) {
     if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535 ||
         portText[0] == '+') {
       *err = Error::New("listen tcp: address " + std::string(portText) + ": invalid port");
-      return nullptr;
+      return false;
     }
   }
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
     host = host.substr(1, host.size() - 2);
 
-  auto impl = std::make_unique<Impl>();
-  impl->addr = std::string(addr);
-  std::string prefix = "listen tcp " + impl->addr + ": ";
+  auto a = std::make_unique<Acceptor>(io);
+  a->addr = std::string(addr);
+  tcp::acceptor& acceptor = a->socket;
+  std::string prefix = "listen tcp " + a->addr + ": ";
   boost::system::error_code ec;
   tcp::endpoint ep;
   if (host.empty()) {
     // One dual-stack socket answers IPv4 and IPv6 alike; without IPv6,
     // IPv4 alone.
     ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
-    impl->acceptor.open(tcp::v6(), ec);
-    if (!ec) impl->acceptor.set_option(asio::ip::v6_only(false), ec);
+    acceptor.open(tcp::v6(), ec);
+    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
     if (ec) {
       boost::system::error_code ignored;
-      impl->acceptor.close(ignored);
+      acceptor.close(ignored);
       ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-      impl->acceptor.open(tcp::v4(), ec);
+      acceptor.open(tcp::v4(), ec);
     }
   } else {
     auto ip = asio::ip::make_address(std::string(host), ec);
     if (ec) {
       *err = Error::New("listen tcp: address " + std::string(addr) + ": invalid address");
-      return nullptr;
+      return false;
     }
     ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
-    impl->acceptor.open(ep.protocol(), ec);
+    acceptor.open(ep.protocol(), ec);
   }
   if (ec) {
     *err = Error::New(prefix + "socket: " + reason(ec));
-    return nullptr;
+    return false;
   }
-  impl->acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  impl->acceptor.bind(ep, ec);
+  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  acceptor.bind(ep, ec);
   if (ec) {
     *err = Error::New(prefix + "bind: " + reason(ec));
-    return nullptr;
+    return false;
   }
-  impl->acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  acceptor.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) {
     *err = Error::New(prefix + "listen: " + reason(ec));
+    return false;
+  }
+  acceptors.push_back(std::move(a));
+  return true;
+}
+
+std::unique_ptr<Listener> Listener::Listen(std::string_view addr, Error* err) {
+  return ListenAll(std::span(&addr, 1), err);
+}
+
+std::unique_ptr<Listener> Listener::ListenAll(std::span<const std::string_view> addrs, Error* err,
+                                              std::size_t* failed) {
+  auto impl = std::make_unique<Impl>();
+  for (std::size_t i = 0; i < addrs.size(); ++i) {
+    if (impl->open(addrs[i], err)) continue;
+    if (failed != nullptr) *failed = i;
     return nullptr;
   }
   return std::unique_ptr<Listener>(new Listener(std::move(impl)));
@@ -245,7 +279,7 @@ void Listener::SetStackPool(std::shared_ptr<detail::StackPool> pool) {
 
 int Listener::Port() const {
   boost::system::error_code ec;
-  return impl_->acceptor.local_endpoint(ec).port();
+  return impl_->acceptors.front()->socket.local_endpoint(ec).port();
 }
 
 Error Listener::Serve(Handler handler) {
@@ -270,7 +304,7 @@ Error Listener::Serve(Handler handler) {
     guards.push_back(asio::make_work_guard(*impl_->workers.back()));
     impl_->graceTimers.push_back(std::make_unique<asio::steady_timer>(*impl_->workers.back()));
   }
-  impl_->accept();
+  for (auto& a : impl_->acceptors) impl_->accept(*a);
 
   // The request loops hold their lines for a turn; the accepting loop
   // writes its few (accept errors) at once, as nothing else would flush them.
@@ -303,9 +337,11 @@ Error Listener::Serve(Handler handler) {
 void Listener::Close() {
   impl_->closed = true;
   asio::post(impl_->io, [impl = impl_.get()] {
-    boost::system::error_code ignored;
-    impl->acceptor.close(ignored);
-    impl->retry.cancel();
+    for (auto& a : impl->acceptors) {
+      boost::system::error_code ignored;
+      a->socket.close(ignored);
+      a->retry.cancel();
+    }
     impl->stop(Error::New(std::string(kClosed)));
   });
 }

@@ -27,6 +27,7 @@
 
 #include <chrono>
 #include <memory>
+#include <span>
 #include <string_view>
 
 #include "platform/http/http.h"
@@ -69,12 +70,17 @@ class Listener {
   // "listen tcp :PORT: bind: <reason>", or for a port outside 0..65535
   // (refused before any socket is made) "listen tcp: address PORT: invalid port".
   static std::unique_ptr<Listener> Listen(std::string_view addr, platform::Error* err);
+  // The same for several addresses served alike ("127.0.0.1:9000",
+  // "[::1]:9000"); fails with the first address that cannot be bound,
+  // whose index goes to *failed when given.
+  static std::unique_ptr<Listener> ListenAll(std::span<const std::string_view> addrs,
+                                             platform::Error* err, std::size_t* failed = nullptr);
 
   ~Listener();
   Listener(const Listener&) = delete;
   Listener& operator=(const Listener&) = delete;
 
-  // The bound port.
+  // The bound port (of the first address).
   int Port() const;
 
   // The number of event loops (one thread each) Serve runs; 0, the

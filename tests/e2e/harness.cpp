@@ -315,8 +315,15 @@ bool Response::Has(std::string_view name) const {
   return false;
 }
 
-Conn::Conn(int port) {
+Conn::Conn(int port, const std::string& source) {
   fd_ = socket(AF_INET, SOCK_STREAM, 0);
+  if (!source.empty()) {
+    sockaddr_in from{};
+    from.sin_family = AF_INET;
+    if (inet_pton(AF_INET, source.c_str(), &from.sin_addr) != 1 ||
+        bind(fd_, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0)
+      Fail("bind " + source);
+  }
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_port = htons(uint16_t(port));
@@ -424,6 +431,10 @@ void Conn::Stream(std::string* head, const std::function<bool(std::string_view)>
     if (!Fill()) return;
   *head = buf_.substr(0, end + 4);
   buf_.erase(0, end + 4);
+  StreamMore(sink);
+}
+
+void Conn::StreamMore(const std::function<bool(std::string_view)>& sink) {
   for (;;) {
     if (!buf_.empty()) {
       bool more = sink(buf_);

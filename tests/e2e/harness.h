@@ -100,10 +100,11 @@ struct Response {
   bool Has(std::string_view name) const;
 };
 
-// A client connection to 127.0.0.1:port.
+// A client connection to 127.0.0.1:port, from the loopback address source
+// when one is given ("127.0.0.2").
 class Conn {
  public:
-  explicit Conn(int port);
+  explicit Conn(int port, const std::string& source = "");
   virtual ~Conn();
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -117,6 +118,8 @@ class Conn {
   // by piece, without keeping it, until sink returns false or the
   // connection closes.
   void Stream(std::string* head, const std::function<bool(std::string_view)>& sink);
+  // Goes on handing the body that Stream stopped reading to sink.
+  void StreamMore(const std::function<bool(std::string_view)>& sink);
   // Reads until the server closes the connection (or the limit passes).
   std::string ReadToClose(std::chrono::milliseconds limit = std::chrono::milliseconds(5000));
   // Whether the server has closed the connection (reads nothing more).

@@ -137,6 +137,8 @@ TEST_F(Locks, Refusals) {
       {"below a missing folder", "/disk/test/none/x.txt", "", LockInfo(), 500, ""},
       {"below an unknown root folder", "/disk/nope/x.txt", "", LockInfo(), 500,
        "file does not exist"},
+      {"owner over 4 KiB", "/disk/test/big.txt", "",
+       LockInfo("exclusive", "write", std::string(4097, 'o')), 413, "webdav: lock owner too large"},
   };
   Conn c(server_->port());
   for (const Case& k : cases) {
@@ -155,6 +157,7 @@ TEST_F(Locks, Refusals) {
   EXPECT_EQ(Lock(c, "/disk/test/none/x.txt").status, 500);
   EXPECT_EQ(Lock(c, "/disk/nope/x.txt").status, 500);
   EXPECT_FALSE(fs::exists(dir_.path() + "/web/none"));
+  EXPECT_FALSE(fs::exists(dir_.path() + "/web/big.txt"));
 }
 
 TEST_F(Locks, Timeouts) {

@@ -359,14 +359,27 @@ TEST_F(Writes, LockConfirmation) {
     EXPECT_EQ(r.status, 400);
   }
 
-  // MOVE naming only the source's lock: the destination is not covered.
+  // MOVE naming only the source's lock: refused onto a destination locked
+  // by another, let through onto one nobody locked.
   std::string file = Lock(c, "/disk/test/b.txt");
+  std::string taken = Lock(c, "/disk/test/taken.txt");
+  EXPECT_EQ(
+      c.Do(Req("MOVE", "/disk/test/b.txt",
+               "Destination: /disk/test/taken.txt\r\nOverwrite: T\r\nIf: (<" + file + ">)\r\n"))
+          .status,
+      412);
+  EXPECT_EQ(ReadFile(Web("b.txt")), "bravo");
   EXPECT_EQ(c.Do(Req("MOVE", "/disk/test/b.txt",
                      "Destination: /disk/test/moved.txt\r\nIf: (<" + file + ">)\r\n"))
                 .status,
-            412);
-  EXPECT_TRUE(fs::exists(Web("b.txt")));
-  EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/b.txt", "Lock-Token: <" + file + ">\r\n")).status, 204);
+            201);
+  EXPECT_EQ(ReadFile(Web("moved.txt")), "bravo");
+  EXPECT_FALSE(fs::exists(Web("b.txt")));
+  // The lock did not travel with the file, and did not stay behind.
+  EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/b.txt", "Lock-Token: <" + file + ">\r\n")).status, 409);
+  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/moved.txt", "", "m")).status, 201);
+  EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/taken.txt", "Lock-Token: <" + taken + ">\r\n")).status,
+            204);
 
   std::vector<std::string> log = LogLines(server_->Stderr());
   EXPECT_NE(
@@ -374,17 +387,23 @@ TEST_F(Writes, LockConfirmation) {
       log.end());
 }
 
-TEST_F(Writes, LocksBelongToPaths) {
+TEST_F(Writes, LocksEndWithWhatTheyProtect) {
   Conn c(server_->port());
   std::string member = Lock(c, "/disk/test/d/x.txt");
-  // A DELETE of the collection is not stopped by its member's lock.
-  EXPECT_EQ(c.Do(Req("DELETE", "/disk/test/d")).status, 204);
+  // A DELETE of the collection is stopped by its member's lock ...
+  EXPECT_EQ(c.Do(Req("DELETE", "/disk/test/d")).status, 423);
+  EXPECT_EQ(Snapshot(Web("d")), (std::map<std::string, std::string>{
+                                    {"/sub", "<dir>"}, {"/sub/y.txt", "y"}, {"/x.txt", "x"}}));
+  // ... unless the request names it; the lock then ends with the member.
+  EXPECT_EQ(c.Do(Req("DELETE", "/disk/test/d",
+                     "If: <http://localhost/disk/test/d/x.txt> (<" + member + ">)\r\n"))
+                .status,
+            204);
   EXPECT_FALSE(fs::exists(Web("d")));
-  // The lock outlives its resource and holds whatever comes there next.
   EXPECT_EQ(c.Do(Req("MKCOL", "/disk/test/d")).status, 201);
-  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/x.txt", "", "new")).status, 423);
-  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/x.txt", "If: (<" + member + ">)\r\n", "new")).status,
-            201);
+  EXPECT_EQ(c.Do(Req("PUT", "/disk/test/d/x.txt", "", "new")).status, 201);
+  EXPECT_EQ(c.Do(Req("UNLOCK", "/disk/test/d/x.txt", "Lock-Token: <" + member + ">\r\n")).status,
+            409);
 
   // Temporary locks take tokens too: a PUT between two LOCKs.
   std::string t1 = Lock(c, "/disk/test/t1.txt");
@@ -419,30 +438,35 @@ TEST_F(Writes, AHeldLockServesOneRequestAtATime) {
 }
 
 TEST_F(Writes, AnInterruptedUploadLosesNothing) {
-  const std::string old = ReadFile(Web("a.txt"));
-  {
+  // A link to a file outside the folder, and a file with a second name.
+  dir_.Write("outside.txt", "outside");
+  ASSERT_EQ(symlink("../outside.txt", Web("link.txt").c_str()), 0);
+  dir_.Write("web/hard.txt", "hard");
+  ASSERT_EQ(link(Web("hard.txt").c_str(), Web("hard2.txt").c_str()), 0);
+  const auto before = Snapshot(dir_.path());
+  const char* targets[] = {"a.txt", "fresh.txt", "link.txt", "hard.txt"};
+  for (const char* name : targets) {
     Conn c(server_->port());
-    c.Send("PUT /disk/test/a.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n");
+    c.Send("PUT /disk/test/" + std::string(name) +
+           " HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n");
     c.Send(std::string(50000, 'z'));
     std::this_thread::sleep_for(100ms);
-  }  // the client goes away halfway
-  {
-    Conn c(server_->port());
-    c.Send(
-        "PUT /disk/test/fresh.txt HTTP/1.1\r\nHost: localhost\r\nContent-Length: 100000\r\n\r\n");
-    c.Send(std::string(50000, 'z'));
-    std::this_thread::sleep_for(100ms);
+  }  // each client goes away halfway
+  std::vector<std::string> log = Log(std::size(targets));
+  ASSERT_EQ(log.size(), std::size(targets));
+  for (size_t i = 0; i < log.size(); i++) {
+    EXPECT_TRUE(
+        log[i].starts_with("WEBDAV [PUT]: /disk/test/" + std::string(targets[i]) + ", ERROR: "))
+        << log[i];
   }
-  std::vector<std::string> log = Log(2);
-  ASSERT_EQ(log.size(), 2u);
-  EXPECT_TRUE(log[0].starts_with("WEBDAV [PUT]: /disk/test/a.txt, ERROR: ")) << log[0];
-  EXPECT_TRUE(ReadFile(Web("a.txt")) == old) << "the old content was replaced";
-  EXPECT_FALSE(fs::exists(Web("fresh.txt")));
-  // No temporary file is left behind.
-  std::vector<std::string> names;
-  for (auto& e : fs::directory_iterator(Web())) names.push_back(e.path().filename());
-  std::sort(names.begin(), names.end());
-  EXPECT_EQ(names, (std::vector<std::string>{"a.txt", "b.txt", "d"}));
+  // Every name holds what it held, the link is still the link, and no
+  // temporary file is left behind.
+  EXPECT_TRUE(Snapshot(dir_.path()) == before) << "an old content was replaced";
+  EXPECT_EQ(fs::read_symlink(Web("link.txt")), "../outside.txt");
+  struct stat one, two;
+  ASSERT_EQ(stat(Web("hard.txt").c_str(), &one), 0);
+  ASSERT_EQ(stat(Web("hard2.txt").c_str(), &two), 0);
+  EXPECT_EQ(one.st_ino, two.st_ino);
 }
 
 TEST_F(Writes, ConcurrentUploadsNeverMix) {

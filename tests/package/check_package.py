@@ -94,6 +94,7 @@ def check_files(deb, src, root):
         "usr/bin/tolmfsd": "-rwxr-xr-x",
         "usr/lib/systemd/system/tolmfsd.service": "-rw-r--r--",
         "usr/share/doc/tolmfsd/README.md": "-rw-r--r--",
+        "etc/tolmfsd/tolmfsd.toml": "-rw-r--r--",
     }
     check(files == set(expected),
           f"the package holds exactly {sorted(expected)} (extra: {sorted(files - set(expected))}, "
@@ -110,6 +111,9 @@ def check_files(deb, src, root):
     check(open(os.path.join(root, "usr/lib/systemd/system/tolmfsd.service"), "rb").read()
           == open(os.path.join(src, "packaging/tolmfsd.service"), "rb").read(),
           "the packaged unit is packaging/tolmfsd.service")
+    check(open(os.path.join(root, "etc/tolmfsd/tolmfsd.toml"), "rb").read()
+          == open(os.path.join(src, "packaging/tolmfsd.toml"), "rb").read(),
+          "the packaged configuration is packaging/tolmfsd.toml")
     binary = os.path.join(root, "usr/bin/tolmfsd")
     r = run([binary, "-h"])
     check(r.returncode == 0 and r.stderr.startswith("Usage of "),
@@ -147,6 +151,9 @@ def check_control(deb, version, root):
 
     control = os.path.join(root, "DEBIAN")
     must(["dpkg-deb", "-e", deb, control])
+    conffiles = os.path.join(control, "conffiles")
+    check(os.path.isfile(conffiles) and open(conffiles).read().split() == ["/etc/tolmfsd/tolmfsd.toml"],
+          "the configuration file is the package's one conffile")
     for script in ["postinst", "prerm", "postrm"]:
         path = os.path.join(control, script)
         if not check(os.path.isfile(path), f"maintainer script {script} is in the package"):
@@ -170,6 +177,7 @@ def check_unit_settings(unit_path, root):
                        ("Restart", "on-failure"), ("WorkingDirectory", "/var/lib/tolmfsd"),
                        ("StateDirectory", "tolmfsd")]:
         check(one(key) == value, f"{key}={value} (got {one(key)!r})")
+    check(one("ExecReload").startswith("/bin/kill -HUP"), f"ExecReload sends SIGHUP ({one('ExecReload')!r})")
     writable = " ".join(s.get("ReadWritePaths", [])).split()
     check("/var/lib/tolmfsd" in writable, f"ReadWritePaths holds /var/lib/tolmfsd ({writable})")
 
@@ -186,7 +194,13 @@ def check_unit_starts(settings, exec_start, root, tmp):
     port set to 0; the server must get as far as listening."""
     state = os.path.join(tmp, "var/lib/tolmfsd")
     os.makedirs(state)
-    moved = lambda arg: arg.replace("/var/lib/tolmfsd", state)
+    # The packaged configuration, its shared folder moved along.
+    etc = os.path.join(tmp, "etc/tolmfsd")
+    os.makedirs(etc)
+    with open(os.path.join(etc, "tolmfsd.toml"), "w") as f:
+        f.write(open(os.path.join(root, "etc/tolmfsd/tolmfsd.toml")).read()
+                .replace("/var/lib/tolmfsd", state))
+    moved = lambda arg: arg.replace("/var/lib/tolmfsd", state).replace("/etc/tolmfsd", etc)
     for pre in settings.get("ExecStartPre", []):
         args = [moved(a) for a in shlex.split(pre.lstrip("-@:+!"))]
         r = run(args, cwd=moved(settings["WorkingDirectory"][-1]))
@@ -202,16 +216,14 @@ def check_unit_starts(settings, exec_start, root, tmp):
         started = False
         for _ in range(100):
             out.seek(0)
-            if "Starting static web server on :0" in out.read() or server.poll() is not None:
+            if "Starting static web server on 127.0.0.1:" in out.read() or server.poll() is not None:
                 break
             time.sleep(0.1)
         out.seek(0)
         text = out.read()
-        started = "Starting static web server on :0" in text and server.poll() is None
+        started = "Starting static web server on 127.0.0.1:0" in text and server.poll() is None
         check(started, f"the server starts as the unit runs it: {shlex.join(args)}\n{text}")
-        config = [a for a in args if a.startswith(state)]
-        for c in config:
-            check(os.path.isdir(c), f"the configuration folder {c} was made")
+        check(os.path.isdir(os.path.join(state, "files")), "the shared folder files/ was made")
     finally:
         server.terminate()
         server.wait(10)

@@ -45,7 +45,10 @@ class FaultFile : public tolmfs::DavFile {
     if ((*err = enter(Op::Write))) return 0;
     return inner_->Write(buf, err);
   }
-  int Fd() const override { return inner_->Fd(); }
+  int Fd() const override {
+    if (fs_.Find(Op::Read, path_) || fs_.Find(Op::Write, path_)) return -1;
+    return inner_->Fd();
+  }
   void Discard() override { inner_->Discard(); }
 
  private:
@@ -62,6 +65,10 @@ class FaultFile : public tolmfs::DavFile {
 
 void FaultFS::Fail(Op op, std::string_view p, Error err) {
   rules_.push_back({op, path::Clean(p), std::move(err)});
+}
+
+void FaultFS::FailEvery(Op op, Error err) {
+  rules_.push_back({op, "", std::move(err), true});
 }
 
 void FaultFS::FailCall(std::size_t n, int errnum) {
@@ -95,6 +102,7 @@ std::string_view FaultFS::OpWord(Op op) {
     case Op::RemoveAll:
       return "remove";
     case Op::Rename:
+    case Op::Replace:
       return "rename";
     case Op::Write:
       return "write";
@@ -107,7 +115,7 @@ std::string_view FaultFS::OpWord(Op op) {
 Error FaultFS::Find(Op op, std::string_view p) const {
   std::string clean = path::Clean(p);
   for (const Rule& r : rules_)
-    if (r.op == op && r.path == clean) return r.err;
+    if (r.op == op && (r.everyPath || r.path == clean)) return r.err;
   return {};
 }
 
@@ -118,7 +126,7 @@ Error FaultFS::Enter(Call call) {
   std::lock_guard lock(mu_);
   calls_.push_back(call);
   if (calls_.size() == failAt_) {
-    err = call.op == Op::Rename
+    err = !call.newPath.empty()
               ? Error::FromErrno2(OpWord(call.op), call.path, call.newPath, failErrno_)
               : Error::FromErrno(OpWord(call.op), call.path, failErrno_);
     injected_ = err;
@@ -164,6 +172,15 @@ Error FaultFS::Rename(const tolmfs::RequestContext& ctx, std::string_view oldNam
                       std::string_view newName) {
   if (Error err = Enter({Op::Rename, std::string(oldName), std::string(newName)})) return err;
   return inner_.Rename(ctx, oldName, newName);
+}
+
+Error FaultFS::Replace(const tolmfs::RequestContext& ctx, std::string_view oldName,
+                       std::string_view newName, Error* leftover) {
+  *leftover = {};
+  if (Error err = Enter({Op::Replace, std::string(oldName), std::string(newName)})) return err;
+  Error err = inner_.Replace(ctx, oldName, newName, leftover);
+  if (!err && leftover_) *leftover = leftover_;
+  return err;
 }
 
 tolmfs::EntryInfoPtr FaultFS::Stat(const tolmfs::RequestContext& ctx, std::string_view name,

@@ -5,7 +5,9 @@
 // A rule names an operation and a path (cleaned before comparing); the
 // error is returned instead of doing the operation. Files opened through
 // FaultFS carry the rules for their own operations (Read, Write, Readdir
-// and ReaddirNames, the open file's Stat, Seek, Close).
+// and ReaddirNames, the open file's Stat, Seek, Close); a file whose reads
+// or writes a rule fails hands out no descriptor, so that no zero-copy
+// transfer goes around the rule.
 //
 // Every call that passes through is counted and kept in order (Calls()),
 // so a test can run a request once to learn which calls it makes, then
@@ -37,6 +39,7 @@ class FaultFS : public tolmfs::FlowRouter {
     Mkdir,
     RemoveAll,
     Rename,
+    Replace,
     Write,
     Close
   };
@@ -45,7 +48,7 @@ class FaultFS : public tolmfs::FlowRouter {
   struct Call {
     Op op = Op::Stat;
     std::string path = {};     // cleaned; an open file's calls carry the name it was opened with
-    std::string newPath = {};  // Rename only
+    std::string newPath = {};  // Rename and Replace only
     int file = 0;              // the open file the call is on or that OpenFile returned (1, 2, ...)
     tolmfs::OpenFlags flags = 0;  // the open flags of that file
   };
@@ -54,6 +57,12 @@ class FaultFS : public tolmfs::FlowRouter {
 
   // Makes op on path fail with err from now on.
   void Fail(Op op, std::string_view path, platform::Error err);
+  // Makes op fail with err on every path from now on (a full disk: every
+  // Write).
+  void FailEvery(Op op, platform::Error err);
+  // Makes every Replace that succeeds report err as what it could not
+  // remove of the old entry.
+  void LeaveBehind(platform::Error err) { leftover_ = std::move(err); }
   // Makes the n-th call (1-based, counted over the file system's and its
   // open files' operations alike) fail, once, with the operating system's
   // error errnum naming the call's operation and path.
@@ -74,6 +83,8 @@ class FaultFS : public tolmfs::FlowRouter {
   platform::Error RemoveAll(const tolmfs::RequestContext& ctx, std::string_view name) override;
   platform::Error Rename(const tolmfs::RequestContext& ctx, std::string_view oldName,
                          std::string_view newName) override;
+  platform::Error Replace(const tolmfs::RequestContext& ctx, std::string_view oldName,
+                          std::string_view newName, platform::Error* leftover) override;
   tolmfs::EntryInfoPtr Stat(const tolmfs::RequestContext& ctx, std::string_view name,
                             platform::Error* err) override;
 
@@ -92,6 +103,7 @@ class FaultFS : public tolmfs::FlowRouter {
     Op op;
     std::string path;
     platform::Error err;
+    bool everyPath = false;
   };
   tolmfs::FlowRouter& inner_;
   std::vector<Rule> rules_;
@@ -101,6 +113,7 @@ class FaultFS : public tolmfs::FlowRouter {
   std::vector<Call> calls_;
   int opened_ = 0;
   platform::Error injected_;
+  platform::Error leftover_;
 };
 
 }  // namespace testing_support

@@ -293,6 +293,12 @@ Error MemFS::Rename(const tolmfs::RequestContext&, std::string_view oldName,
   return {};
 }
 
+Error MemFS::Replace(const tolmfs::RequestContext& ctx, std::string_view oldName,
+                     std::string_view newName, Error* leftover) {
+  *leftover = {};
+  return Rename(ctx, oldName, newName);
+}
+
 tolmfs::EntryInfoPtr MemFS::Stat(const tolmfs::RequestContext&, std::string_view name, Error* err) {
   std::lock_guard lock(mu_);
   std::shared_ptr<Node> n = find(name);

@@ -55,6 +55,9 @@ class MemFS : public tolmfs::FlowRouter {
   platform::Error RemoveAll(const tolmfs::RequestContext& ctx, std::string_view name) override;
   platform::Error Rename(const tolmfs::RequestContext& ctx, std::string_view oldName,
                          std::string_view newName) override;
+  // A rename that replaces whatever newName holds; nothing is ever left.
+  platform::Error Replace(const tolmfs::RequestContext& ctx, std::string_view oldName,
+                          std::string_view newName, platform::Error* leftover) override;
   tolmfs::EntryInfoPtr Stat(const tolmfs::RequestContext& ctx, std::string_view name,
                             platform::Error* err) override;
 

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 
 #include "mod/tolmfs/tolmfile/localfile.h"
 #include "platform/path/path.h"
@@ -14,6 +15,7 @@ namespace tolmfile {
 namespace {
 
 constexpr std::string_view kMoveTag = "move";
+constexpr std::string_view kReplaceTag = "replace";
 
 // The flags whose meaning for a file written aside is known; any other
 // (O_SYNC, O_NOFOLLOW, O_DIRECTORY, ...) keeps the in-place open.
@@ -38,6 +40,54 @@ std::string parentOf(const std::string& p) {
   std::size_t slash = p.find_last_of('/');
   if (slash == std::string::npos) return ".";
   return slash == 0 ? "/" : p.substr(0, slash);
+}
+
+// The links the kernel follows in a row before it gives up (ELOOP).
+constexpr int kMaxLinks = 40;
+
+// The name a chain of symbolic links from p ends at, where that name does
+// not exist: what an open with O_CREAT would create. Each target is read
+// as the kernel reads it, a relative one from its link's folder, and is
+// joined without cleaning (".." after a linked folder is that folder's own
+// parent). False for a loop or a link that cannot be read.
+bool danglingTarget(const std::string& p, std::string* at) {
+  std::string cur = p;
+  char target[PATH_MAX];
+  for (int hops = 0; hops <= kMaxLinks; ++hops) {
+    ssize_t n = ::readlink(cur.c_str(), target, sizeof target);
+    // Not a link (something appeared meanwhile), or unreadable.
+    if (n < 0) return false;
+    if (n == 0 || std::size_t(n) == sizeof target) return false;
+    std::string next(target, std::size_t(n));
+    if (next.front() != '/') {
+      std::string dir = parentOf(cur);
+      next = (dir == "/" ? dir : dir + "/") + next;
+    }
+    struct stat st;
+    if (::lstat(next.c_str(), &st) != 0) {
+      if (errno != ENOENT) return false;
+      *at = std::move(next);
+      return true;
+    }
+    cur = std::move(next);
+  }
+  return false;
+}
+
+// The name of the regular file open as fd, whose fstat is st: the
+// kernel's own name for it, provided that name still holds that file.
+bool openedName(int fd, const struct stat& st, std::string* at) {
+  char name[PATH_MAX];
+  const std::string self = "/proc/self/fd/" + std::to_string(fd);
+  ssize_t n = ::readlink(self.c_str(), name, sizeof name);
+  if (n <= 0 || std::size_t(n) == sizeof name || name[0] != '/') return false;
+  struct stat now;
+  std::string found(name, std::size_t(n));
+  if (::lstat(found.c_str(), &now) != 0 || !S_ISREG(now.st_mode) || now.st_dev != st.st_dev ||
+      now.st_ino != st.st_ino)
+    return false;
+  *at = std::move(found);
+  return true;
 }
 
 }  // namespace
@@ -153,24 +203,38 @@ DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Erro
 DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode perm,
                                Error* err) const {
   if (!canNameUnnamedFiles()) return nullptr;
+  // Where the upload is put in place: p, or for a symbolic link the name
+  // the link leads to, so that the link stays a link.
+  std::string at = p;
   struct stat old;
   bool replacing = false;
   if (::lstat(p.c_str(), &old) == 0) {
-    // Written in place, as they always were: a symbolic link (followed, so
-    // its target gets the bytes), a file with further hard links (all of
-    // its names keep sharing it), a directory, pipe, device or socket (the
-    // in-place open refuses or serves them as before), and anything under
-    // O_EXCL (which the in-place open refuses as existing).
-    if (!S_ISREG(old.st_mode) || old.st_nlink > 1 || (flag & O_EXCL)) return nullptr;
-    // May the file be written? The probe fails exactly where the in-place
-    // open would, with the same error; it neither truncates nor blocks.
-    int probe = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-    if (probe >= 0) {
-      ::close(probe);
-      replacing = true;
-    } else if (errno != ENOENT) {  // ENOENT: removed meanwhile, so new
-      *err = Error::FromErrno("open", p, errno);
+    // Written in place: anything under O_EXCL (which the in-place open
+    // refuses as existing), and what is no regular file once links are
+    // followed (a directory, pipe, device or socket, which the in-place
+    // open refuses or serves).
+    if (flag & O_EXCL) return nullptr;
+    const bool link = S_ISLNK(old.st_mode);
+    // Following the link with stat obeys the kernel's rules on links as
+    // the open would (a loop, a link another user put into a shared
+    // folder): refused there, the in-place open answers.
+    if (link && ::stat(p.c_str(), &old) != 0) {
+      if (errno != ENOENT || !danglingTarget(p, &at)) return nullptr;
+    } else if (!S_ISREG(old.st_mode)) {
       return nullptr;
+    } else {
+      // May the file be written? The probe fails exactly where the
+      // in-place open would, with the same error; it neither truncates
+      // nor blocks.
+      int probe = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+      if (probe < 0) {
+        if (errno != ENOENT) *err = Error::FromErrno("open", p, errno);
+        return nullptr;  // ENOENT: removed meanwhile; the in-place open creates it
+      }
+      const bool found = ::fstat(probe, &old) == 0 && (!link || openedName(probe, old, &at));
+      ::close(probe);
+      if (!found) return nullptr;
+      replacing = true;
     }
   } else if (errno != ENOENT) {
     return nullptr;  // the in-place open reports it as it always did
@@ -178,7 +242,7 @@ DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode pe
 
   // Refused (no O_TMPFILE on this kernel or file system, a missing or
   // unwritable parent): the in-place open answers, with its own error.
-  int fd = ::open(parentOf(p).c_str(), (flag & (O_ACCMODE | O_APPEND)) | O_TMPFILE | O_CLOEXEC,
+  int fd = ::open(parentOf(at).c_str(), (flag & (O_ACCMODE | O_APPEND)) | O_TMPFILE | O_CLOEXEC,
                   mode_t(perm & tolmfs::ModePerm));
   if (fd < 0) return nullptr;
   if (replacing) {
@@ -194,7 +258,7 @@ DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode pe
   Placement::Kind kind = Placement::Kind::kCreate;
   if (replacing) kind = Placement::Kind::kReplace;
   if (flag & O_EXCL) kind = Placement::Kind::kCreateExclusive;
-  return std::make_unique<LocalFile>(fd, p, Placement{kind, ops.rename});
+  return std::make_unique<LocalFile>(fd, p, Placement{kind, ops.rename, std::move(at)});
 }
 
 Error LocalDir::RemoveAll(const RequestContext& ctx, std::string_view name) {
@@ -229,17 +293,17 @@ tolmfs::EntryInfoPtr LocalDir::StatResolved(const RequestContext& ctx, const std
 }
 
 Error LocalDir::renamePaths(std::string_view oldName, const LocalDir& to, std::string_view newName,
-                            std::string* oldPath, std::string* newPath) const {
+                            bool replacing, std::string* oldPath, std::string* newPath) const {
   Error err;
   *oldPath = Resolve(oldName, &err);
   if (err) return err;
   *newPath = to.Resolve(newName, &err);
   if (err) return err;
   if (IsRoot(*oldPath) || to.IsRoot(*newPath)) return Error::Of(tolmfs::InvalidArgument);
-  // An existing directory is never replaced, whatever it holds (the system
-  // alone would replace an empty one).
+  // An existing directory is never replaced by a plain rename, whatever it
+  // holds (the system alone would replace an empty one).
   struct stat st;
-  if (::lstat(newPath->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+  if (!replacing && ::lstat(newPath->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
     return Error::FromErrno2("rename", *oldPath, *newPath, EEXIST);
   }
   return {};
@@ -249,28 +313,88 @@ Error LocalDir::Rename(const RequestContext& ctx, std::string_view oldName,
                        std::string_view newName) {
   forget(ctx);
   std::string oldPath, newPath;
-  if (Error err = renamePaths(oldName, *this, newName, &oldPath, &newPath)) return err;
+  if (Error err = renamePaths(oldName, *this, newName, false, &oldPath, &newPath)) return err;
   if (ops.rename(oldPath.c_str(), newPath.c_str()) != 0) {
     return Error::FromErrno2("rename", oldPath, newPath, errno);
   }
   return {};
 }
 
+Error LocalDir::Replace(const RequestContext& ctx, std::string_view oldName,
+                        std::string_view newName, Error* leftover) {
+  forget(ctx);
+  *leftover = {};
+  std::string oldPath, newPath;
+  if (Error err = renamePaths(oldName, *this, newName, true, &oldPath, &newPath)) return err;
+  if (int errnum = putOver(oldPath, newPath, leftover))
+    return Error::FromErrno2("rename", oldPath, newPath, errnum);
+  return {};
+}
+
+int LocalDir::putOver(const std::string& from, const std::string& to, Error* leftover) const {
+  *leftover = {};
+  struct stat fromSt, toSt;
+  if (::lstat(from.c_str(), &fromSt) != 0) return errno;
+  // A file or a link takes the place of a file or a link in one rename.
+  if (::lstat(to.c_str(), &toSt) != 0 || (!S_ISDIR(fromSt.st_mode) && !S_ISDIR(toSt.st_mode)))
+    return ops.rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+
+  // A directory on either side, which no rename replaces. The entry waits
+  // beside `to`, then the two swap names, so that the old entry ends under
+  // the hidden name and leaves no trace if it cannot be removed.
+  const std::string aside = HiddenNameBeside(to, kReplaceTag);
+  if (ops.rename(from.c_str(), aside.c_str()) != 0) return errno;
+  std::string old = aside;
+  if (ops.exchange(aside.c_str(), to.c_str()) != 0) {
+    int errnum = errno;
+    if (errnum == ENOENT && ops.rename(aside.c_str(), to.c_str()) == 0) return 0;  // `to` went
+    if (errnum == EINVAL || errnum == ENOSYS) {
+      // No exchange on this file system: the old entry steps aside first.
+      old = HiddenNameBeside(to, kReplaceTag);
+      if (ops.rename(to.c_str(), old.c_str()) != 0) {
+        errnum = errno;
+      } else if (ops.rename(aside.c_str(), to.c_str()) != 0) {
+        errnum = errno;
+        ops.rename(old.c_str(), to.c_str());
+      } else {
+        errnum = 0;
+      }
+    }
+    if (errnum != 0) {
+      ops.rename(aside.c_str(), from.c_str());
+      return errnum;
+    }
+  }
+  *leftover = RemoveTree(old);
+  return 0;
+}
+
 Error LocalDir::MoveTo(const RequestContext& ctx, std::string_view oldName, const LocalDir& to,
-                       std::string_view newName) const {
+                       std::string_view newName, Error* leftover) const {
   forget(ctx);
   std::string oldPath, newPath;
-  if (Error err = renamePaths(oldName, to, newName, &oldPath, &newPath)) return err;
-  if (ops.rename(oldPath.c_str(), newPath.c_str()) == 0) return {};
-  int errnum = errno;
+  if (Error err = renamePaths(oldName, to, newName, leftover != nullptr, &oldPath, &newPath))
+    return err;
+  int errnum = 0;
+  if (leftover != nullptr) {
+    errnum = putOver(oldPath, newPath, leftover);
+  } else if (ops.rename(oldPath.c_str(), newPath.c_str()) != 0) {
+    errnum = errno;
+  }
+  if (errnum == 0) return {};
   if (errnum != EXDEV) return Error::FromErrno2("rename", oldPath, newPath, errnum);
 
-  // Another file system: copy beside the target, swap it in, then drop the
-  // source. Until the swap nothing at either name has changed.
+  // Another file system: copy beside the target, put it in place, then drop
+  // the source. Until then nothing at either name has changed.
   std::string temp = HiddenNameBeside(newPath, kMoveTag);
   if (Error err = CopyTree(oldPath, temp, ops)) return err;
-  if (::rename(temp.c_str(), newPath.c_str()) != 0) {
+  errnum = 0;
+  if (leftover != nullptr) {
+    errnum = to.putOver(temp, newPath, leftover);
+  } else if (to.ops.rename(temp.c_str(), newPath.c_str()) != 0) {
     errnum = errno;
+  }
+  if (errnum != 0) {
     RemoveTree(temp);
     return Error::FromErrno2("rename", oldPath, newPath, errnum);
   }

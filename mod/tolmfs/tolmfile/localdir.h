@@ -1,4 +1,4 @@
-// LocalDir: the local-folder file system. It serves the five file-system
+// LocalDir: the local-folder file system. It serves the file-system
 // operations from one local folder, given by its path, and keeps no state
 // beyond that path (and the system-call seam the tests replace).
 //
@@ -63,12 +63,18 @@ class LocalDir : public tolmfs::FlowRouter {
   // process may not write ("permission denied"), a missing parent
   // (NotFound), an existing path under O_EXCL (AlreadyExists).
   //
-  // Written in place as before, and not protected against interruption:
-  // a symbolic link at the path (written through to its target), a file
-  // with several hard links, pipes and devices, flags beyond the access
-  // mode, O_CREAT, O_TRUNC, O_EXCL, O_APPEND and O_CLOEXEC, and folders
-  // where unnamed files cannot be made (old kernels, some file systems, no
-  // /proc) or owners cannot be kept.
+  // A symbolic link at the path is followed as the in-place open would
+  // follow it, and the file is written aside in the folder of the name it
+  // leads to and put in place there: the link stays a link, and its
+  // target changes whole or not at all (a dangling link's target appears
+  // whole or not at all). A file with several hard links is replaced at
+  // the name written; its other names keep the old content.
+  //
+  // Written in place, and not protected against interruption: pipes and
+  // devices, flags beyond the access mode, O_CREAT, O_TRUNC, O_EXCL,
+  // O_APPEND and O_CLOEXEC, links the kernel would refuse to follow or
+  // that cannot be read, and folders where unnamed files cannot be made
+  // (old kernels, some file systems, no /proc) or owners cannot be kept.
   DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                       FileMode perm, Error* err) override;
   // Removes the tree without following links; missing is success; the
@@ -79,6 +85,17 @@ class LocalDir : public tolmfs::FlowRouter {
   // itself on either side is InvalidArgument.
   Error Rename(const RequestContext& ctx, std::string_view oldName,
                std::string_view newName) override;
+  // Renames, replacing whatever newName holds. A file or link over a file
+  // or link is one rename. With a directory on either side, the entry is
+  // renamed to a hidden ".<name>.tolmfs-replace-<random>" beside newName,
+  // exchanged with newName (renameat2, RENAME_EXCHANGE), and the hidden
+  // name, which then holds the old entry, is removed. Where the file
+  // system cannot exchange names, the old entry is renamed aside instead
+  // and the new one renamed into its place: newName is missing for that
+  // moment, but a failure still puts the old entry back. Errors read
+  // "rename <old> <new>: reason" with the paths asked for.
+  Error Replace(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
+                Error* leftover) override;
   // The entry of the resolved path, links followed.
   tolmfs::EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
 
@@ -90,13 +107,14 @@ class LocalDir : public tolmfs::FlowRouter {
                                     Error* err);
 
   // Moves oldName of this folder to newName of `to`, another folder that
-  // may lie on another file system. Same rules as Rename; when the system
-  // answers EXDEV the tree is copied to a temporary name beside newName,
-  // put in place by a rename, and only then is the source removed. A
-  // failed copy removes what it made and leaves the source and any old
-  // entry at newName as they were.
+  // may lie on another file system. Same rules as Rename, or with leftover
+  // given as Replace; when the system answers EXDEV the tree is copied to
+  // a temporary name beside newName, put in place as Rename or Replace
+  // would (with `to`'s system-call seam), and only then is the source
+  // removed. A failed copy removes what it made and leaves the source and
+  // any old entry at newName as they were.
   Error MoveTo(const RequestContext& ctx, std::string_view oldName, const LocalDir& to,
-               std::string_view newName) const;
+               std::string_view newName, Error* leftover = nullptr) const;
 
   // The system-call seam; tests replace it before the folder is used. Its
   // rename also puts a file written aside over the file it replaces.
@@ -107,9 +125,13 @@ class LocalDir : public tolmfs::FlowRouter {
   // opened in place after all.
   DavFilePtr openAside(const std::string& p, OpenFlags flag, FileMode perm, Error* err) const;
 
-  // Both paths resolved and checked against the folder roots.
+  // Both paths resolved and checked against the folder roots; unless
+  // replacing, an existing directory at newName is refused.
   Error renamePaths(std::string_view oldName, const LocalDir& to, std::string_view newName,
-                    std::string* oldPath, std::string* newPath) const;
+                    bool replacing, std::string* oldPath, std::string* newPath) const;
+  // Puts the entry at from in the place of to, in this folder's file
+  // system, as Replace describes; returns 0 or the error number.
+  int putOver(const std::string& from, const std::string& to, Error* leftover) const;
 
   std::string root_;  // cleaned
 };

@@ -170,28 +170,28 @@ Error LocalFile::putInPlace() {
   // linkat reaches an unnamed file through its /proc entry; AT_EMPTY_PATH
   // would need a capability the server need not have.
   const std::string self = "/proc/self/fd/" + std::to_string(fd_);
+  const std::string& at = placement_.at.empty() ? path_ : placement_.at;
   if (placement_.kind != Placement::Kind::kReplace) {
-    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, path_.c_str(), AT_SYMLINK_FOLLOW) == 0)
-      return {};
+    if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, at.c_str(), AT_SYMLINK_FOLLOW) == 0) return {};
     int errnum = errno;
     if (errnum != EEXIST || placement_.kind == Placement::Kind::kCreateExclusive)
-      return Error::FromErrno("link", path_, errnum);
+      return Error::FromErrno("link", at, errnum);
     // Something appeared at the path during the write: replaced like an
     // old file.
   }
   std::string temp;
   for (int attempt = 1;; ++attempt) {
-    temp = HiddenNameBeside(path_, kPutTag);
+    temp = HiddenNameBeside(at, kPutTag);
     if (::linkat(AT_FDCWD, self.c_str(), AT_FDCWD, temp.c_str(), AT_SYMLINK_FOLLOW) == 0) break;
     int errnum = errno;
     if (errnum != EEXIST || attempt == kHiddenNameTries)
-      return Error::FromErrno("link", path_, errnum);
+      return Error::FromErrno("link", at, errnum);
   }
-  // One rename: at every instant the path holds the old file or the new.
-  if (placement_.rename(temp.c_str(), path_.c_str()) != 0) {
+  // One rename: at every instant the name holds the old file or the new.
+  if (placement_.rename(temp.c_str(), at.c_str()) != 0) {
     int errnum = errno;
     ::unlink(temp.c_str());
-    return Error::FromErrno("rename", path_, errnum);
+    return Error::FromErrno("rename", at, errnum);
   }
   return {};
 }
@@ -240,6 +240,26 @@ int64_t LocalFile::Seek(int64_t offset, int whence, Error* err) {
     return 0;
   }
   return int64_t(pos);
+}
+
+Error LocalFile::SetModTime(tolmfs::Time t) {
+  Error err;
+  int fd = ready(&err);
+  if (fd < 0) return err ? err : Error::FromErrno("utimes", path_, EBADF);
+  const int64_t ns = platform::UnixNanos(t);
+  int64_t sec = ns / 1000000000, nsec = ns % 1000000000;
+  if (nsec < 0) {
+    sec -= 1;
+    nsec += 1000000000;
+  }
+  const struct timespec times[2] = {{0, UTIME_OMIT}, {time_t(sec), long(nsec)}};
+  if (::futimens(fd, times) != 0) return Error::FromErrno("utimes", path_, errno);
+  // The entry as opened is what Stat and the request's memo report.
+  if (hasStat_) {
+    struct stat st;
+    if (::fstat(fd, &st) == 0) st_ = st;
+  }
+  return err;
 }
 
 EntryInfoPtr LocalFile::Stat(Error* err) {

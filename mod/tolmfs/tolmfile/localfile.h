@@ -81,6 +81,9 @@ struct Placement {
   Kind kind = Kind::kInPlace;
   // The rename of kReplace (the system-call seam's).
   std::function<int(const char* oldPath, const char* newPath)> rename;
+  // Where the file is put: the name a symbolic link at the path leads to,
+  // or empty for the path itself.
+  std::string at;
 };
 
 class LocalFile : public DavFile {
@@ -101,10 +104,11 @@ class LocalFile : public DavFile {
   LocalFile& operator=(const LocalFile&) = delete;
 
   // Closes the descriptor. A file written aside is first put in place
-  // (unless discarded): on success the path holds exactly what was written;
-  // on failure ("link path: reason", "rename path: reason"; AlreadyExists
-  // for kCreateExclusive when something appeared at the path) the path
-  // keeps what it held and no temporary name is left behind.
+  // (unless discarded): on success the path (or the name its link leads
+  // to) holds exactly what was written; on failure ("link path: reason",
+  // "rename path: reason", naming where it was to go; AlreadyExists for
+  // kCreateExclusive when something appeared at the path) it keeps what it
+  // held and no temporary name is left behind.
   Error Close() override;
   std::size_t Read(std::span<char> buf, Error* err) override;
   int64_t Seek(int64_t offset, int whence, Error* err) override;
@@ -126,6 +130,9 @@ class LocalFile : public DavFile {
   bool Content(std::string_view* bytes) override;
   // For a file written aside: Close will only drop it. Otherwise nothing.
   void Discard() override { discarded_ = true; }
+  // futimens on the descriptor (opened if still pending); "utimes path:
+  // reason" on failure.
+  Error SetModTime(tolmfs::Time t) override;
 
  private:
   Error putInPlace();

@@ -58,7 +58,7 @@ std::string RouterDir::CleanPrefix(std::string_view name) {
   return cleaned;
 }
 
-bool RouterDir::RouteOf(std::string_view name, Route* out) const {
+bool RouterDir::RouteOf(std::string_view name, Route* out, bool traced) const {
   std::string cleaned;
   const size_t cut = cleanInto(name, cleaned);
   if (logx::HasControl(cleaned) || logx::HasControl(Prefix)) return false;
@@ -66,6 +66,9 @@ bool RouterDir::RouteOf(std::string_view name, Route* out) const {
   Error err;
   out->localPath = dir.Resolve(n, &err);
   if (err) return false;
+  out->openLines.clear();
+  out->statLines.clear();
+  if (!traced) return true;
   // The lines of CleanPrefix and of OpenFile or Stat.
   auto lines = [&](std::string& text, std::string_view call) {
     text.clear();
@@ -112,6 +115,17 @@ Error RouterDir::RemoveAll(const RequestContext& ctx, std::string_view name) {
 
 Error RouterDir::Rename(const RequestContext& ctx, std::string_view oldName,
                         std::string_view newName) {
+  return moveWithin(ctx, oldName, newName, nullptr);
+}
+
+Error RouterDir::Replace(const RequestContext& ctx, std::string_view oldName,
+                         std::string_view newName, Error* leftover) {
+  *leftover = {};
+  return moveWithin(ctx, oldName, newName, leftover);
+}
+
+Error RouterDir::moveWithin(const RequestContext& ctx, std::string_view oldName,
+                            std::string_view newName, Error* leftover) {
   std::string o = CleanPrefix(oldName);
   std::string n = CleanPrefix(newName);
   sink->LineOf({kTag, " ", kRenameFrom, o, kRenameTo, n});
@@ -123,11 +137,13 @@ Error RouterDir::Rename(const RequestContext& ctx, std::string_view oldName,
     if (err) return err;
     return Error::FromErrno2("rename", op, np, EACCES);
   }
+  if (leftover != nullptr) return dir.Replace(ctx, o, n, leftover);
   return dir.Rename(ctx, o, n);
 }
 
 Error RouterDir::MoveTo(const RequestContext& ctx, std::string_view oldName, RouterDir& to,
-                        std::string_view newName) {
+                        std::string_view newName, Error* leftover) {
+  if (leftover != nullptr) *leftover = {};
   std::string o = CleanPrefix(oldName);
   std::string n = to.CleanPrefix(newName);
   sink->LineOf({kTag, " ", kRenameFrom, o, kRenameTo, n});
@@ -139,7 +155,7 @@ Error RouterDir::MoveTo(const RequestContext& ctx, std::string_view oldName, Rou
     if (err) return err;
     return Error::FromErrno2("rename", op, np, EACCES);
   }
-  return dir.MoveTo(ctx, o, to.dir, n);
+  return dir.MoveTo(ctx, o, to.dir, n, leftover);
 }
 
 tolmfs::EntryInfoPtr RouterDir::Stat(const RequestContext& ctx, std::string_view name, Error* err) {

@@ -4,7 +4,7 @@
 // the local-folder file system, whose answer is returned unchanged. Every
 // call writes its trace lines, tagged "[Tolmdir]", to the sink.
 //
-// A router made with ReadOnly true refuses Mkdir, RemoveAll, Rename and
+// A router made with ReadOnly true refuses Mkdir, RemoveAll, Rename, Replace and
 // every OpenFile that writes, creates, truncates or appends, with a
 // permission-denied error naming the operation and the local path
 // ("mkdir /srv/web/x: permission denied"), and touches nothing.
@@ -50,7 +50,8 @@ class RouterDir : public tolmfs::FlowRouter {
   };
   // False where the local path cannot be made (OpenFile and Stat report
   // that) or a line would hold a control character (the sink escapes it).
-  bool RouteOf(std::string_view name, Route* out) const;
+  // Untraced, the lines are left empty.
+  bool RouteOf(std::string_view name, Route* out, bool traced = true) const;
   DavFilePtr OpenRouted(const RequestContext& ctx, std::string localPath, Error* err) {
     return dir.OpenResolved(ctx, std::move(localPath), err);
   }
@@ -65,20 +66,27 @@ class RouterDir : public tolmfs::FlowRouter {
   Error RemoveAll(const RequestContext& ctx, std::string_view name) override;
   Error Rename(const RequestContext& ctx, std::string_view oldName,
                std::string_view newName) override;
+  // Rename's translation, trace line and refusal, then LocalDir::Replace.
+  Error Replace(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
+                Error* leftover) override;
   tolmfs::EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
 
   // Moves oldName of this root folder to newName of another one (`to`),
-  // copying when the two lie on different file systems (LocalDir::MoveTo).
+  // copying when the two lie on different file systems (LocalDir::MoveTo);
+  // with leftover given, replacing whatever newName holds, as Replace.
   // Translates oldName here and newName in `to`, then writes one line
   // "[Tolmdir] Rename called from <old> to <new>". Refused when either
   // router is read-only.
   Error MoveTo(const RequestContext& ctx, std::string_view oldName, RouterDir& to,
-               std::string_view newName);
+               std::string_view newName, Error* leftover = nullptr);
 
  private:
   // The cleaned name with its "/" into cleaned; returns how much of its
   // front is Prefix.
   size_t cleanInto(std::string_view name, std::string& cleaned) const;
+  // Rename, or Replace when leftover is given.
+  Error moveWithin(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
+                   Error* leftover);
   // The permission-denied refusal of a read-only router, or success.
   Error refuseWrite(std::string_view op, std::string_view name) const;
 };

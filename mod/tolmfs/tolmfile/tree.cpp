@@ -224,6 +224,9 @@ SysOps RealSysOps() {
   return SysOps{
       [](const char* o, const char* n) { return ::rename(o, n); },
       [](int fd, const void* buf, std::size_t count) { return ::write(fd, buf, count); },
+      [](const char* a, const char* b) {
+        return ::renameat2(AT_FDCWD, a, AT_FDCWD, b, RENAME_EXCHANGE);
+      },
   };
 }
 

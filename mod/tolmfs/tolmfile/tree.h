@@ -5,9 +5,10 @@
 // deep tree cannot exhaust a request's small stack. Neither follows a
 // symbolic link: a link is removed or copied as the link itself.
 //
-// SysOps is the seam to the two system calls whose failures matter most
-// here and cannot be provoked on one real file system (EXDEV, a write that
-// fails halfway); tests replace them.
+// SysOps is the seam to the system calls whose failures matter most here
+// and cannot be provoked on one real file system (EXDEV, a write that
+// fails halfway, a file system that cannot exchange two names); tests
+// replace them.
 //
 // Inside a request both give the request's event loop a turn now and then
 // (platform::Pace), and a large file's content is copied on the offload
@@ -31,6 +32,9 @@ using platform::Error;
 struct SysOps {
   std::function<int(const char* oldPath, const char* newPath)> rename;
   std::function<ssize_t(int fd, const void* buf, std::size_t count)> write;
+  // renameat2 with RENAME_EXCHANGE: both names must exist, and each then
+  // holds what the other held.
+  std::function<int(const char* a, const char* b)> exchange;
 };
 
 // The real system calls.

@@ -32,16 +32,17 @@ std::string absolute(std::string_view p) {
 
 }  // namespace
 
-std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mountPath,
-                                  Error* err) {
+std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mountPath, Error* err,
+                                  bool readOnly) {
   std::string rootPath =
       nodeName.starts_with("/") ? std::string(nodeName) : "/" + std::string(nodeName);
   std::string abs = absolute(mountPath);
-  auto router = tolmfile::CreateRouterFromDir(abs, rootPath, false, err);
+  auto router = tolmfile::CreateRouterFromDir(abs, rootPath, readOnly, err);
   if (*err) return nullptr;
   auto w = std::make_shared<Worker>();
   w->RootPath = std::move(rootPath);
   w->Subpath = std::move(abs);
+  w->ReadOnly = readOnly;
   w->Filesystem = std::move(router);
   return w;
 }

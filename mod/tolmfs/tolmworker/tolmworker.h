@@ -38,9 +38,10 @@ struct Worker {
 // A worker for the folder mountPath (made absolute against the working
 // directory and cleaned) under the root path "/" + nodeName (nodeName kept
 // as it is when it already begins with "/"). Fails only when the folder
-// does not exist; the error names its absolute path.
-std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mountPath,
-                                  Error* err);
+// does not exist; the error names its absolute path. A read-only worker's
+// router refuses every change.
+std::shared_ptr<Worker> NewWorker(std::string_view nodeName, std::string_view mountPath, Error* err,
+                                  bool readOnly = false);
 
 // One line for the trace: the fields in declaration order,
 // "{RootPath:/test DiskUUID: DiskPath: Subpath:/srv/web ReadOnly:false

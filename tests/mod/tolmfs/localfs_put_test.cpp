@@ -250,39 +250,126 @@ TEST(PutAside, AFailedPutInPlaceKeepsTheOldContentAndNoTemporaryName) {
   EXPECT_EQ(Listing(tmp.path()), Names{"a"});
 }
 
-TEST(PutAside, LinksPipesAndOtherFlagsAreWrittenInPlace) {
+TEST(PutAside, PipesAndOtherFlagsAreWrittenInPlace) {
   TempDir tmp;
-  TempDir outside;
-  WriteFile(outside / "target", "old");
-  ASSERT_EQ(::symlink((outside / "target").c_str(), (tmp / "link").c_str()), 0);
-  ASSERT_EQ(::symlink((outside / "created").c_str(), (tmp / "dangling").c_str()), 0);
-  WriteFile(tmp / "hard", "old");
-  ASSERT_EQ(::link((tmp / "hard").c_str(), (tmp / "hard2").c_str()), 0);
   ASSERT_EQ(::mkfifo((tmp / "pipe").c_str(), 0600), 0);
   WriteFile(tmp / "sync", "old");
   LocalDir dir(tmp.path());
 
-  for (const char* name : {"/link", "/dangling", "/hard", "/pipe"}) {
-    DavFilePtr f = Put(dir, name, "new");
-    ASSERT_NE(f, nullptr) << name;
-    EXPECT_TRUE(f->Close().ok()) << name;
-  }
-  DavFilePtr f = Put(dir, "/sync", "new", kPut | O_SYNC);
+  DavFilePtr f = Put(dir, "/pipe", "new");
+  ASSERT_NE(f, nullptr);
+  EXPECT_TRUE(f->Close().ok());
+  f = Put(dir, "/sync", "new", kPut | O_SYNC);
   ASSERT_NE(f, nullptr);
   // In place: the path holds the new bytes before Close.
   EXPECT_EQ(ReadFile(tmp / "sync"), "new");
   EXPECT_TRUE(f->Close().ok());
-
-  // The links are still links, and their targets got the bytes.
-  EXPECT_TRUE(S_ISLNK(StatOf(tmp / "link").st_mode));
-  EXPECT_EQ(ReadFile(outside / "target"), "new");
-  EXPECT_TRUE(S_ISLNK(StatOf(tmp / "dangling").st_mode));
-  EXPECT_EQ(ReadFile(outside / "created"), "new");
-  // Both names of the hard-linked file still share it.
-  EXPECT_EQ(ReadFile(tmp / "hard2"), "new");
-  EXPECT_EQ(StatOf(tmp / "hard").st_ino, StatOf(tmp / "hard2").st_ino);
   EXPECT_TRUE(S_ISFIFO(StatOf(tmp / "pipe").st_mode));
-  EXPECT_EQ(Listing(tmp.path()), (Names{"link", "dangling", "hard", "hard2", "pipe", "sync"}));
+  EXPECT_EQ(Listing(tmp.path()), (Names{"pipe", "sync"}));
+}
+
+std::string LinkText(const std::string& p) {
+  char buf[PATH_MAX];
+  ssize_t n = ::readlink(p.c_str(), buf, sizeof buf);
+  return n < 0 ? "<no link>" : std::string(buf, std::size_t(n));
+}
+
+// An upload through a symbolic link goes where the link leads, whole or
+// not at all, and the link stays as it was; onto a file with a second
+// name, it replaces the name written.
+TEST(PutAside, ThroughALinkOrOntoAHardLinkNothingIsTruncated) {
+  struct Case {
+    const char* what;
+    // Makes the names in the folder and outside it; returns the file the
+    // upload is to reach.
+    std::function<std::string(const TempDir& in, const TempDir& out)> make;
+    bool targetExists = true;
+  };
+  const Case cases[] = {
+      {"a link to a file outside the folder",
+       [](const TempDir& in, const TempDir& out) {
+         WriteFile(out / "t", kOld);
+         EXPECT_EQ(::symlink((out / "t").c_str(), (in / "w").c_str()), 0);
+         return out / "t";
+       }},
+      {"a relative link into a subfolder",
+       [](const TempDir& in, const TempDir&) {
+         ::mkdir((in / "sub").c_str(), 0755);
+         WriteFile(in / "sub/t", kOld);
+         EXPECT_EQ(::symlink("sub/t", (in / "w").c_str()), 0);
+         return in / "sub/t";
+       }},
+      {"a link to a link",
+       [](const TempDir& in, const TempDir& out) {
+         WriteFile(out / "t", kOld);
+         EXPECT_EQ(::symlink((out / "t").c_str(), (in / "hop").c_str()), 0);
+         EXPECT_EQ(::symlink("hop", (in / "w").c_str()), 0);
+         return out / "t";
+       }},
+      // ".." after a linked folder is that folder's own parent, as the
+      // kernel reads it; cleaned as text it would lead to in/t.
+      {"a link through a linked folder and ..",
+       [](const TempDir& in, const TempDir& out) {
+         ::mkdir((out / "a").c_str(), 0755);
+         ::mkdir((out / "a/b").c_str(), 0755);
+         WriteFile(out / "a/t", kOld);
+         EXPECT_EQ(::symlink((out / "a/b").c_str(), (in / "d").c_str()), 0);
+         EXPECT_EQ(::symlink("d/../t", (in / "w").c_str()), 0);
+         return out / "a/t";
+       }},
+      {"a dangling link through a linked folder and ..",
+       [](const TempDir& in, const TempDir& out) {
+         ::mkdir((out / "a").c_str(), 0755);
+         ::mkdir((out / "a/b").c_str(), 0755);
+         EXPECT_EQ(::symlink((out / "a/b").c_str(), (in / "d").c_str()), 0);
+         EXPECT_EQ(::symlink("d/../t", (in / "w").c_str()), 0);
+         return out / "a/t";
+       },
+       false},
+      {"a file with a second name",
+       [](const TempDir& in, const TempDir&) {
+         WriteFile(in / "w", kOld);
+         EXPECT_EQ(::link((in / "w").c_str(), (in / "second").c_str()), 0);
+         return in / "w";
+       }},
+  };
+  const std::string body(100000, 'n');
+  // What a name holds, in a word.
+  const auto held = [&body](const std::string& p) -> std::string {
+    if (!Exists(p)) return "nothing";
+    const std::string data = ReadFile(p);
+    if (data == kOld) return "old";
+    if (data == body) return "new";
+    return std::to_string(data.size()) + " other bytes";
+  };
+  for (const Case& c : cases) {
+    for (const bool finished : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (finished ? ", finished" : ", cut off"));
+      TempDir in, out;
+      const std::string target = c.make(in, out);
+      const std::string linkText = LinkText(in / "w");
+      const std::string targetDir = target.substr(0, target.find_last_of('/'));
+      const Names inBefore = Listing(in.path()), targetDirBefore = Listing(targetDir);
+      const std::string before = c.targetExists ? "old" : "nothing";
+      LocalDir dir(in.path());
+      DavFilePtr f = Put(dir, "/w", body);
+      ASSERT_NE(f, nullptr);
+      EXPECT_EQ(held(target), before) << "nothing changes before the end";
+      if (finished) {
+        EXPECT_TRUE(f->Close().ok());
+      } else {
+        f.reset();  // the request ended without closing: the upload was cut off
+      }
+      EXPECT_EQ(held(target), finished ? "new" : before);
+      EXPECT_EQ(LinkText(in / "w"), linkText) << "a link stays the same link";
+      if (Exists(in / "second")) EXPECT_EQ(held(in / "second"), "old") << "the other name";
+      // No temporary name anywhere; a dangling link's target is new.
+      EXPECT_EQ(Listing(in.path()), inBefore);
+      Names targetDirAfter = targetDirBefore;
+      if (finished && !c.targetExists) targetDirAfter.insert("t");
+      EXPECT_EQ(Listing(targetDir), targetDirAfter);
+    }
+  }
 }
 
 TEST(PutAside, TheOpenFileReadsSeeksAndHandsOutItsDescriptor) {

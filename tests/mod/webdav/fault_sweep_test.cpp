@@ -107,9 +107,17 @@ bool isErrorAnswer(const testing_support::ResponseRecorder& rec) {
                                rec.body.find("<D:status>HTTP/1.1 5") != std::string::npos);
 }
 
+// A path with the random part of a hidden copy's name left out, so that
+// the calls of two runs compare.
+std::string unrandomised(std::string p) {
+  const std::string tag = ".tolmfs-copy-";
+  if (std::size_t at = p.find(tag); at != std::string::npos) p.replace(at + tag.size(), 16, "*");
+  return p;
+}
+
 std::string describe(const FaultFS::Call& c) {
-  std::string s = std::string(FaultFS::OpWord(c.op)) + " " + c.path;
-  if (!c.newPath.empty()) s += " " + c.newPath;
+  std::string s = std::string(FaultFS::OpWord(c.op)) + " " + unrandomised(c.path);
+  if (!c.newPath.empty()) s += " " + unrandomised(c.newPath);
   if (c.file) s += " (file " + std::to_string(c.file) + ")";
   return s;
 }
@@ -125,9 +133,9 @@ struct Request {
   const char* name;
   std::string method, path, body;
   Headers headers;
-  int cleanStatus;                     // the answer when nothing fails
-  std::vector<std::string> mayChange;  // the subtrees the request may change
-  std::string wholeOnError = {};       // a subtree an error answer leaves as it was
+  int cleanStatus;                        // the answer when nothing fails
+  std::vector<std::string> mayChange;     // the subtrees the request may change
+  std::vector<std::string> wholeOnError;  // subtrees an error answer leaves as they were
   std::vector<Spared> spared = {};
 };
 
@@ -145,6 +153,7 @@ const std::vector<Request>& requests() {
        "",
        {{"Destination", "/disk/test/old.txt"}, {"Overwrite", "T"}},
        204,
+       {"/disk/test/old.txt"},
        {"/disk/test/old.txt"}},
       {"COPY of a tree onto a folder",
        "COPY",
@@ -152,6 +161,23 @@ const std::vector<Request>& requests() {
        "",
        {{"Destination", "/disk/test/dest"}, {"Overwrite", "T"}, {"Depth", "infinity"}},
        204,
+       {"/disk/test/dest"},
+       {"/disk/test/dest"}},
+      {"COPY of a tree onto a file",
+       "COPY",
+       "/disk/test/tree",
+       "",
+       {{"Destination", "/disk/test/old.txt"}},
+       204,
+       {"/disk/test/old.txt"},
+       {"/disk/test/old.txt"}},
+      {"COPY of a file onto a folder",
+       "COPY",
+       "/disk/test/ten.txt",
+       "",
+       {{"Destination", "/disk/test/dest"}},
+       204,
+       {"/disk/test/dest"},
        {"/disk/test/dest"}},
       {"MOVE of a file onto a file",
        "MOVE",
@@ -160,7 +186,7 @@ const std::vector<Request>& requests() {
        {{"Destination", "/disk/test/old.txt"}, {"Overwrite", "T"}},
        204,
        {"/disk/test/ten.txt", "/disk/test/old.txt"},
-       "/disk/test/ten.txt"},
+       {"/disk/test/ten.txt", "/disk/test/old.txt"}},
       {"MOVE of a folder onto a folder",
        "MOVE",
        "/disk/test/tree",
@@ -168,7 +194,7 @@ const std::vector<Request>& requests() {
        {{"Destination", "/disk/test/dest"}, {"Overwrite", "T"}},
        204,
        {"/disk/test/tree", "/disk/test/dest"},
-       "/disk/test/tree"},
+       {"/disk/test/tree", "/disk/test/dest"}},
       {"DELETE of a file", "DELETE", "/disk/test/ten.txt", "", {}, 204, {"/disk/test/ten.txt"}},
       {"DELETE of a tree", "DELETE", "/disk/test/tree", "", {}, 204, {"/disk/test/tree"}},
       {"MKCOL", "MKCOL", "/disk/test/newdir", "", {}, 201, {"/disk/test/newdir"}},
@@ -181,7 +207,7 @@ const std::vector<Request>& requests() {
        {},
        201,
        {"/disk/test/new.txt"},
-       "",
+       {},
        {{Op::Stat, "/disk/test/new.txt", 201}}},
       {"LOCK of a file",
        "LOCK",
@@ -190,7 +216,7 @@ const std::vector<Request>& requests() {
        {},
        200,
        {},
-       "",
+       {},
        {{Op::Stat, "/disk/test/ten.txt", 201}}},
       {"PROPFIND Depth infinity of a tree",
        "PROPFIND",
@@ -232,6 +258,7 @@ std::vector<std::string> listingWithout(const std::vector<FaultFS::Call>& calls,
     case Op::Mkdir:
     case Op::RemoveAll:
     case Op::Rename:
+    case Op::Replace:
     case Op::Write:
       ADD_FAILURE() << "PROPFIND changes the file system: " << describe(failed);
       break;
@@ -308,9 +335,8 @@ int sweepOne(const Request& q, const Clean& clean, std::size_t n, int errnum) {
   } else {
     EXPECT_TRUE(isErrorAnswer(rec)) << rec.status << " " << rec.body;
     EXPECT_EQ(h.OnlyLoggedError(), injected.Text());
-    if (!q.wholeOnError.empty()) {
-      EXPECT_EQ(inside(after, q.wholeOnError), inside(clean.before, q.wholeOnError));
-    }
+    for (const std::string& whole : q.wholeOnError)
+      EXPECT_EQ(inside(after, whole), inside(clean.before, whole)) << whole;
   }
   // A failed request leaves no lock behind, its own or a temporary one.
   if (!success) {

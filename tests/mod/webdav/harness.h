@@ -30,8 +30,8 @@ struct LogEntry {
 class Harness {
  public:
   explicit Harness(tolmfs::FlowRouter& fs, std::string prefix = "",
-                   webdav::Clock clock = platform::Now)
-      : locks_(webdav::NewMemLS(std::move(clock))) {
+                   webdav::Clock clock = platform::Now, webdav::LockLimits limits = {})
+      : locks_(webdav::NewMemLS(std::move(clock), limits)) {
     webdav::Config c;
     c.fileSystem = &fs;
     c.lockSystem = locks_.get();
@@ -39,6 +39,7 @@ class Harness {
     c.logger = [this](const http::Request& r, const platform::Error& err) {
       log.push_back({r.method, err.Text(), current_ && current_->WroteHeader()});
     };
+    c.compat = [this] { return compat; };
     handler_ = webdav::NewHandler(std::move(c));
   }
 
@@ -73,6 +74,8 @@ class Harness {
   }
 
   std::vector<LogEntry> log;
+  // What a configuration file would add; null: the fixed answers.
+  const webdav::Compat* compat = nullptr;
 
  private:
   std::unique_ptr<webdav::LockSystem> locks_;

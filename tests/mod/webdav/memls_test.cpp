@@ -27,6 +27,20 @@ constexpr LockDepth kInf = LockDepth::Infinity;
 // 2024-01-01 00:00:00 UTC and a bit: the counter takes whole seconds.
 const platform::Time kStart = platform::Time{1704067200s} + 700ms;
 
+// The claim of one If list: its resource, a destination, no changes.
+webdav::Claim listClaim(std::optional<std::string_view> resource,
+                        std::optional<std::string_view> destination,
+                        std::vector<std::string> tokens) {
+  webdav::Claim c;
+  c.hasIf = true;
+  webdav::TokenList l;
+  if (resource) l.resource = std::string(*resource);
+  l.tokens = std::move(tokens);
+  c.lists.push_back(std::move(l));
+  if (destination) c.destination = std::string(*destination);
+  return c;
+}
+
 // A manager whose clock the test sets.
 struct Fixture {
   std::shared_ptr<platform::Time> now = std::make_shared<platform::Time>(kStart);
@@ -52,7 +66,7 @@ struct Fixture {
   platform::Error confirm(std::optional<std::string_view> name0,
                           std::optional<std::string_view> name1, std::vector<std::string> tokens,
                           webdav::Hold* hold) {
-    return ls->Confirm(name0, name1, tokens, hold);
+    return ls->Confirm(listClaim(name0, name1, std::move(tokens)), hold);
   }
 
   // Whether a lock with that token exists and is free: a refresh that
@@ -68,6 +82,9 @@ bool isLocked(const platform::Error& err) {
 }
 bool isNoSuchLock(const platform::Error& err) {
   return platform::Is(err, webdav::kNoSuchLock);
+}
+bool isNotConfirmed(const platform::Error& err) {
+  return platform::Is(err, webdav::kNotConfirmed);
 }
 
 TEST(MemLS, RefusalTexts) {
@@ -247,7 +264,7 @@ TEST(MemLS, Cover) {
     platform::Error err = f.confirm(c.name, std::nullopt, {token}, &hold);
     EXPECT_EQ(err.ok(), c.covered) << c.root << " " << c.name << ": " << err.Text();
     if (!err.ok()) {
-      EXPECT_TRUE(isLocked(err)) << c.root << " " << c.name;
+      EXPECT_TRUE(isNotConfirmed(err)) << c.root << " " << c.name;
     }
     // As the destination, the same answer.
     hold.Release();
@@ -292,12 +309,17 @@ TEST(MemLS, ConfirmOneLockForBothNames) {
 TEST(MemLS, ConfirmRefusalHoldsNothing) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
+  std::string b = f.mustCreate("/b");
   webdav::Hold hold;
-  // The source is covered, the destination not.
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", "/b", {a}, &hold)));
+  // The source is covered; the destination is locked, and the list does
+  // not name its lock.
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", "/b", {a}, &hold)));
   EXPECT_TRUE(f.probe(a).ok());
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {}, &hold)));
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {"0" + a}, &hold)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", std::nullopt, {}, &hold)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", std::nullopt, {"0" + a}, &hold)));
+  // A destination without its own resource must be covered, locked or not.
+  EXPECT_TRUE(isNotConfirmed(f.confirm(std::nullopt, "/c", {a}, &hold)));
+  EXPECT_TRUE(f.probe(b).ok());
   // Nothing to cover asks nothing of the tokens.
   EXPECT_TRUE(f.confirm(std::nullopt, std::nullopt, {}, &hold).ok());
   EXPECT_TRUE(f.probe(a).ok());
@@ -310,8 +332,8 @@ TEST(MemLS, HeldLocks) {
   ASSERT_TRUE(f.confirm("/a/x", std::nullopt, {a}, &*hold).ok());
   // Another request naming it is not confirmed by it.
   webdav::Hold other;
-  EXPECT_TRUE(isLocked(f.confirm("/a/x", std::nullopt, {a}, &other)));
-  EXPECT_TRUE(isLocked(f.confirm("/a", std::nullopt, {a}, &other)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a/x", std::nullopt, {a}, &other)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/a", std::nullopt, {a}, &other)));
   // Refresh and unlock are refused; the lock still stands in the way.
   LockDetails d;
   EXPECT_TRUE(isLocked(f.ls->Refresh(a, 5, &d)));
@@ -326,7 +348,7 @@ TEST(MemLS, HeldLocks) {
   EXPECT_TRUE(isLocked(f.probe(b)));
   EXPECT_TRUE(f.ls->Unlock(a).ok());
   // A refused confirmation leaves the Hold as it was.
-  EXPECT_TRUE(isLocked(f.confirm("/c", std::nullopt, {b}, &other)));
+  EXPECT_TRUE(isNotConfirmed(f.confirm("/c", std::nullopt, {b}, &other)));
   EXPECT_TRUE(isLocked(f.probe(b)));
   other.Release();
   EXPECT_TRUE(f.ls->Unlock(b).ok());
@@ -377,7 +399,7 @@ TEST(MemLS, ExpiryPurgedByEveryOperation) {
         EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(a)));
         break;
       case 3:
-        EXPECT_TRUE(isLocked(f.confirm("/a", std::nullopt, {a}, &hold)));
+        EXPECT_TRUE(isNotConfirmed(f.confirm("/a", std::nullopt, {a}, &hold)));
         break;
     }
   }
@@ -477,6 +499,324 @@ TEST(MemLS, HeldLocksDoNotExpireUntilReleased) {
   EXPECT_TRUE(f.create("/b").ok());
 }
 
+// A claim of changes alone: no If header.
+webdav::Claim changesClaim(std::vector<webdav::Change> changes) {
+  webdav::Claim c;
+  c.changes = std::move(changes);
+  return c;
+}
+
+// Discovery: the lock over a path (conflicts leave at most one), its own
+// or a depth-infinity one of an ancestor, with its time left rounded up,
+// and never a temporary lock of lock confirmation.
+TEST(MemLS, CoveringReportsTheLockOverAPath) {
+  Fixture f;
+  std::string top = f.mustCreate("/disk/x", kInf, 100);
+  std::string own = f.mustCreate("/disk/a/b/c.txt", kZero, std::nullopt);
+  std::string folder = f.mustCreate("/disk/a/b", kZero, 30);  // covers b alone
+  // A request in progress on d.txt, which holds a temporary lock there.
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/disk/a/b/d.txt", false}}), &hold).ok());
+  f.advance(1500ms);
+
+  auto covering = [&](std::string_view path) {
+    std::vector<std::string> out;
+    for (const webdav::ActiveLock& a : f.ls->Covering(path))
+      out.push_back(a.details.root + " " + a.token + " " +
+                    (a.remaining ? std::to_string(*a.remaining) : "none"));
+    return out;
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(covering("/disk/a/b/c.txt"), V{"/disk/a/b/c.txt " + own + " none"});
+  EXPECT_EQ(covering("disk/a/b/c.txt/"), covering("/disk/a/b/c.txt"));  // normalised
+  EXPECT_EQ(covering("/disk/a/b"), V{"/disk/a/b " + folder + " 29"});
+  EXPECT_EQ(covering("/disk/a/b/d.txt"), V{});
+  EXPECT_EQ(covering("/disk/x/deep/down"), V{"/disk/x " + top + " 99"});
+  EXPECT_EQ(covering("/disk/x"), V{"/disk/x " + top + " 99"});
+  EXPECT_EQ(covering("/disk/xy"), V{});
+
+  // Past its time a lock is gone from discovery too.
+  f.advance(99s);
+  EXPECT_EQ(covering("/disk/x/deep/down"), V{});
+  EXPECT_EQ(covering("/disk/a/b/c.txt"), V{"/disk/a/b/c.txt " + own + " none"});
+}
+
+TEST(MemLS, CoveringReportsALockOnTheRoot) {
+  Fixture f;
+  std::string root = f.mustCreate("/", kInf, 5);
+  auto found = f.ls->Covering("/disk/x");
+  ASSERT_EQ(found.size(), 1u);
+  EXPECT_EQ(found[0].details.root, "/");
+  EXPECT_EQ(found[0].token, root);
+  EXPECT_EQ(found[0].remaining, LockDuration(5));
+  EXPECT_EQ(found[0].details.depth, kInf);
+}
+
+TEST(MemLS, ChangesNeedTheTokenOfWhatIsLocked) {
+  struct Existing {
+    const char* root;
+    LockDepth depth;
+  };
+  struct Case {
+    const char* what;
+    std::vector<Existing> existing;  // token i is the i-th of these
+    bool hasIf;
+    std::vector<size_t> named;  // submitted tokens, as indexes into existing
+    std::vector<webdav::Change> changes;
+    bool ok;
+  } cases[] = {
+      {"nothing locked, no If", {}, false, {}, {{"/a", false}}, true},
+      {"the resource itself", {{"/a", kZero}}, false, {}, {{"/a", false}}, false},
+      {"below a depth-infinity lock", {{"/a", kInf}}, false, {}, {{"/a/b", false}}, false},
+      {"below a depth-zero lock", {{"/a", kZero}}, false, {}, {{"/a/b", false}}, true},
+      {"a member, without members", {{"/a/b", kZero}}, false, {}, {{"/a", false}}, true},
+      {"a member, with members", {{"/a/b/c", kZero}}, false, {}, {{"/a", true}}, false},
+      {"a sibling sharing a prefix", {{"/ab", kZero}}, false, {}, {{"/a", true}}, true},
+      {"anything, with members of /", {{"/x", kZero}}, false, {}, {{"/", true}}, false},
+      {"the destination", {{"/d", kZero}}, false, {}, {{"/s", true}, {"/d", false}}, false},
+      {"a member named", {{"/a/b", kZero}, {"/m", kZero}}, true, {1, 0}, {{"/a", true}}, true},
+      {"one member of two named",
+       {{"/a/b", kZero}, {"/a/c", kZero}, {"/m", kZero}},
+       true,
+       {2, 0},
+       {{"/a", true}},
+       false},
+      {"the resource named", {{"/a", kZero}, {"/m", kZero}}, true, {1, 0}, {{"/a", false}}, true},
+      {"another resource named",
+       {{"/a", kZero}, {"/m", kZero}, {"/n", kZero}},
+       true,
+       {1, 2},
+       {{"/a", false}},
+       false},
+  };
+  for (const Case& c : cases) {
+    Fixture f;
+    std::vector<std::string> tokens;
+    for (const Existing& e : c.existing) tokens.push_back(f.mustCreate(e.root, e.depth));
+    webdav::Claim claim = changesClaim(c.changes);
+    claim.hasIf = c.hasIf;
+    if (c.hasIf) {
+      // The first list is the one confirmed (it speaks of its own lock);
+      // the second only submits the rest.
+      claim.lists.push_back({"/m", {tokens[c.named[0]]}});
+      std::vector<std::string> rest;
+      for (size_t i = 1; i < c.named.size(); ++i) rest.push_back(tokens[c.named[i]]);
+      claim.lists.push_back({"/elsewhere", rest});
+    }
+    webdav::Hold hold;
+    platform::Error err = f.ls->Confirm(claim, &hold);
+    EXPECT_EQ(err.ok(), c.ok) << c.what << ": " << err.Text();
+    if (!c.ok) {
+      EXPECT_TRUE(isLocked(err)) << c.what;
+    }
+    // Every lock named here is needed by the request: held after a success,
+    // free after a refusal.
+    for (size_t i : c.named)
+      EXPECT_EQ(isLocked(f.probe(tokens[i])), c.ok) << c.what << " token " << i;
+    hold.Release();
+    for (const std::string& t : tokens) EXPECT_TRUE(f.probe(t).ok()) << c.what;
+  }
+}
+
+TEST(MemLS, TemporaryLocksStandForTheRequest) {
+  Fixture f;
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/s", true}, {"/d", false}}), &hold).ok());
+  // Both are locked against others until the release, and numbered from
+  // the one counter, source first.
+  EXPECT_TRUE(isLocked(f.create("/s")));
+  EXPECT_TRUE(isLocked(f.create("/d")));
+  EXPECT_TRUE(isLocked(f.ls->Confirm(changesClaim({{"/d", false}}), &hold)));
+  EXPECT_TRUE(isLocked(f.ls->Unlock("1704067202")));
+  hold.Release();
+  EXPECT_EQ(f.mustCreate("/s"), "1704067203");
+  EXPECT_TRUE(f.create("/d").ok());
+
+  // A refusal further on still uses up the number of a free source.
+  Fixture g;
+  g.mustCreate("/d");  // ...201
+  EXPECT_TRUE(isLocked(g.ls->Confirm(changesClaim({{"/s", false}, {"/d", false}}), &hold)));
+  EXPECT_EQ(g.mustCreate("/x"), "1704067203");
+  EXPECT_TRUE(g.create("/s").ok());
+}
+
+TEST(MemLS, ADestinationAnswersToTheListOnlyWhenLocked) {
+  Fixture f;
+  std::string src = f.mustCreate("/s");
+  std::string other = f.mustCreate("/taken");
+  webdav::Hold hold;
+  // Not locked: the source's list alone confirms, and the destination gets
+  // a temporary lock.
+  webdav::Claim move = listClaim("/s", "/free", {src});
+  move.changes = {{"/s", true}, {"/free", false}};
+  ASSERT_TRUE(f.ls->Confirm(move, &hold).ok());
+  EXPECT_TRUE(isLocked(f.create("/free")));
+  hold.Release();
+  // Locked by a lock the list does not name: not confirmed, even when
+  // another list submits its token.
+  webdav::Claim onto = listClaim("/s", "/taken", {src});
+  onto.lists.push_back({"/elsewhere", {other}});
+  EXPECT_TRUE(isNotConfirmed(f.ls->Confirm(onto, &hold)));
+  // Named by the same list: both held.
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/s", "/taken", {src, other}), &hold).ok());
+  EXPECT_TRUE(isLocked(f.probe(src)));
+  EXPECT_TRUE(isLocked(f.probe(other)));
+}
+
+TEST(MemLS, AHeldLockStopsAChangeEvenWhenSubmitted) {
+  Fixture f;
+  std::string a = f.mustCreate("/a");
+  std::string m = f.mustCreate("/m");
+  webdav::Hold first;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/a", std::nullopt, {a}), &first).ok());
+  webdav::Claim claim = listClaim("/m", std::nullopt, {m, a});
+  claim.changes = {{"/a", false}};
+  webdav::Hold second;
+  EXPECT_TRUE(isLocked(f.ls->Confirm(claim, &second)));
+  EXPECT_TRUE(isLocked(f.probe(a)));
+  EXPECT_TRUE(f.probe(m).ok());
+  first.Release();
+  EXPECT_TRUE(f.ls->Confirm(claim, &second).ok());
+}
+
+TEST(MemLS, RemovedResourcesEndTheirLocks) {
+  Fixture f;
+  std::string top = f.mustCreate("/top", kZero);
+  std::string dir = f.mustCreate("/top/dir", kInf, 60);
+  std::string aside = f.mustCreate("/top/dir-b", kZero);
+  std::string inner = f.mustCreate("/a/b/c", kZero);
+  std::string outer = f.mustCreate("/a", kZero);
+  webdav::Hold hold;
+  webdav::Claim claim = listClaim("/top/dir", std::nullopt, {dir, top, aside});
+  claim.changes = {{"/top/dir", true}};
+  ASSERT_TRUE(f.ls->Confirm(claim, &hold).ok());
+  hold.EndLocksAt("/top/dir/");
+  hold.Release();
+  // The lock rooted at the removed folder ends; its parent's and a
+  // sibling's stay.
+  EXPECT_TRUE(isNoSuchLock(f.probe(dir)));
+  EXPECT_TRUE(f.probe(top).ok());
+  EXPECT_TRUE(f.probe(aside).ok());
+  EXPECT_TRUE(f.create("/top/dir").ok());
+
+  // Members' locks end with their collection; only held locks are ended.
+  claim = listClaim("/a/b/c", std::nullopt, {inner});
+  claim.changes = {{"/a/b", true}};
+  ASSERT_TRUE(f.ls->Confirm(claim, &hold).ok());
+  hold.EndLocksAt("/a/b");
+  hold.EndLocksAt("/a");
+  hold.Release();
+  EXPECT_TRUE(isNoSuchLock(f.probe(inner)));
+  EXPECT_TRUE(f.probe(outer).ok());
+  // A Hold released without EndLocksAt ends nothing.
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/a", std::nullopt, {outer}), &hold).ok());
+  hold.Release();
+  EXPECT_TRUE(f.probe(outer).ok());
+}
+
+TEST(MemLS, Limits) {
+  auto now = std::make_shared<platform::Time>(kStart);
+  webdav::LockLimits limits;
+  limits.maxLocks = 3;
+  limits.maxOwnerBytes = 10;
+  auto ls = webdav::NewMemLS([now] { return *now; }, limits);
+  EXPECT_EQ(ls->Limits().maxLocks, 3u);
+  std::string t1, t2, t3, t4;
+  EXPECT_TRUE(ls->Create({"/a", kZero, std::nullopt, std::string(10, 'o')}, &t1).ok());
+  EXPECT_TRUE(platform::Is(ls->Create({"/b", kZero, std::nullopt, std::string(11, 'o')}, &t2),
+                           webdav::kOwnerTooLarge));
+  EXPECT_TRUE(ls->Create({"/b", kZero, 5, ""}, &t2).ok());
+  EXPECT_TRUE(ls->Create({"/c", kZero, std::nullopt, ""}, &t3).ok());
+  platform::Error full = ls->Create({"/d", kZero, std::nullopt, ""}, &t4);
+  EXPECT_TRUE(platform::Is(full, webdav::kTooManyLocks));
+  EXPECT_EQ(full.Text(), "webdav: too many locks");
+  // A conflict is still told as such when full.
+  EXPECT_TRUE(isLocked(ls->Create({"/a", kZero, std::nullopt, ""}, &t4)));
+  // Temporary locks do not count: a full store refuses no write.
+  webdav::Hold hold;
+  EXPECT_TRUE(ls->Confirm(changesClaim({{"/w", false}, {"/v", false}}), &hold).ok());
+  hold.Release();
+  // Room comes back when a lock is removed or ends.
+  ASSERT_TRUE(ls->Unlock(t3).ok());
+  EXPECT_TRUE(ls->Create({"/d", kZero, std::nullopt, ""}, &t4).ok());
+  EXPECT_TRUE(
+      platform::Is(ls->Create({"/e", kZero, std::nullopt, ""}, &t3), webdav::kTooManyLocks));
+  *now += 5s;
+  EXPECT_TRUE(ls->Create({"/e", kZero, std::nullopt, ""}, &t3).ok());
+}
+
+TEST(MemLS, GrantedDuration) {
+  struct Case {
+    LockDuration asked, max, granted;
+  } cases[] = {
+      {std::nullopt, std::nullopt, std::nullopt},
+      {5, std::nullopt, 5},
+      {std::nullopt, 600, 600},
+      {599, 600, 599},
+      {600, 600, 600},
+      {601, 600, 600},
+      {4294967295, 600, 600},
+      {0, 600, 0},
+  };
+  for (const Case& c : cases) {
+    webdav::LockLimits limits;
+    limits.maxTimeout = c.max;
+    EXPECT_EQ(webdav::GrantedDuration(c.asked, limits), c.granted)
+        << c.asked.value_or(-1) << " under " << c.max.value_or(-1);
+  }
+}
+
+TEST(MemLS, LocksOutliveTheStoreBeingMadeAfresh) {
+  // Enough locks end at once that the survivors move to a fresh store:
+  // each must still be there, with its record, cover, expiry and hold.
+  Fixture f;
+  for (int i = 0; i < 6000; ++i)
+    f.mustCreate("/flood/f" + std::to_string(i), kZero, i % 2 ? 10 : 20);
+  std::string kept;
+  ASSERT_TRUE(f.ls->Create({"/kept", kInf, 30, "<o>someone with a long name</o>"}, &kept).ok());
+  std::string held = f.mustCreate("/held", kZero, 10);
+  std::string forever = f.mustCreate("/forever", kInf);
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/held", std::nullopt, {held}), &hold).ok());
+  f.advance(10s);
+  EXPECT_TRUE(f.create("/flood/f1").ok());  // ended
+  f.advance(10s);
+  EXPECT_TRUE(f.create("/flood/f2").ok());  // ended; the store is made afresh
+  EXPECT_TRUE(isLocked(f.create("/flood/f1")));
+  EXPECT_TRUE(isLocked(f.create("/kept/x")));
+  EXPECT_TRUE(isLocked(f.create("/forever/y/z")));
+  LockDetails d;
+  ASSERT_TRUE(f.ls->Refresh(kept, 30, &d).ok());
+  EXPECT_EQ(d.root, "/kept");
+  EXPECT_EQ(d.owner, "<o>someone with a long name</o>");
+  // The held lock did not end while held, and ends at its release.
+  EXPECT_TRUE(isLocked(f.ls->Unlock(held)));
+  hold.Release();
+  EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(held)));
+  // Room counts only what is left.
+  EXPECT_TRUE(f.ls->Unlock(forever).ok());
+  EXPECT_TRUE(f.ls->Unlock(kept).ok());
+  f.advance(60s);
+  EXPECT_TRUE(f.create("/kept").ok());
+}
+
+TEST(MemLS, UnlockingMostLocksMakesTheStoreAfresh) {
+  Fixture f;
+  std::vector<std::string> tokens;
+  for (int i = 0; i < 5000; ++i) tokens.push_back(f.mustCreate("/u/f" + std::to_string(i)));
+  std::string deep = f.mustCreate("/deep", kInf);
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/deep/x", std::nullopt, {deep}), &hold).ok());
+  // Past three quarters gone, each later Unlock may move the rest.
+  for (int i = 0; i < 4500; ++i) ASSERT_TRUE(f.ls->Unlock(tokens[i]).ok()) << i;
+  for (int i = 4500; i < 5000; ++i) EXPECT_TRUE(isLocked(f.create("/u/f" + std::to_string(i))));
+  EXPECT_TRUE(f.create("/u/f0").ok());
+  EXPECT_TRUE(isLocked(f.ls->Unlock(deep)));
+  hold.Release();
+  EXPECT_TRUE(f.ls->Unlock(deep).ok());
+  for (int i = 4500; i < 5000; ++i) EXPECT_TRUE(f.ls->Unlock(tokens[i]).ok()) << i;
+}
+
 // Runs rounds of work on `threads` threads started together; setup(round)
 // runs before each round and check(round) after every thread's work in it.
 void race(int threads, int rounds, const std::function<void(int)>& setup,
@@ -505,13 +845,16 @@ void race(int threads, int rounds, const std::function<void(int)>& setup,
 constexpr int kThreads = 16;
 constexpr int kRounds = 500;
 
-int countOk(const std::vector<platform::Error>& results) {
+// The successes among results; every other one must be refused as
+// refusal says.
+int countOk(const std::vector<platform::Error>& results,
+            bool (*refusal)(const platform::Error&) = isLocked) {
   int n = 0;
   for (const platform::Error& e : results) {
     if (e.ok()) {
       ++n;
     } else {
-      EXPECT_TRUE(isLocked(e)) << e.Text();
+      EXPECT_TRUE(refusal(e)) << e.Text();
     }
   }
   return n;
@@ -582,11 +925,11 @@ TEST(MemLSConcurrency, ConfirmSameToken) {
             ls->Create(LockDetails{"/disk/c" + std::to_string(r), kInf, 60, ""}, &token[0]).ok());
       },
       [&](int r, int t) {
-        results[t] =
-            ls->Confirm("/disk/c" + std::to_string(r) + "/x", std::nullopt, token, &holds[t]);
+        results[t] = ls->Confirm(
+            listClaim("/disk/c" + std::to_string(r) + "/x", std::nullopt, token), &holds[t]);
       },
       [&](int r) {
-        EXPECT_EQ(countOk(results), 1) << "round " << r;
+        EXPECT_EQ(countOk(results, isNotConfirmed), 1) << "round " << r;
         // Held until released, then free to unlock.
         EXPECT_TRUE(isLocked(ls->Unlock(token[0]))) << "round " << r;
         for (webdav::Hold& h : holds) h.Release();
@@ -607,8 +950,7 @@ TEST(MemLSConcurrency, ReleaseRacesWithOperations) {
         for (int t = 0; t < kThreads; ++t) {
           std::string root = "/disk/h" + std::to_string(r) + "/" + std::to_string(t);
           ASSERT_TRUE(ls->Create(LockDetails{root, kZero, 30, ""}, &tokens[t]).ok());
-          std::vector<std::string> one = {tokens[t]};
-          ASSERT_TRUE(ls->Confirm(root, std::nullopt, one, &holds[t]).ok());
+          ASSERT_TRUE(ls->Confirm(listClaim(root, std::nullopt, {tokens[t]}), &holds[t]).ok());
         }
       },
       [&](int, int t) {
