@@ -5,6 +5,7 @@
 // that its few event loops leave room for some connections.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -19,6 +20,15 @@ using namespace std::chrono_literals;
 
 constexpr int kLimit = 32;
 
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 TEST(DescriptorLimit, AcceptBacksOffAndRecoversWhenDescriptorsAreFree) {
   TempDir dir;
   dir.Write("web/index.html", "x");
@@ -27,6 +37,8 @@ TEST(DescriptorLimit, AcceptBacksOffAndRecoversWhenDescriptorsAreFree) {
   std::unique_ptr<Server> s =
       Server::Wrapped(dir.path(), {"/usr/bin/taskset", "-c", "0", "/usr/bin/prlimit",
                                    "--nofile=" + std::to_string(kLimit), "--"});
+
+  const std::size_t base = openDescriptors(s->pid());
 
   // Connect until the server says it is out of descriptors; every
   // connection before that one is served and stays open.
@@ -76,6 +88,11 @@ TEST(DescriptorLimit, AcceptBacksOffAndRecoversWhenDescriptorsAreFree) {
   served.clear();
   waiting->SetTimeout(10s);
   EXPECT_EQ(waiting->Read().body, "Meta handler not implemented yet\n");
+  // The next client comes once the server has closed the ones that left
+  // (it may take the first free descriptor for the waiting one before it
+  // has seen the others go), or it would start an episode of its own.
+  for (int i = 0; i < 1000 && openDescriptors(s->pid()) > base + 1; ++i)
+    std::this_thread::sleep_for(10ms);
   Conn fresh(s->port());
   EXPECT_EQ(fresh.Do(Req("GET", "/cache")).status, 200);
 
