@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "mod/tolmfs/tolmfile/version.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "platform/path/path.h"
 
@@ -163,7 +164,7 @@ bool RootRouter::makeRoute(std::string_view name, Route& r) const {
 
 bool RootRouter::routed(const RequestContext& ctx, std::string_view name, Call call,
                         const tolmworker::Worker** worker, std::string* localPath) {
-  if (name.size() > kRouteNameLimit) return false;
+  if (name.size() > kRouteNameLimit || !tolmfile::MemosOn()) return false;
   thread_local Route r;
   // Read before the lookup: a change meanwhile makes the way again.
   const uint64_t workers = parent->LoadedWorkers.Version();

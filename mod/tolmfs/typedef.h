@@ -75,13 +75,10 @@ struct RequestContext {
 };
 
 // The platform data an entry may carry (EntryInfo::Sys): the stat result of
-// a local file. Device and inode give the PROPFIND walk its loop check;
-// with the change time they key what may be remembered of the content
-// (any write, rename onto, truncation or permission change moves it).
+// a local file. Device and inode give the PROPFIND walk its loop check.
 struct StatData {
   uint64_t dev = 0;
   uint64_t ino = 0;
-  int64_t ctimeNs = 0;
 };
 
 // What one entry is, as a Stat or a listing found it. Immutable: share it
@@ -152,6 +149,17 @@ class DavFile {
     (void)bytes;
     return false;
   }
+  // The content type sniffed from this very content before, when the file
+  // system remembers one (false: the caller sniffs it). Not part of the
+  // operations a client can observe.
+  virtual bool KnownType(std::string* type) {
+    (void)type;
+    return false;
+  }
+  // Tells the file system the type sniffed from the first bytes read
+  // through this file since it was opened, so it may remember it for this
+  // content. Files that remember nothing ignore the call.
+  virtual void SniffedType(std::string_view type) { (void)type; }
   // Gives up what was written through this file. For a file that is put in
   // place only when it is closed (see FlowRouter::OpenFile) the path keeps
   // what it held before the open, and Close then changes nothing there.

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "mod/tolmfs/typedef.h"
-#include "mod/webdav/typecache.h"
 #include "platform/static/content.h"
 
 namespace webdav {
@@ -15,15 +14,9 @@ class DavFileSource : public http::ContentSource {
  public:
   // size: the file's size as its Stat reported it.
   DavFileSource(tolmfs::DavFile& file, int64_t size) : file_(file), size_(size) {}
-  // info: that Stat's entry, which keys the sniffed types remembered.
-  DavFileSource(tolmfs::DavFile& file, const tolmfs::EntryInfo& info)
-      : file_(file), size_(info.Size()), info_(&info) {}
-  bool KnownType(std::string* type) override {
-    return info_ != nullptr && RememberedType(*info_, type);
-  }
-  void SniffedType(std::string_view type) override {
-    if (info_ != nullptr) RememberType(*info_, type);
-  }
+  // What the file system remembers of the file's type, for its content.
+  bool KnownType(std::string* type) override { return file_.KnownType(type); }
+  void SniffedType(std::string_view type) override { file_.SniffedType(type); }
   std::size_t Read(std::span<char> buf, platform::Error* err) override {
     return file_.Read(buf, err);
   }
@@ -37,7 +30,6 @@ class DavFileSource : public http::ContentSource {
  private:
   tolmfs::DavFile& file_;
   int64_t size_;
-  const tolmfs::EntryInfo* info_ = nullptr;
 };
 
 // Closes the file when the handling that opened it returns.

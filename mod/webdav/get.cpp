@@ -27,7 +27,7 @@ Outcome HandleGetHeadPost(MethodCall& call) {
     AppendETag(tag, info->ModTime(), info->Size());
     call.w.header().Set("ETag", tag);
   }
-  DavFileSource source(*file, *info);
+  DavFileSource source(*file, info->Size());
   http::ServeContent(call.w, call.r, call.path, info->ModTime(), source);
   return {};
 }

@@ -120,7 +120,7 @@ void contentType(const PropContext& c, std::string& out, platform::Error* err) {
   // no-op for every ordinary media type.
   std::string type(http::TypeByExtension(http::Extension(c.res.path)));
   if (!type.empty()) return xmlx::AppendEscaped(out, type);
-  DavFileSource source(*file, c.info);
+  DavFileSource source(*file, c.info.Size());
   if (source.KnownType(&type)) return xmlx::AppendEscaped(out, type);
   // The file is closed right after, so it is not rewound: a pipe could
   // not be.

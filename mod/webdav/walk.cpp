@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "mod/webdav/file_source.h"
+#include "platform/base/cooperate.h"
 #include "platform/path/path.h"
 
 namespace webdav {
@@ -90,6 +91,9 @@ platform::Error Walk(tolmfs::FlowRouter& fs, const tolmfs::RequestContext& ctx,
       stack.pop_back();
       continue;
     }
+    // A client that reads as fast as the answer is written never makes a
+    // write wait, so the walk gives the loop its turns itself.
+    platform::Pace();
     std::string child = path::Join(top.path, top.names[top.next++]);
     // The listing gives only the name; the entry is looked up afresh.
     platform::Error err;

@@ -9,6 +9,8 @@
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
 
+#include "platform/base/cooperate.h"
+
 namespace http::detail {
 
 using platform::Error;
@@ -89,6 +91,7 @@ Error TlsStream::SendFile(int fd, int64_t offset, int64_t count, std::string_vie
     first = false;
     offset += n;
     count -= n;
+    platform::Pace();  // a fast client must not keep the loop from the others
   }
   if (first) return Write({before});
   return {};

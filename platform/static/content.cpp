@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/cooperate.h"
 #include "platform/http/errorreply.h"
 #include "platform/http/httpdate.h"
 #include "platform/http/mediatype.h"
@@ -83,6 +84,9 @@ bool SendRange(ResponseWriter& w, ContentSource& content, const ByteRange& r) {
     if (err || n == 0) return false;
     if (w.Write(std::string_view(buf.get(), n))) return false;
     left -= int64_t(n);
+    // A fast reader never makes the write wait: the loop's other
+    // connections get their turns here.
+    platform::Pace();
   }
   return true;
 }
@@ -202,8 +206,10 @@ void ServeContent(ResponseWriter& w, const Request& r, std::string_view name, Ti
   h.Set("Content-Length", std::to_string(m.length));
   w.WriteHeader(206);
   if (head) return;
-  for (std::size_t i = 0; i < ranges.size(); ++i)
+  for (std::size_t i = 0; i < ranges.size(); ++i) {
     if (w.Write(m.heads[i]) || !SendRange(w, content, ranges[i])) return;
+    platform::Pace();  // many small ranges are a long answer too
+  }
   w.Write(m.tail);
 }
 

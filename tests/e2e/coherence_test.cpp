@@ -1,9 +1,12 @@
 // What the server remembers between requests (that a file opened before,
 // the type sniffed from a file without extension, a small file's bytes)
-// never hides a change that another process made on the disk: the next
-// request sees it.
+// never hides a change that another process or the server itself made on
+// the disk: the next request sees it, also where the file system's times
+// are too coarse to tell the two versions apart.
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -156,6 +159,88 @@ TEST(Coherence, AFileMadeUnreadableIsRefusedByTheNextRequest) {
   s = Look(conn, "f");
   EXPECT_EQ(s.get, 200);
   EXPECT_TRUE(s.listed);
+}
+
+// A file system whose times are whole seconds (ext4 with 128-byte inodes),
+// loop-mounted for the test; skipped where the test may not mount one.
+class CoarseMount {
+ public:
+  explicit CoarseMount(const TempDir& dir) : image_(dir.path() + "/coarse.img") {
+    point_ = dir.Mkdir("coarse");
+    std::string mkfs = "truncate -s 16M " + image_ + " && mkfs.ext4 -q -F -I 128 " + image_ +
+                       " >/dev/null 2>&1 && mount -o loop " + image_ + " " + point_ +
+                       " >/dev/null 2>&1";
+    mounted_ = std::system(mkfs.c_str()) == 0;
+  }
+  ~CoarseMount() {
+    if (mounted_) ::umount2(point_.c_str(), MNT_DETACH);
+  }
+  bool mounted() const { return mounted_; }
+  const std::string& path() const { return point_; }
+
+ private:
+  std::string image_, point_;
+  bool mounted_ = false;
+};
+
+// Waits for the early part of a second (past the few milliseconds by which
+// the file system's coarse clock may lag), so that a few requests that
+// follow fall within one second of the file system.
+void AtStartOfASecond() {
+  struct timespec ts;
+  clock_gettime(CLOCK_REALTIME, &ts);
+  const long ms = ts.tv_nsec / 1'000'000;
+  if (ms < 20 || ms >= 400)
+    std::this_thread::sleep_for(std::chrono::milliseconds((1020 - ms) % 1000));
+}
+
+TEST(Coherence, TwoVersionsWithinOneSecondOfACoarseClockAreToldApart) {
+  TempDir dir;
+  CoarseMount coarse(dir);
+  if (!coarse.mounted()) GTEST_SKIP() << "no loop mount here";
+  ASSERT_EQ(::symlink(coarse.path().c_str(), (dir.path() + "/web").c_str()), 0);
+  dir.Mkdir("web/d");
+  dir.Mkdir("mod");
+  Server server(dir.path());
+  Conn conn(server.port());
+  const std::string plain = "text/plain; charset=utf-8", pdf = "application/pdf";
+  struct Case {
+    const char* change;
+    const char* name;
+    std::function<void()> write, rewrite;
+  };
+  auto put = [&](const std::string& name, const std::string& body) {
+    EXPECT_LT(conn.Do(Req("PUT", "/disk/test/d/" + name, "", body)).status, 300);
+  };
+  const std::string f = dir.path() + "/web/d/f";
+  const Case cases[] = {
+      {"rewritten in place by another program", "f", [&] { dir.Write("web/d/f", "hello"); },
+       [&] {
+         FILE* out = std::fopen(f.c_str(), "r+");
+         ASSERT_NE(out, nullptr);
+         std::fputs("%PDF-", out);
+         std::fclose(out);
+       }},
+      {"uploaded twice, the second upload may reuse the first's freed inode", "g",
+       [&] { put("g", "hello"); },
+       [&] {
+         put("g", "%PDF-");
+         put("g", "%PDF-");
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.change);
+    AtStartOfASecond();
+    c.write();
+    Seen s = Look(conn, c.name);
+    ASSERT_EQ(s.listedType, plain);
+    ASSERT_EQ(s.type, plain);
+    c.rewrite();
+    s = Look(conn, c.name);
+    EXPECT_EQ(s.body, "%PDF-");
+    EXPECT_EQ(s.type, pdf);
+    EXPECT_EQ(s.listedType, pdf);
+  }
 }
 
 // More files than the server remembers types for: every answer is still

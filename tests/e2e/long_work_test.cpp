@@ -1,5 +1,6 @@
-// Long work over the real binary: deep and wide trees copied, moved and
-// removed, while other clients of the same event loop are still served.
+// Long work over the real binary: deep and wide trees listed, copied, moved
+// and removed, and a large file sent, while other clients of the same event
+// loop are still served.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
@@ -8,6 +9,8 @@
 
 #include <atomic>
 #include <filesystem>
+#include <functional>
+#include <string>
 #include <thread>
 
 #include "tests/e2e/harness.h"
@@ -75,14 +78,39 @@ std::unique_ptr<Server> OnOneCore(const std::string& dir) {
   return server;
 }
 
-// While one request works through a tree, GETs on another connection of
-// the same loop are answered before it ends. Returns how many were.
-int GetsDuring(int port, const std::string& request, int* status) {
+// Sends the request and reads its answer as fast as it comes, keeping none
+// of it; returns the status once the body has ended (-1 if it never did).
+int Streamed(Conn& c, const std::string& request) {
+  c.Send(request);
+  std::string head, tail;
+  int64_t length = -1, got = 0;
+  bool ended = false;
+  c.Stream(&head, [&](std::string_view piece) {
+    if (length < 0 && head.find("Content-Length: ") != std::string::npos)
+      length = std::stoll(head.substr(head.find("Content-Length: ") + 16));
+    if (length >= 0) {
+      got += int64_t(piece.size());
+      ended = got >= length;
+    } else {
+      // A chunked body ends with its last, empty chunk.
+      tail.append(piece);
+      if (tail.size() > 16) tail.erase(0, tail.size() - 16);
+      ended = tail.ends_with("\r\n0\r\n\r\n");
+    }
+    return !ended;
+  });
+  return ended && head.size() > 12 ? std::stoi(head.substr(9, 3)) : -1;
+}
+
+// While one request works (long_work sends it on a connection of its own
+// and returns its status), GETs on another connection of the same loop are
+// answered before it ends. Returns how many were.
+int GetsDuring(int port, const std::function<int(Conn&)>& long_work, int* status) {
   std::atomic<bool> done = false;
   std::thread worker([&] {
     Conn c(port);
     c.SetTimeout(std::chrono::minutes(3));
-    *status = c.Do(request).status;
+    *status = long_work(c);
     done = true;
   });
   Conn reader(port);
@@ -106,6 +134,11 @@ int GetsDuring(int port, const std::string& request, int* status) {
   return answered;
 }
 
+int GetsDuring(int port, const std::string& request, int* status) {
+  return GetsDuring(
+      port, [&](Conn& c) { return c.Do(request).status; }, status);
+}
+
 TEST(LongWork, TreeWorkLetsTheLoopServeOthers) {
   TempDir dir;
   dir.Write("web/small.txt", "small");
@@ -124,8 +157,31 @@ TEST(LongWork, TreeWorkLetsTheLoopServeOthers) {
       close(fd);
     }
   }
+  {
+    // A sparse file: its bytes cost no disk, and sendfile moves them as
+    // fast as the reader takes them.
+    int fd = open((dir.path() + "/web/big.bin").c_str(), O_CREAT | O_WRONLY, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, off_t(1) << 30), 0);
+    close(fd);
+  }
   auto server = OnOneCore(dir.path());
   int status = 0;
+  // Long answers to a reader that takes them as fast as they come, so that
+  // no write of theirs ever waits.
+  EXPECT_GT(GetsDuring(
+                server->port(),
+                [](Conn& c) {
+                  return Streamed(c, Req("PROPFIND", "/disk/test/tree", "Depth: infinity\r\n"));
+                },
+                &status),
+            2);
+  EXPECT_EQ(status, 207);
+  EXPECT_GT(GetsDuring(
+                server->port(),
+                [](Conn& c) { return Streamed(c, Req("GET", "/disk/test/big.bin")); }, &status),
+            2);
+  EXPECT_EQ(status, 200);
   EXPECT_GT(GetsDuring(server->port(),
                        Req("COPY", "/disk/test/tree", "Destination: /disk/test/copy\r\n"), &status),
             2);

@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "mod/tolmfs/tolmfile/localfile.h"
+#include "mod/tolmfs/tolmfile/version.h"
 #include "platform/path/path.h"
 
 namespace tolmfile {
@@ -172,19 +173,21 @@ DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Erro
     LocalMemo::Kept k;
     if (memo->Take(p, &k)) {
       if (!k.moved || ::lseek(k.fd, 0, SEEK_SET) == 0)
-        return std::make_unique<LocalFile>(k.fd, std::move(p), k.st, k.nonblock, false, memo);
+        return std::make_unique<LocalFile>(k.fd, std::move(p), k.st, k.version, k.nonblock, false,
+                                           memo);
       ::close(k.fd);
     }
-    // This request's Stat has just seen the file, unchanged since an open
-    // of it succeeded: the open waits until something is read.
-    if (const struct stat* st = memo->StatOf(p); st != nullptr && OpenedBefore(*st))
-      return std::make_unique<LocalFile>(-1, std::move(p), *st, false, false, memo);
+    // This request's Stat has just seen a version of the file that opened
+    // before: the open waits until something is read.
+    Version v;
+    if (const struct stat* st = memo->StatOf(p, &v); st != nullptr && OpenedBefore(v))
+      return std::make_unique<LocalFile>(-1, std::move(p), *st, v, false, false, memo);
     // A small file sent before: one stat shows whether the kept bytes are
-    // still the file's, and its key covers what the open's permission
+    // still the file's, and a version covers what the open's permission
     // check reads, as OpenedBefore's does.
     struct stat st;
-    if (SmallFiles::Bytes bytes = SmallFiles::Find(p, &st); bytes != nullptr)
-      return std::make_unique<LocalFile>(std::move(p), st, std::move(bytes), memo);
+    if (SmallFiles::Bytes bytes = SmallFiles::Find(p, &st, &v); bytes != nullptr)
+      return std::make_unique<LocalFile>(std::move(p), st, v, std::move(bytes), memo);
   }
   // A named pipe would block the thread in open until a writer came, and
   // with it every connection of its loop: nothing opens blocking. A
@@ -194,57 +197,80 @@ DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Erro
     *err = Error::FromErrno("open", p, errno);
     return nullptr;
   }
+  const int64_t clock = ClockSec();
   struct stat st;
-  if (::fstat(fd, &st) != 0) return std::make_unique<LocalFile>(fd, std::move(p));
-  NoteOpened(st);
-  return std::make_unique<LocalFile>(fd, std::move(p), st, S_ISREG(st.st_mode), false, memo);
+  if (StatFd(fd, &st) != 0) return std::make_unique<LocalFile>(fd, std::move(p));
+  const Version v(st, clock);
+  NoteOpened(st, v);
+  return std::make_unique<LocalFile>(fd, std::move(p), st, v, S_ISREG(st.st_mode), false, memo);
 }
 
 DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode perm,
                                Error* err) const {
   if (!canNameUnnamedFiles()) return nullptr;
+  // Every refusal below is what the in-place open would answer at this
+  // instant. Answered here rather than left to that open: between the two,
+  // another request may make the folder again, or put a file where a
+  // folder was, and the open would then truncate and write in place what
+  // readers see.
+  //
   // Where the upload is put in place: p, or for a symbolic link the name
   // the link leads to, so that the link stays a link.
   std::string at = p;
   struct stat old;
   bool replacing = false;
   if (::lstat(p.c_str(), &old) == 0) {
-    // Written in place: anything under O_EXCL (which the in-place open
-    // refuses as existing), and what is no regular file once links are
-    // followed (a directory, pipe, device or socket, which the in-place
-    // open refuses or serves).
-    if (flag & O_EXCL) return nullptr;
+    // Existence under O_EXCL comes first, as in the open.
+    if (flag & O_EXCL) {
+      *err = Error::FromErrno("open", p, EEXIST);
+      return nullptr;
+    }
     const bool link = S_ISLNK(old.st_mode);
     // Following the link with stat obeys the kernel's rules on links as
     // the open would (a loop, a link another user put into a shared
     // folder): refused there, the in-place open answers.
     if (link && ::stat(p.c_str(), &old) != 0) {
       if (errno != ENOENT || !danglingTarget(p, &at)) return nullptr;
-    } else if (!S_ISREG(old.st_mode)) {
+    } else if (S_ISDIR(old.st_mode)) {
+      *err = Error::FromErrno("open", p, EISDIR);
       return nullptr;
+    } else if (!S_ISREG(old.st_mode)) {
+      return nullptr;  // a pipe, device or socket: the in-place open serves or refuses it
     } else {
       // May the file be written? The probe fails exactly where the
       // in-place open would, with the same error; it neither truncates
       // nor blocks.
       int probe = ::open(p.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
-      if (probe < 0) {
+      if (probe >= 0) {
+        const bool found = ::fstat(probe, &old) == 0 && (!link || openedName(probe, old, &at));
+        ::close(probe);
+        if (!found) return nullptr;
+        replacing = true;
+      } else if (errno != ENOENT || link) {
         if (errno != ENOENT) *err = Error::FromErrno("open", p, errno);
-        return nullptr;  // ENOENT: removed meanwhile; the in-place open creates it
+        return nullptr;
       }
-      const bool found = ::fstat(probe, &old) == 0 && (!link || openedName(probe, old, &at));
-      ::close(probe);
-      if (!found) return nullptr;
-      replacing = true;
+      // ENOENT: removed meanwhile, so the upload makes a new file.
     }
   } else if (errno != ENOENT) {
-    return nullptr;  // the in-place open reports it as it always did
+    // A parent that is a file, a loop of links, a name too long, a folder
+    // that may not be searched.
+    *err = Error::FromErrno("open", p, errno);
+    return nullptr;
   }
 
-  // Refused (no O_TMPFILE on this kernel or file system, a missing or
-  // unwritable parent): the in-place open answers, with its own error.
   int fd = ::open(parentOf(at).c_str(), (flag & (O_ACCMODE | O_APPEND)) | O_TMPFILE | O_CLOEXEC,
                   mode_t(perm & tolmfs::ModePerm));
-  if (fd < 0) return nullptr;
+  if (fd < 0) {
+    // Where no unnamed file can be made (a kernel or file system without
+    // them, a folder this process may not write), the in-place open
+    // answers; anything else is the answer (the folder gone, also the one
+    // removed just after its lookup, which gives EPERM; no space).
+    const int e = errno;
+    if (e == EOPNOTSUPP || e == EISDIR || e == EINVAL || e == EACCES || e == EROFS) return nullptr;
+    *err = Error::FromErrno("open", p, e);
+    return nullptr;
+  }
   if (replacing) {
     // The new file stands in for the old one: same owner, group and
     // permission bits (set-id bits are not carried onto new content). A
@@ -281,14 +307,15 @@ tolmfs::EntryInfoPtr LocalDir::StatResolved(const RequestContext& ctx, const std
   *err = {};
   struct stat st;
   LocalMemo* memo = LocalMemo::Of(ctx);
+  const int64_t clock = memo != nullptr ? ClockSec() : 0;
   int errnum = 0;
   if (memo == nullptr || !memo->StatInKeptDir(p, &st, &errnum))
-    errnum = ::stat(p.c_str(), &st) == 0 ? 0 : errno;
+    errnum = StatPath(p.c_str(), &st) == 0 ? 0 : errno;
   if (errnum != 0) {
     *err = Error::FromErrno("stat", p, errnum);
     return nullptr;
   }
-  if (memo != nullptr) memo->NoteStat(p, st);
+  if (memo != nullptr) memo->NoteStat(p, st, clock);
   return std::make_shared<LocalEntryInfo>(path::Base(p), st);
 }
 

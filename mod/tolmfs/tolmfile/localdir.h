@@ -15,9 +15,11 @@
 // ever be there.
 //
 // Read-only opens use the request's memo (readmemo.h): a file the request's
-// own Stat has just seen, unchanged since it was opened before, is opened
-// only when something is read from it; a descriptor closed earlier in the
-// request is used again. Every other operation forgets the memo first.
+// own Stat has just seen in a settled version that opened before
+// (version.h) is opened only when something is read from it; a descriptor
+// closed earlier in the request is used again; a small file kept since a
+// GET (smallfiles.h) is read from memory. Every other operation forgets the
+// memo first.
 //
 // Thread safety: the fields never change after construction; any number of
 // threads may call at once.
@@ -61,7 +63,10 @@ class LocalDir : public tolmfs::FlowRouter {
   // the path as it was. Every refusal at the open is the in-place open's
   // own, with its text: a directory ("is a directory"), a file the
   // process may not write ("permission denied"), a missing parent
-  // (NotFound), an existing path under O_EXCL (AlreadyExists).
+  // (NotFound), an existing path under O_EXCL (AlreadyExists), no room for
+  // the new file beside the old. Such a refusal is final: it never falls
+  // back to a truncating open in place, which a folder made again
+  // meanwhile would let readers see empty and half-written.
   //
   // A symbolic link at the path is followed as the in-place open would
   // follow it, and the file is written aside in the folder of the name it
@@ -74,7 +79,8 @@ class LocalDir : public tolmfs::FlowRouter {
   // devices, flags beyond the access mode, O_CREAT, O_TRUNC, O_EXCL,
   // O_APPEND and O_CLOEXEC, links the kernel would refuse to follow or
   // that cannot be read, and folders where unnamed files cannot be made
-  // (old kernels, some file systems, no /proc) or owners cannot be kept.
+  // (old kernels, some file systems, no /proc, a folder this process may
+  // not write) or owners cannot be kept.
   DavFilePtr OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                       FileMode perm, Error* err) override;
   // Removes the tree without following links; missing is success; the

@@ -4,12 +4,13 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstdio>
-#include <ctime>
 
+#include "mod/tolmfs/tolmfile/typememo.h"
 #include "platform/path/path.h"
 
 namespace tolmfile {
@@ -59,26 +60,26 @@ LocalEntryInfo::LocalEntryInfo(std::string name, const struct stat& st)
       size_(int64_t(st.st_size)),
       mode_(ModeFromStat(st)),
       modTime_(platform::FromTimespec(st.st_mtim.tv_sec, st.st_mtim.tv_nsec)),
-      sys_{uint64_t(st.st_dev), uint64_t(st.st_ino),
-           int64_t(st.st_ctim.tv_sec) * 1000000000 + int64_t(st.st_ctim.tv_nsec)} {}
+      sys_{uint64_t(st.st_dev), uint64_t(st.st_ino)} {}
 
 LocalFile::LocalFile(int fd, std::string localPath, Placement placement)
     : fd_(fd), path_(std::move(localPath)), placement_(std::move(placement)) {}
 
-LocalFile::LocalFile(int fd, std::string localPath, const struct stat& st, bool nonblock,
-                     bool moved, LocalMemo* memo)
+LocalFile::LocalFile(int fd, std::string localPath, const struct stat& st, const Version& v,
+                     bool nonblock, bool moved, LocalMemo* memo)
     : fd_(fd),
       path_(std::move(localPath)),
       hasStat_(true),
       st_(st),
+      version_(v),
       pending_(fd < 0),
       nonblock_(nonblock),
       moved_(moved),
       memo_(memo) {}
 
-LocalFile::LocalFile(std::string localPath, const struct stat& st, SmallFiles::Bytes bytes,
-                     LocalMemo* memo)
-    : LocalFile(-1, std::move(localPath), st, false, false, memo) {
+LocalFile::LocalFile(std::string localPath, const struct stat& st, const Version& v,
+                     SmallFiles::Bytes bytes, LocalMemo* memo)
+    : LocalFile(-1, std::move(localPath), st, v, false, false, memo) {
   bytes_ = std::move(bytes);
 }
 
@@ -86,11 +87,12 @@ bool LocalFile::Content(std::string_view* bytes) {
   if (bytes_ == nullptr) {
     // Only a request's own reads fill the table, and only with a file
     // read whole as it was opened.
-    if (memo_ == nullptr || !hasStat_ || closed_ || !SmallFiles::Keepable(st_, ::time(nullptr)))
+    if (memo_ == nullptr || !hasStat_ || closed_ || !SmallFiles::Keepable(st_, version_))
       return false;
     Error err;
     int fd = ready(&err);
-    if (fd < 0) return false;
+    // A pending open may have found another file, which must qualify too.
+    if (fd < 0 || !SmallFiles::Keepable(st_, version_)) return false;
     auto read = std::make_shared<std::string>(std::size_t(st_.st_size), '\0');
     std::size_t got = 0;
     while (got < read->size()) {
@@ -99,13 +101,23 @@ bool LocalFile::Content(std::string_view* bytes) {
       if (n <= 0) return false;  // shorter than opened, or failing: read as usual
       got += std::size_t(n);
     }
-    // A change while it was read moves the change time past st_'s (st_ is
-    // over a second old), so these bytes are never found for the new file.
+    // A change while it was read gives another version (version_ has
+    // settled), so these bytes are never found for the new file.
     bytes_ = std::move(read);
-    SmallFiles::Keep(path_, st_, bytes_);
+    SmallFiles::Keep(path_, version_, bytes_);
   }
   *bytes = *bytes_;
   return true;
+}
+
+bool LocalFile::KnownType(std::string* type) {
+  return hasStat_ && !closed_ && RememberedType(version_, type);
+}
+
+void LocalFile::SniffedType(std::string_view type) {
+  // Read from version_: a pending open that found another file made its
+  // version this file's before the first byte was read.
+  if (hasStat_ && !closed_) RememberType(version_, type);
 }
 
 int LocalFile::ready(Error* err) const {
@@ -118,8 +130,20 @@ int LocalFile::ready(Error* err) const {
     }
     fd_ = fd;
     pending_ = false;
+    const int64_t clock = ClockSec();
     struct stat now;
-    nonblock_ = ::fstat(fd, &now) == 0 && S_ISREG(now.st_mode);
+    if (StatFd(fd, &now) != 0) {
+      nonblock_ = false;
+      version_ = Version();  // what is read stands for nothing known
+    } else {
+      nonblock_ = S_ISREG(now.st_mode);
+      // The path may hold another file than the Stat saw: the one opened
+      // is what is read, so it is what this file is.
+      if (!version_.Is(now)) {
+        st_ = now;
+        version_ = Version(now, clock);
+      }
+    }
   }
   if (nonblock_ && fd_ >= 0) {
     // Only O_NONBLOCK of the settable flags was given at the open.
@@ -130,8 +154,13 @@ int LocalFile::ready(Error* err) const {
 }
 
 int LocalFile::Fd() const {
+  // Kept bytes have no descriptor; reading them gives the same content.
+  if (bytes_ != nullptr) return -1;
   Error ignored;
-  return ready(&ignored);
+  int fd = ready(&ignored);
+  // copy_file_range moves it, so a kept descriptor is sought back first.
+  moved_ = true;
+  return fd;
 }
 
 LocalFile::~LocalFile() {
@@ -149,7 +178,7 @@ Error LocalFile::Close() {
   }
   closed_ = true;
   if (fd_ >= 0 && memo_ != nullptr && hasStat_ && Reusable(st_)) {
-    memo_->Keep(path_, LocalMemo::Kept{fd_, st_, nonblock_, moved_});
+    memo_->Keep(path_, LocalMemo::Kept{fd_, st_, version_, nonblock_, moved_});
     fd_ = -1;
     return err;
   }
@@ -198,6 +227,12 @@ Error LocalFile::putInPlace() {
 
 std::size_t LocalFile::Read(std::span<char> buf, Error* err) {
   *err = {};
+  if (bytes_ != nullptr && !closed_) {
+    std::size_t n = std::min(buf.size(), bytes_->size() - std::min(pos_, bytes_->size()));
+    bytes_->copy(buf.data(), n, std::min(pos_, bytes_->size()));
+    pos_ += n;
+    return n;
+  }
   if (ready(err) < 0 && *err) return 0;
   moved_ = true;
   for (;;) {
@@ -232,6 +267,17 @@ std::size_t LocalFile::Write(std::span<const char> buf, Error* err) {
 
 int64_t LocalFile::Seek(int64_t offset, int whence, Error* err) {
   *err = {};
+  if (bytes_ != nullptr && !closed_) {
+    int64_t base = whence == SEEK_SET   ? 0
+                   : whence == SEEK_CUR ? int64_t(pos_)
+                                        : int64_t(bytes_->size());
+    if ((whence != SEEK_SET && whence != SEEK_CUR && whence != SEEK_END) || base + offset < 0) {
+      *err = Error::FromErrno("seek", path_, EINVAL);
+      return 0;
+    }
+    pos_ = std::size_t(base + offset);
+    return int64_t(pos_);
+  }
   if (ready(err) < 0 && *err) return 0;
   moved_ = true;
   off_t pos = ::lseek(fd_, off_t(offset), whence);
@@ -266,7 +312,7 @@ EntryInfoPtr LocalFile::Stat(Error* err) {
   *err = {};
   if (hasStat_) return std::make_shared<LocalEntryInfo>(path::Base(path_), st_);
   struct stat st;
-  if (::fstat(fd_, &st) != 0) {
+  if (StatFd(fd_, &st) != 0) {
     *err = Error::FromErrno("stat", path_, errno);
     return nullptr;
   }
@@ -321,8 +367,8 @@ std::vector<std::string> LocalFile::ReaddirNames(Error* err) {
     std::string_view name = ent->d_name;
     if (!probed) {
       struct stat st;
-      if (::fstatat(dfd, ent->d_name, &st, 0) != 0 &&
-          ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (StatAt(dfd, ent->d_name, &st, 0) != 0 &&
+          StatAt(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
         if (errno == ENOENT) continue;  // removed while we listed
         *err = Error::FromErrno("lstat", path::Join(path_, name), errno);
         break;
@@ -344,8 +390,8 @@ std::vector<EntryInfoPtr> LocalFile::Readdir(int count, Error* err) {
     if (ent == nullptr) break;
     std::string_view name = ent->d_name;
     struct stat st;
-    if (::fstatat(dfd, ent->d_name, &st, 0) != 0 &&
-        ::fstatat(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    if (StatAt(dfd, ent->d_name, &st, 0) != 0 &&
+        StatAt(dfd, ent->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
       if (errno == ENOENT) continue;  // removed while we listed
       *err = Error::FromErrno("lstat", path::Join(path_, name), errno);
       break;

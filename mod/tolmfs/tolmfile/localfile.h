@@ -10,11 +10,15 @@
 // path keeps what it held; Discard, or destruction without Close, drops the
 // unnamed file and leaves the path as it was.
 //
-// A LocalFile opened read-only knows the entry it was opened as, so its
-// Stat asks nothing more of the disk. It may come from the request's memo
-// (readmemo.h): a descriptor another file of the same request gave back, or
-// none yet, opened at its first read, when the request's own Stat showed a
-// file that opened before. Given a memo, its Close gives the descriptor
+// A LocalFile opened read-only knows the entry it was opened as and its
+// version (version.h), so its Stat asks nothing more of the disk, and what
+// is remembered of its content is remembered for that version. It may come
+// from the request's memo (readmemo.h): a descriptor another file of the
+// same request gave back, or none yet, opened at its first read, when the
+// request's own Stat showed a version that opened before; should the path
+// hold another file by then, the file becomes that one, entry and version
+// alike. One made from a small file's kept bytes (smallfiles.h) reads
+// them and opens nothing. Given a memo, its Close gives the descriptor
 // back to it instead of closing it.
 //
 // Thread safety: a LocalFile belongs to one request; LocalEntryInfo is
@@ -30,6 +34,7 @@
 
 #include "mod/tolmfs/tolmfile/readmemo.h"
 #include "mod/tolmfs/tolmfile/smallfiles.h"
+#include "mod/tolmfs/tolmfile/version.h"
 #include "mod/tolmfs/typedef.h"
 
 namespace tolmfile {
@@ -91,14 +96,17 @@ class LocalFile : public DavFile {
   // Takes ownership of fd, opened on localPath, or, for a placement other
   // than kInPlace, an unnamed file (O_TMPFILE) in localPath's folder.
   LocalFile(int fd, std::string localPath, Placement placement = {});
-  // Read-only, opened as st shows: fd (-1: opened non-blocking at the first
-  // use), nonblock when fd is a regular file still opened non-blocking,
-  // moved when its position is no longer at the start. memo may be null.
-  LocalFile(int fd, std::string localPath, const struct stat& st, bool nonblock, bool moved,
+  // Read-only, opened as st shows, version v: fd (-1: opened non-blocking
+  // at the first use), nonblock when fd is a regular file still opened
+  // non-blocking, moved when its position is no longer at the start. memo
+  // may be null.
+  LocalFile(int fd, std::string localPath, const struct stat& st, const Version& v, bool nonblock,
+            bool moved, LocalMemo* memo);
+  // Read-only, the content of version v in memory (SmallFiles); reads are
+  // served from it, and nothing is opened unless the file is listed or
+  // written.
+  LocalFile(std::string localPath, const struct stat& st, const Version& v, SmallFiles::Bytes bytes,
             LocalMemo* memo);
-  // Read-only, not opened yet, with the content a stat showed unchanged
-  // since it was read (SmallFiles).
-  LocalFile(std::string localPath, const struct stat& st, SmallFiles::Bytes bytes, LocalMemo* memo);
   ~LocalFile() override;
   LocalFile(const LocalFile&) = delete;
   LocalFile& operator=(const LocalFile&) = delete;
@@ -124,10 +132,14 @@ class LocalFile : public DavFile {
   EntryInfoPtr Stat(Error* err) override;
   // Writes the whole buffer unless the system fails.
   std::size_t Write(std::span<const char> buf, Error* err) override;
+  // -1 for a file read from memory. The caller may move the position.
   int Fd() const override;
   // A small read-only file's whole content: the bytes kept from an earlier
   // read, or read now (and kept) when the file may be kept.
   bool Content(std::string_view* bytes) override;
+  // The sniffed type remembered for this file's version (typememo.h).
+  bool KnownType(std::string* type) override;
+  void SniffedType(std::string_view type) override;
   // For a file written aside: Close will only drop it. Otherwise nothing.
   void Discard() override { discarded_ = true; }
   // futimens on the descriptor (opened if still pending); "utimes path:
@@ -150,12 +162,15 @@ class LocalFile : public DavFile {
   std::string path_;
   Placement placement_;
   bool discarded_ = false;
-  // Read-only files only: the entry as opened.
+  // Read-only files only: the entry as opened, and its version (both
+  // replaced when a pending open finds another file).
   bool hasStat_ = false;
-  struct stat st_ {};
+  mutable struct stat st_ {};
+  mutable Version version_;
   mutable bool pending_ = false;   // not opened yet
   mutable bool nonblock_ = false;  // O_NONBLOCK still to be cleared
-  bool moved_ = false;
+  mutable bool moved_ = false;
+  std::size_t pos_ = 0;  // the position in bytes_
   bool closed_ = false;
   LocalMemo* memo_ = nullptr;
   SmallFiles::Bytes bytes_;

@@ -19,25 +19,16 @@ namespace {
 constexpr int kSlotBits = 15;
 constexpr std::size_t kSlots = std::size_t(1) << kSlotBits;
 
-// A slot holds device, inode, change time (seconds, nanoseconds), mode
-// with owner, and group with a mark that the slot is used.
-using Slot = platform::SeqSlot<6>;
+// A slot holds a version's key.
+using Slot = platform::SeqSlot<Version::kWords>;
 
 // Zero-initialised at load: a page of it costs memory only once used.
 constinit std::array<Slot, kSlots> gSlots;
 
-std::size_t slotOf(const struct stat& st) {
-  uint64_t h = (uint64_t(st.st_ino) ^ (uint64_t(st.st_dev) << 32)) * 0x9E3779B97F4A7C15ull;
+std::size_t slotOf(const Version& v) {
+  const Version::Words& k = v.Key();
+  uint64_t h = (k[1] ^ (k[0] << 32)) * 0x9E3779B97F4A7C15ull;
   return std::size_t(h >> (64 - kSlotBits));
-}
-
-Slot::Words wordsOf(const struct stat& st) {
-  return {uint64_t(st.st_dev),
-          uint64_t(st.st_ino),
-          uint64_t(st.st_ctim.tv_sec),
-          uint64_t(st.st_ctim.tv_nsec),
-          uint64_t(uint32_t(st.st_mode)) << 32 | uint32_t(st.st_uid),
-          uint64_t(uint32_t(st.st_gid)) << 1 | 1};
 }
 
 }  // namespace
@@ -47,7 +38,7 @@ LocalMemo::~LocalMemo() {
 }
 
 LocalMemo* LocalMemo::Of(const tolmfs::RequestContext& ctx) {
-  if (ctx.scope == nullptr) return nullptr;
+  if (ctx.scope == nullptr || !MemosOn()) return nullptr;
   if (!ctx.scope->local) ctx.scope->local = std::make_unique<LocalMemo>();
   // The class is final, so its exact type is the only one that matches: a
   // comparison of type identities, not a walk of the class tree, on a call
@@ -56,14 +47,17 @@ LocalMemo* LocalMemo::Of(const tolmfs::RequestContext& ctx) {
   return typeid(*memo) == typeid(LocalMemo) ? static_cast<LocalMemo*>(memo) : nullptr;
 }
 
-void LocalMemo::NoteStat(std::string_view localPath, const struct stat& st) {
+void LocalMemo::NoteStat(std::string_view localPath, const struct stat& st, int64_t clockSec) {
   statPath_.assign(localPath);
   st_ = st;
+  version_ = Version(st, clockSec);
   hasStat_ = true;
 }
 
-const struct stat* LocalMemo::StatOf(std::string_view localPath) const {
-  return hasStat_ && statPath_ == localPath ? &st_ : nullptr;
+const struct stat* LocalMemo::StatOf(std::string_view localPath, Version* version) const {
+  if (!hasStat_ || statPath_ != localPath) return nullptr;
+  *version = version_;
+  return &st_;
 }
 
 void LocalMemo::Keep(std::string_view localPath, const Kept& kept) {
@@ -87,7 +81,7 @@ bool LocalMemo::StatInKeptDir(const std::string& localPath, struct stat* st, int
   if (name.find('/') != std::string_view::npos) return false;
   // The rest of localPath, NUL-terminated, is the name itself.
   const char* cname = localPath.data() + keptPath_.size() + 1;
-  *errnum = ::fstatat(kept_.fd, cname, st, 0) == 0 ? 0 : errno;
+  *errnum = StatAt(kept_.fd, cname, st, 0) == 0 ? 0 : errno;
   return true;
 }
 
@@ -101,14 +95,14 @@ void LocalMemo::closeKept() {
   kept_.fd = -1;
 }
 
-bool OpenedBefore(const struct stat& st) {
+bool OpenedBefore(const Version& v) {
   Slot::Words seen;
-  return gSlots[slotOf(st)].Read(seen) && seen == wordsOf(st);
+  return v.Known() && gSlots[slotOf(v)].Read(seen) && seen == v.Key();
 }
 
-void NoteOpened(const struct stat& st) {
-  if (!Reusable(st)) return;
-  gSlots[slotOf(st)].Write(wordsOf(st));
+void NoteOpened(const struct stat& st, const Version& v) {
+  if (!Reusable(st) || !v.Settled() || !MemosOn()) return;
+  gSlots[slotOf(v)].Write(v.Key());
 }
 
 }  // namespace tolmfile

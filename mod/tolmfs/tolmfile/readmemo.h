@@ -7,13 +7,15 @@
 // request; any write, removal, rename or directory creation through the
 // request forgets them first.
 //
-// Across requests (OpenedBefore, NoteOpened): that a read-only open of a
-// file succeeded before. It stands in for a new open only where this
-// request's own Stat shows the file unchanged in every respect the open's
-// permission check reads: device, inode, type, permission bits, owner,
-// group and change time (a chmod, chown, ACL or content change moves the
-// change time). A refusal that the open would give now is therefore never
-// skipped, and what the file holds is always read afresh.
+// Across requests (OpenedBefore, NoteOpened): that a read-only open of one
+// settled version of a file (version.h) succeeded. It stands in for a new
+// open only where this request's own Stat shows that very version: the
+// type, permission bits, owner, group and change time that the open's
+// permission check reads are part of it (a chmod, chown or ACL change
+// moves the change time). A refusal that the open would give now is
+// therefore never skipped, and what the file holds is always read afresh.
+//
+// Nothing is remembered when memos are off (MemosOn): Of gives no memo.
 //
 // Thread safety: a LocalMemo belongs to its request; the table across
 // requests is shared and taken without a lock (a sequence count per
@@ -25,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "mod/tolmfs/tolmfile/version.h"
 #include "mod/tolmfs/typedef.h"
 
 namespace tolmfile {
@@ -40,13 +43,16 @@ class LocalMemo final : public tolmfs::RequestMemo {
   // none.
   static LocalMemo* Of(const tolmfs::RequestContext& ctx);
 
-  void NoteStat(std::string_view localPath, const struct stat& st);
-  // The entry that this request's last Stat found at the path, or nullptr.
-  const struct stat* StatOf(std::string_view localPath) const;
+  // clockSec: ClockSec() as read before the stat.
+  void NoteStat(std::string_view localPath, const struct stat& st, int64_t clockSec);
+  // The entry that this request's last Stat found at the path, or nullptr;
+  // *version: the version it showed.
+  const struct stat* StatOf(std::string_view localPath, Version* version) const;
 
   struct Kept {
     int fd = -1;
     struct stat st {};
+    Version version;        // of st
     bool nonblock = false;  // still opened non-blocking (a regular file)
     bool moved = false;     // its position is no longer at the start
   };
@@ -67,15 +73,17 @@ class LocalMemo final : public tolmfs::RequestMemo {
 
   std::string statPath_;
   struct stat st_ {};
+  Version version_;
   bool hasStat_ = false;
   std::string keptPath_;
   Kept kept_;
 };
 
-// Whether a read-only open of this file, as st shows it, has succeeded.
-bool OpenedBefore(const struct stat& st);
-// Remembers that a read-only open of the file st describes succeeded.
-void NoteOpened(const struct stat& st);
+// Whether a read-only open of this very version has succeeded.
+bool OpenedBefore(const Version& v);
+// Remembers that a read-only open of the file st shows, as version v,
+// succeeded; nothing when v has not settled.
+void NoteOpened(const struct stat& st, const Version& v);
 // Whether a descriptor of this kind of file may be kept and used again.
 inline bool Reusable(const struct stat& st) {
   return S_ISREG(st.st_mode) || S_ISDIR(st.st_mode);

@@ -1,31 +1,15 @@
 #include "mod/tolmfs/tolmfile/smallfiles.h"
 
 #include <array>
-#include <ctime>
 #include <functional>
 
 namespace tolmfile {
 
 namespace {
 
-struct Key {
-  uint64_t dev = 0, ino = 0;
-  int64_t size = 0;
-  int64_t mtimeSec = 0, mtimeNsec = 0, ctimeSec = 0, ctimeNsec = 0;
-  uint32_t mode = 0, uid = 0, gid = 0;
-  bool operator==(const Key&) const = default;
-};
-
-Key keyOf(const struct stat& st) {
-  return Key{uint64_t(st.st_dev),         uint64_t(st.st_ino),         int64_t(st.st_size),
-             int64_t(st.st_mtim.tv_sec),  int64_t(st.st_mtim.tv_nsec), int64_t(st.st_ctim.tv_sec),
-             int64_t(st.st_ctim.tv_nsec), uint32_t(st.st_mode),        uint32_t(st.st_uid),
-             uint32_t(st.st_gid)};
-}
-
 struct Slot {
   std::string path;
-  Key key;
+  Version version;
   SmallFiles::Bytes bytes;
 };
 
@@ -42,26 +26,28 @@ Slot& slotFor(std::string_view path) {
 
 }  // namespace
 
-bool SmallFiles::Keepable(const struct stat& st, int64_t nowSec) {
+bool SmallFiles::Keepable(const struct stat& st, const Version& v) {
   return S_ISREG(st.st_mode) && st.st_size > 0 && std::size_t(st.st_size) <= kMaxBytes &&
-         int64_t(st.st_ctim.tv_sec) + 1 < nowSec && int64_t(st.st_mtim.tv_sec) + 1 < nowSec;
+         v.Settled() && MemosOn();
 }
 
-SmallFiles::Bytes SmallFiles::Find(const std::string& localPath, struct stat* st) {
+SmallFiles::Bytes SmallFiles::Find(const std::string& localPath, struct stat* st, Version* v) {
   Slot& s = slotFor(localPath);
   if (s.bytes == nullptr || s.path != localPath) return nullptr;
-  if (::stat(localPath.c_str(), st) != 0 || !(keyOf(*st) == s.key)) {
+  const int64_t clock = ClockSec();
+  if (StatPath(localPath.c_str(), st) != 0 || !s.version.Is(*st)) {
     s = Slot{};
     return nullptr;
   }
+  *v = Version(*st, clock);
   return s.bytes;
 }
 
-void SmallFiles::Keep(std::string_view localPath, const struct stat& st, Bytes bytes) {
-  if (bytes == nullptr || int64_t(bytes->size()) != int64_t(st.st_size)) return;
+void SmallFiles::Keep(std::string_view localPath, const Version& v, Bytes bytes) {
+  if (bytes == nullptr || !v.Settled() || !MemosOn() || int64_t(bytes->size()) != v.Size()) return;
   Slot& s = slotFor(localPath);
   s.path.assign(localPath);
-  s.key = keyOf(st);
+  s.version = v;
   s.bytes = std::move(bytes);
 }
 

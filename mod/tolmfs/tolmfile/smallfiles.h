@@ -1,13 +1,9 @@
 // The content of small files a GET sent, kept so that the next GET of the
 // same unchanged file costs one stat instead of an open, a read and a close.
 //
-// An entry is used only while a stat by path shows the file unchanged in
-// everything that keys it: device, inode, size, type and permission bits,
-// owner, group, modification and change time (a write, truncation,
-// rename over it, chmod, chown or ACL change moves one of them). A file
-// changed within the last second is not kept: on a file system with
-// coarse timestamps, a second write in the same clock tick could leave
-// every key as it was.
+// An entry holds one settled version of the file (version.h) and is used
+// only while a stat by path shows that very version: a write, truncation,
+// rename over it, chmod, chown or ACL change gives another.
 //
 // Memory is bounded: each thread keeps at most kSlots files of at most
 // kMaxBytes, and an entry pushed out only costs one open more.
@@ -23,6 +19,8 @@
 #include <string>
 #include <string_view>
 
+#include "mod/tolmfs/tolmfile/version.h"
+
 namespace tolmfile {
 
 class SmallFiles {
@@ -31,16 +29,17 @@ class SmallFiles {
   static constexpr std::size_t kMaxBytes = 16 * 1024;
   using Bytes = std::shared_ptr<const std::string>;
 
-  // Whether a file as st shows it may be kept (nowSec: the current time).
-  static bool Keepable(const struct stat& st, int64_t nowSec);
+  // Whether the file that st shows, as version v, may be kept.
+  static bool Keepable(const struct stat& st, const Version& v);
 
-  // The bytes kept for the local path when a stat of it now shows the file
-  // unchanged, with that stat in *st; nullptr otherwise (nothing kept, the
-  // file changed, or the stat failed: the caller opens as it would have).
-  static Bytes Find(const std::string& localPath, struct stat* st);
+  // The bytes kept for the local path when a stat of it now shows the
+  // version they were read from, with that stat in *st and its version in
+  // *v; nullptr otherwise (nothing kept, the file changed, or the stat
+  // failed: the caller opens as it would have).
+  static Bytes Find(const std::string& localPath, struct stat* st, Version* v);
 
-  // Keeps the bytes read from the file that st describes (as opened).
-  static void Keep(std::string_view localPath, const struct stat& st, Bytes bytes);
+  // Keeps the bytes read from version v of the file at the local path.
+  static void Keep(std::string_view localPath, const Version& v, Bytes bytes);
 
   // Drops every entry of the calling thread (tests).
   static void Clear();

@@ -142,6 +142,16 @@ TEST(ReadMemo, ADescriptorUsedAgainInTheRequestStartsAtTheBeginning) {
     EXPECT_EQ(std::string(buf, n), round == 0 ? "0123" : "0123456789") << round;
     f->Close();
   }
+  // Its descriptor handed out and read from (as copy_file_range does).
+  for (int round = 0; round < 2; ++round) {
+    auto f = dir.OpenFile(ctx, "/f", O_RDONLY, 0, &err);
+    ASSERT_TRUE(err.ok()) << err.Text();
+    ssize_t n = ::read(f->Fd(), buf, round == 0 ? 4 : sizeof buf);
+    EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))),
+              round == 0 ? "0123" : "0123456789")
+        << round;
+    f->Close();
+  }
   for (int round = 0; round < 2; ++round) {
     auto d = dir.OpenFile(ctx, "/d", O_RDONLY, 0, &err);
     ASSERT_TRUE(err.ok()) << err.Text();

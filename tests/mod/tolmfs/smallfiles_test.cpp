@@ -48,7 +48,8 @@ std::string Get(LocalDir& dir, const std::string& name) {
 // file's.
 bool Kept(const std::string& path) {
   struct stat st;
-  return SmallFiles::Find(path, &st) != nullptr;
+  tolmfile::Version v;
+  return SmallFiles::Find(path, &st, &v) != nullptr;
 }
 
 // Waits until files last changed now count as settled.
