@@ -15,11 +15,15 @@
 #include <thread>
 #include <vector>
 
+#include "conf/auth.h"
 #include "conf/config.h"
 #include "embedded.h"
+#include "mod/auth/gate.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "mod/tolmfs/tolmworker/tolmworker.h"
 #include "mod/webdav/handler.h"
+#include "mod/webdav/locksystem.h"
+#include "mod/webdav/redisls.h"
 #include "platform/base/error.h"
 #include "platform/base/published.h"
 #include "platform/base/signals.h"
@@ -166,6 +170,22 @@ std::vector<Served> makeWorkers(const conf::Config* cfg, const std::vector<conf:
   return out;
 }
 
+// The lock manager a configuration asks for. Tokens are URNs of UUIDs in
+// both, so that none is ever given twice, by another instance or after a
+// restart. REQUIRES: the store was accepted by conf::Load.
+std::shared_ptr<webdav::LockSystem> lockManager(const conf::Config& cfg) {
+  webdav::LockLimits limits;
+  limits.maxTimeout = cfg.locks.maxTimeout;
+  if (cfg.locks.store == conf::kMemoryLocks)
+    return webdav::NewMemLS(platform::Now, limits, webdav::TokenForm::Uuid);
+  webdav::RedisLSOptions o;
+  std::string why;
+  redis::ParseAddress(cfg.locks.store, &o.redis.address, &why);
+  o.prefix = cfg.locks.prefix;
+  o.limits = limits;
+  return webdav::NewRedisLS(std::move(o));
+}
+
 // What a configuration gives clients beyond the fixed answers, as the
 // routes and the WebDAV endpoint read it for each request.
 struct Front {
@@ -225,6 +245,9 @@ struct Running {
   conf::ConfigPtr config;
   std::vector<Served> shares;
   tolmfs::Server* server = nullptr;
+  auth::Gate* gate = nullptr;
+  std::vector<std::string> addresses;  // listened on
+  bool tls = false;
 };
 
 bool sameShare(const conf::Share& a, const conf::Share& b) {
@@ -250,6 +273,12 @@ void reload(Running& run) {
       if (!kept) fresh.push_back(s);
     }
     made = makeWorkers(next.get(), fresh, &err);
+  }
+  // Listen addresses stay until the next start: users take effect now.
+  if (!err) {
+    if (std::string refused = conf::PlainHttpRefusal(*next, run.addresses, run.tls);
+        !refused.empty())
+      err = platform::Error::New(refused);
   }
   if (err) {
     logx::Printf("config: reload failed, the running configuration stays: " + err.Text());
@@ -278,12 +307,15 @@ void reload(Running& run) {
     for (const Served& old : run.shares)
       if (old.share.name == m.share.name && old.share.path != m.share.path)
         run.server->EndLocksOf("/" + m.share.name);
+  run.gate->Apply(*next);
   logx::SetTrace(next->trace && !stdoutDiscarded());
   front.Store(frontOf(*next));
   if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
       next->tls.key != run.config->tls.key)
     logx::Printf("config: listen and tls take effect at the next start");
-  if (next->locks.maxTimeout != run.config->locks.maxTimeout)
+  if (next->locks.store != run.config->locks.store ||
+      next->locks.prefix != run.config->locks.prefix ||
+      next->locks.maxTimeout != run.config->locks.maxTimeout)
     logx::Printf("config: locks take effect at the next start");
   run.shares = std::move(now);
   run.config = std::move(next);
@@ -371,14 +403,22 @@ int Main(int argc, char** argv) {
     }
   }
   for (const Served& s : running.shares) thisServer->AddWorker(s.worker);
+  // With a file, who may do what is decided in front of the endpoint.
+  std::shared_ptr<auth::Gate> gate;
   if (cfg == nullptr) {
     mux.Handle(std::string(kSharePrefix), thisServer->Handler());
   } else {
     front.Store(frontOf(*cfg));
-    http::Handler share = thisServer->Handler(cfg->locks.maxTimeout, [] {
-      const Front* f = front.Load();
-      return f != nullptr ? &f->dav : nullptr;
-    });
+    gate = std::make_shared<auth::Gate>(*cfg, std::string(kSharePrefix));
+    http::Handler share = thisServer->Handler(
+        lockManager(*cfg),
+        [] {
+          const Front* f = front.Load();
+          return f != nullptr ? &f->dav : nullptr;
+        },
+        [gate](http::ResponseWriter& w, http::Request& r, const tolmfs::ServeAs& serve) {
+          gate->Serve(w, r, serve);
+        });
     mux.Handle(std::string(kSharePrefix), share);
     std::string_view slashless = kSharePrefix.substr(0, kSharePrefix.size() - 1);
     mux.Handle(std::string(slashless), shareRootWithoutSlash(share));
@@ -409,6 +449,11 @@ int Main(int argc, char** argv) {
     logx::Stdout(std::string(kStarting) + addrs.front() + "\n");
     listener = http::Listener::Listen(addrs.front(), &err);
   } else {
+    // Passwords never cross the network in plain text by accident.
+    if (std::string refused = conf::PlainHttpRefusal(*cfg, addrs, serveSecure); !refused.empty()) {
+      logx::Stderr(refused + "\n");
+      return 1;
+    }
     // With a file: every address is bound before any serves, and a SIGHUP
     // re-reads the file.
     std::vector<std::string_view> views(addrs.begin(), addrs.end());
@@ -420,6 +465,9 @@ int Main(int argc, char** argv) {
       running.folder = configFolder;
       running.config = cfg;
       running.server = thisServer.get();
+      running.gate = gate.get();
+      running.addresses = addrs;
+      running.tls = serveSecure;
       watchReload(running);
       for (std::string_view a : views) logx::Stdout(std::string(kStarting) + std::string(a) + "\n");
     }

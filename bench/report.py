@@ -12,9 +12,9 @@ import statistics
 import time
 
 NAME = {"w1": "W1", "w2": "W2", "w2q": "W2 with the trace discarded",
-        "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7",
+        "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7", "w7redis": "W7 with locks in Redis",
         "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS", "w8": "W8", "w9": "W9", "w10": "W10",
-        "w11": "W11"}
+        "w11": "W11", "w1auth": "W1 with Basic authentication", "w7auth": "W7 with Basic authentication"}
 
 
 PEER_NOTES = """\
@@ -36,7 +36,14 @@ the dataset aliased at /disk/test/. What they do with these workloads:
   `webdav.is-readonly = "disable"` and its locks in an SQLite database
   (`webdav.sqlite-db-name`), which its workers share: under W7's concurrency it answers most
   LOCKs and UNLOCKs with 500 (with a single worker it answers all, at about 20 cycles a
-  second, since each lock change is a synced SQLite write)."""
+  second, since each lock change is a synced SQLite write).
+- With users (W1 and W7 with Basic authentication), each server runs a third instance against
+  one password file made by `htpasswd -B -C 10`: nginx with `auth_basic` and
+  `auth_basic_user_file`, Apache with mod_auth_basic and mod_authn_file (`AuthType Basic`,
+  `Require valid-user`), lighttpd with mod_auth and mod_authn_file (`auth.backend =
+  "htpasswd"`, `auth.require`), each as it comes: none of them keeps verified credentials by
+  default, so each request pays a bcrypt check. tolmfsd's instance has a configuration file
+  that shares the dataset as test for that user alone."""
 
 
 def rows(ctx):
@@ -71,6 +78,18 @@ def rows(ctx):
         ("w4", "rps", "W4 PUT 4 KiB files under new names, 64 conns: req/s", "{:,.0f}", "high"),
         ("w7", "cps", "W7 LOCK + UNLOCK of distinct files of the %s-file folder, 16 conns: "
          "cycles/s" % f"{i['d1000']:,}", "{:,.0f}", "high"),
+        ("w1auth", "rps", "W1 with Basic authentication (bcrypt, cost 10): req/s", "{:,.0f}",
+         "high"),
+        ("w1auth", "vs_plain", "W1 with Basic authentication ÷ W1 without, each server",
+         "{:.2f}", None),
+        ("w7auth", "cps", "W7 with Basic authentication (bcrypt, cost 10): cycles/s",
+         "{:,.0f}", "high"),
+        ("w7redis", "cps", "W7 with tolmfsd's locks in Redis (the peers: their W7): cycles/s",
+         "{:,.0f}", "high"),
+        ("w7redis", "memory_ratio", "W7 with locks in Redis ÷ W7 with locks in memory, tolmfsd "
+         "(target ≥ 0.50)", "{:.2f}", None),
+        ("w7redis", "trips_per_cycle", "W7 with locks in Redis: round trips to Redis (scripts "
+         "run) per LOCK + UNLOCK cycle", "{:.2f}", None),
         ("w7held", "cps_few", "W7 on tolmfsd alone, 10 other locks held: cycles/s",
          "{:,.0f}", None),
         ("w7held", "cps_many", "W7 on tolmfsd alone, %s other locks held: cycles/s"
@@ -128,6 +147,18 @@ def merged(results, workload, server):
     return out
 
 
+def with_derived(results):
+    """Figures made of two workloads: W1 with users against W1 without, per
+    server, from the medians."""
+    for server, runs in results.get("w1auth", {}).items():
+        plain = merged(results, "w1", server)
+        if plain and plain.get("rps"):
+            for r in runs:
+                if isinstance(r.get("rps"), (int, float)):
+                    r["vs_plain"] = r["rps"] / plain["rps"]
+    return results
+
+
 def ratio(t, best):
     if not t or not best:
         return ""
@@ -136,6 +167,7 @@ def ratio(t, best):
 
 def table(ctx, results, extra):
     """The markdown table; extra is {server: {"cpu": s, "hwm_mib": MiB}}."""
+    results = with_derived(results)
     servers = ctx.server_names
     peers = [s for s in servers if s != "tolmfsd"]
     with_ratio = "tolmfsd" in servers and peers

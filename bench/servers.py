@@ -6,10 +6,12 @@ from a run folder of its own under the benchmark's temporary folder, on
 127.0.0.1 with its logs in files. Nothing outside that folder is written.
 """
 
+import base64
 import http.client
 import os
 import shutil
 import signal
+import socket
 import ssl
 import subprocess
 import time
@@ -39,6 +41,27 @@ def make_cert(folder):
     return cert, key
 
 
+class Users:
+    """One user and its bcrypt password file (htpasswd -B, cost 10), shared by
+    every server's instance with users."""
+
+    NAME, PASSWORD = "bench", "bench-Pw-7"
+
+    def __init__(self, folder):
+        os.makedirs(folder, exist_ok=True)
+        self.file = os.path.join(folder, "htpasswd")
+        out = subprocess.run(["htpasswd", "-nbB", "-C", "10", self.NAME, self.PASSWORD],
+                             capture_output=True, text=True, timeout=60)
+        if out.returncode != 0:
+            raise StartError("htpasswd could not make the password file: %s" % out.stderr.strip())
+        with open(self.file, "w") as f:
+            f.write(out.stdout.splitlines()[0] + "\n")
+        # The peers' workers read it as other users.
+        os.chmod(self.file, 0o644)
+        token = base64.b64encode(("%s:%s" % (self.NAME, self.PASSWORD)).encode()).decode()
+        self.header = "Basic " + token
+
+
 def connection(server, timeout):
     """An HTTP or HTTPS connection to the server; the bench's certificate is
     self-signed, so it is not verified."""
@@ -55,16 +78,22 @@ class Server:
     """One server process tree. `start` returns once a GET of the probe file
     answers 200; `stop` ends the whole process group."""
 
-    def __init__(self, name, port, run_dir, cpus, tls=None):
+    def __init__(self, name, port, run_dir, cpus, tls=None, users=None):
         self.name, self.port, self.run, self.cpus = name, port, run_dir, cpus
         # (cert.pem, key.pem) for an HTTPS instance, else None.
         self.tls = tls
+        # Users for an instance that asks for a password, else None.
+        self.users = users
         self.proc = None
         self.cpu_at_start = 0.0
 
     @property
     def scheme(self):
         return "https" if self.tls else "http"
+
+    def headers(self):
+        """What every request to this instance carries."""
+        return {"Authorization": self.users.header} if self.users else {}
 
     def command(self):
         raise NotImplementedError
@@ -98,7 +127,7 @@ class Server:
                                  % (self.name, self.proc.returncode, self.run))
             try:
                 c = connection(self, 2)
-                c.request("GET", PROBE)
+                c.request("GET", PROBE, headers=self.headers())
                 r = c.getresponse()
                 r.read()
                 c.close()
@@ -132,6 +161,93 @@ class Server:
         return self.proc.pid
 
 
+class Redis:
+    """A redis-server of the run's own, for W7 with the locks in Redis: on
+    127.0.0.1, persistence off, pinned to the server cores (it is part of
+    what answers), in its run folder."""
+
+    def __init__(self, port, run_dir, cpus):
+        self.port, self.run, self.cpus = port, run_dir, cpus
+        self.proc = None
+        self.name = "redis"
+
+    @property
+    def url(self):
+        return "redis://127.0.0.1:%d/0" % self.port
+
+    def start(self):
+        os.makedirs(self.run, exist_ok=True)
+        log = open(os.path.join(self.run, "redis.log"), "wb")
+        self.proc = subprocess.Popen(
+            ["taskset", "-c", self.cpus, "redis-server", "--port", str(self.port),
+             "--bind", "127.0.0.1", "--save", "", "--appendonly", "no", "--dir", self.run,
+             "--daemonize", "no"],
+            cwd=self.run, stdout=log, stderr=log, stdin=subprocess.DEVNULL,
+            start_new_session=True)
+        log.close()
+        deadline = time.monotonic() + 20
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise StartError("redis-server exited with status %d; log in %s"
+                                 % (self.proc.returncode, self.run))
+            try:
+                if self.command("PING") == "PONG":
+                    return
+            except OSError:
+                pass
+            time.sleep(0.1)
+        raise StartError("redis-server not ready on port %d; log in %s" % (self.port, self.run))
+
+    def command(self, *args):
+        """One command; its reply as text (a status, an integer, or a bulk
+        string)."""
+        req = b"*%d\r\n" % len(args) + b"".join(
+            b"$%d\r\n%s\r\n" % (len(a.encode()), a.encode()) for a in args)
+        with socket.create_connection(("127.0.0.1", self.port), timeout=5) as c:
+            c.sendall(req)
+            buf = b""
+            while True:
+                chunk = c.recv(65536)
+                if not chunk:
+                    break
+                buf += chunk
+                head, _, rest = buf.partition(b"\r\n")
+                if head[:1] in (b"+", b"-", b":") and _:
+                    return head[1:].decode()
+                if head[:1] == b"$" and _:
+                    n = int(head[1:])
+                    if n < 0:
+                        return None
+                    if len(rest) >= n:
+                        return rest[:n].decode()
+        raise OSError("redis-server closed the connection")
+
+    def scripts(self):
+        """Scripts the server has run so far (EVALSHA and EVAL: each a
+        client's request and its reply; the commands a script calls inside
+        Redis are counted apart by Redis and not here)."""
+        total = 0
+        for line in self.command("INFO", "commandstats").splitlines():
+            if line.startswith(("cmdstat_evalsha:", "cmdstat_eval:")):
+                fields = dict(kv.split("=") for kv in line.split(":", 1)[1].split(","))
+                total += int(fields["calls"])
+        return total
+
+    def stop(self):
+        if self.proc is None:
+            return
+        for sig in (signal.SIGTERM, signal.SIGKILL):
+            try:
+                os.killpg(self.proc.pid, sig)
+            except ProcessLookupError:
+                break
+            try:
+                self.proc.wait(5)
+            except subprocess.TimeoutExpired:
+                pass
+        self.proc = None if self.proc.poll() is not None else self.proc
+
+
 def _fill(template, out, values):
     with open(os.path.join(PEERS, template)) as f:
         text = f.read()
@@ -146,14 +262,16 @@ class Tolmfsd(Server):
     output (the trace) and standard error (the request log) go to files;
     with discard_trace, standard output goes to /dev/null instead; with
     trace_off, a configuration file turns the trace off (as the packaged
-    service runs), the root folders staying the built-in ones."""
+    service runs), the root folders staying the built-in ones; with locks,
+    a configuration file keeps the locks there (a Redis URL)."""
 
-    def __init__(self, binary, *args, name="tolmfsd", tls=None, discard_trace=False,
-                 trace_off=False):
-        super().__init__(name, *args, tls=tls)
+    def __init__(self, binary, *args, name="tolmfsd", tls=None, users=None, discard_trace=False,
+                 trace_off=False, locks=None):
+        super().__init__(name, *args, tls=tls, users=users)
         self.binary = binary
         self.discard_trace = discard_trace
         self.trace_off = trace_off
+        self.locks = locks
         self.config = None
 
     def stdout_path(self):
@@ -171,11 +289,22 @@ class Tolmfsd(Server):
             os.makedirs(self.config, exist_ok=True)
             for src, dst in zip(self.tls, ("cert.pem", "key.pem")):
                 shutil.copyfile(src, os.path.join(self.config, dst))
-        if self.trace_off:
+        if self.trace_off or self.locks:
             self.config = os.path.join(self.run, "config")
             os.makedirs(self.config, exist_ok=True)
             with open(os.path.join(self.config, "tolmfsd.toml"), "w") as f:
-                f.write("trace = false\n")
+                if self.trace_off:
+                    f.write("trace = false\n")
+                if self.locks:
+                    f.write('locks = "%s"\n' % self.locks)
+        if self.users:
+            # The dataset as /disk/test/, which only the user reads and writes.
+            self.config = os.path.join(self.run, "config")
+            os.makedirs(self.config, exist_ok=True)
+            with open(os.path.join(self.config, "tolmfsd.toml"), "w") as f:
+                f.write('listen = ["127.0.0.1"]\n[auth]\nusers_file = "%s"\n'
+                        '[[share]]\nname = "test"\npath = "%s"\nread = ["%s"]\n'
+                        % (self.users.file, ctx.web, self.users.NAME))
 
     def command(self):
         cmd = [self.binary, "-p", str(self.port)]
@@ -185,8 +314,8 @@ class Tolmfsd(Server):
 
 
 class Nginx(Server):
-    def __init__(self, *args, tls=None):
-        super().__init__("nginx", *args, tls=tls)
+    def __init__(self, *args, tls=None, users=None):
+        super().__init__("nginx", *args, tls=tls, users=users)
 
     def prepare(self, ctx):
         super().prepare(ctx)
@@ -197,6 +326,8 @@ class Nginx(Server):
         _fill("nginx/nginx.conf", self.conf, {
             "PORT": self.port, "RUN": self.run, "WEB": ctx.web,
             "SSL": " ssl" if self.tls else "", "TLS": tls,
+            "AUTH": ('auth_basic "tolmfsd";\n            auth_basic_user_file %s;'
+                     % self.users.file) if self.users else "",
             "WORKERS": ctx.server_cores, "NOFILE": ctx.nofile,
             "CONNS": min(ctx.nofile - 100, ctx.idle_count + 2000)})
 
@@ -206,8 +337,8 @@ class Nginx(Server):
 
 
 class Apache(Server):
-    def __init__(self, *args, tls=None):
-        super().__init__("apache", *args, tls=tls)
+    def __init__(self, *args, tls=None, users=None):
+        super().__init__("apache", *args, tls=tls, users=users)
 
     def prepare(self, ctx):
         super().prepare(ctx)
@@ -231,8 +362,14 @@ class Apache(Server):
                "SSLEngine on\n"
                'SSLCertificateFile "%s"\n'
                'SSLCertificateKeyFile "%s"' % ((self.run,) + self.tls) if self.tls else "")
+        modules = "".join("LoadModule %s_module /usr/lib/apache2/modules/mod_%s.so\n" % (m, m)
+                          for m in ("auth_basic", "authn_core", "authn_file", "authz_user"))
+        require = ('AuthType Basic\n    AuthName "tolmfsd"\n    AuthBasicProvider file\n'
+                   '    AuthUserFile "%s"\n    Require valid-user' % self.users.file
+                   if self.users else "Require all granted")
         _fill("apache/httpd.conf", self.conf, {
             "PORT": self.port, "RUN": self.run, "WEB": ctx.web, "TLS": tls,
+            "AUTHMODULES": modules if self.users else "", "REQUIRE": require,
             "WORKERS": procs, "THREADS": procs * threads, "ASYNC": factor})
 
     def command(self):
@@ -240,8 +377,8 @@ class Apache(Server):
 
 
 class Lighttpd(Server):
-    def __init__(self, *args, tls=None):
-        super().__init__("lighttpd", *args, tls=tls)
+    def __init__(self, *args, tls=None, users=None):
+        super().__init__("lighttpd", *args, tls=tls, users=users)
 
     def prepare(self, ctx):
         super().prepare(ctx)
@@ -252,8 +389,13 @@ class Lighttpd(Server):
                'ssl.engine = "enable"\n'
                'ssl.pemfile = "%s"\n'
                'ssl.privkey = "%s"' % self.tls if self.tls else "")
+        auth = ('auth.backend = "htpasswd"\n'
+                'auth.backend.htpasswd.userfile = "%s"\n'
+                'auth.require = ("/disk/test/" => ("method" => "basic", "realm" => "tolmfsd", '
+                '"require" => "valid-user"))' % self.users.file if self.users else "")
         _fill("lighttpd/lighttpd.conf", self.conf, {
             "PORT": self.port, "RUN": self.run, "WEB": ctx.web, "TLS": tls,
+            "AUTHMODULES": '"mod_auth", "mod_authn_file", ' if self.users else "", "AUTH": auth,
             "WORKERS": ctx.server_cores, "NOFILE": ctx.nofile,
             "CONNS": min(ctx.nofile // 2, ctx.idle_count + 2000)})
 

@@ -40,11 +40,15 @@ def wrk(ctx, server, script, path, conns, seconds, depth=None, env=None, threads
     env = dict(env or {})
     if depth is not None:
         env["BENCH_DEPTH"] = depth
+    shown_env = dict(shown_env or {})
+    if server.users:
+        env["BENCH_AUTH"] = server.users.header
+        shown_env["BENCH_AUTH"] = "'Basic $CREDENTIALS'"
     cmd = ["taskset", "-c", ctx.load_cpus, "wrk", "-t", str(threads), "-c", str(conns),
            "-d", "%ds" % max(1, round(seconds)), "--timeout", "10s", "-s", os.path.join(WRK, script),
            url(server, path)]
     shown_cmd = cmd[3:-1] + [url(server, shown if shown is not None else path)]
-    shown_vars = dict(env, **(shown_env or {}))
+    shown_vars = dict(env, **shown_env)
     ctx.note_command(shown_cmd, server, "".join("%s=%s " % kv for kv in sorted(shown_vars.items())))
     out = subprocess.run(cmd, env=dict(os.environ, **env), capture_output=True, text=True,
                          timeout=seconds + 60)
@@ -86,9 +90,9 @@ def probe(server, method, path, depth, body_len=None, responses=None):
     """One request before the load, checking the answer itself: the status,
     the body's length or its number of PROPFIND responses. Returns the
     body's length and a note (empty when the answer is right)."""
-    headers, body = {}, None
+    headers, body = server.headers(), None
     if method == "PROPFIND":
-        headers = {"Depth": depth, "Content-Type": 'application/xml; charset="utf-8"'}
+        headers.update({"Depth": depth, "Content-Type": 'application/xml; charset="utf-8"'})
         body = PROPFIND_BODY
     try:
         c = servers.connection(server, 60)
@@ -219,6 +223,20 @@ def w1tls(ctx, server):
 
 def w2tls(ctx, server):
     return over_tls(w2)(ctx, server)
+
+
+def with_users(fn):
+    """The workload against the server's instance that asks for a password
+    (ctx.auth maps each server's name to that instance, or to why it has
+    none): Basic authentication with one bcrypt password file."""
+    def measure(ctx, server):
+        return on_twin(ctx, ctx.auth.get(server.name, "no instance with users"),
+                       "instance with users", fn)
+    return measure
+
+
+def w1auth(ctx, server):
+    return with_users(w1)(ctx, server)
 
 
 def w3(ctx, server):

@@ -19,7 +19,7 @@ import sys
 import time
 
 import procstat
-from workloads import BASE, HERE, add_error, summary, url, wrk
+from workloads import BASE, HERE, add_error, summary, url, with_users, wrk
 
 PUT_CONNS = 64
 LOCK_CONNS = 16
@@ -165,6 +165,39 @@ def w7(ctx, server, rounds=None):
     r = _lock_run(ctx, server, ctx.duration, rounds)
     res = summary(ctx, r)
     res["cps"] = r["cycles"] / (r["duration_us"] / 1e6)
+    if r["wrong"]:
+        add_error(res, r["wrong"], "%d LOCKs answered 2xx without Lock-Token" % r["wrong"])
+    return res
+
+
+def w7auth(ctx, server):
+    return with_users(w7)(ctx, server)
+
+
+def w7redis(ctx, server):
+    """W7 against a second tolmfsd whose configuration keeps its locks in a
+    redis-server of the run's own (ctx.redis_twin, or why there is none),
+    with the scripts run in Redis per cycle counted over the measured run:
+    each is one request and its reply, so they are the round trips a cycle
+    waits for.
+    The peers keep their locks in memory or on disk; the runner shows their
+    W7 beside it."""
+    twin = ctx.redis_twin
+    if isinstance(twin, str):
+        return {"na": twin, "errors": 0, "note": ""}
+    if isinstance(twin, Exception):
+        return {"errors": 1, "note": str(twin)}
+    if twin.proc.poll() is not None:
+        return {"errors": 1, "note": "tolmfsd with its locks in Redis exited with status %d"
+                % twin.proc.returncode}
+    _lock_run(ctx, twin, ctx.warmup, ctx.rounds)
+    before = ctx.redis.scripts()
+    r = _lock_run(ctx, twin, ctx.duration, ctx.rounds)
+    scripts = ctx.redis.scripts() - before
+    res = summary(ctx, r)
+    res["cps"] = r["cycles"] / (r["duration_us"] / 1e6)
+    if r["cycles"]:
+        res["trips_per_cycle"] = scripts / r["cycles"]
     if r["wrong"]:
         add_error(res, r["wrong"], "%d LOCKs answered 2xx without Lock-Token" % r["wrong"])
     return res

@@ -11,6 +11,8 @@
 #include <set>
 #include <sstream>
 
+#include "conf/auth.h"
+#include "conf/locks.h"
 #include "conf/reader.h"
 #include "platform/path/path.h"
 
@@ -128,7 +130,7 @@ void readShare(Reader& r, const toml::node& v) {
   s.where = Reader::WhereOf(v);
   bool hasName = false, hasPath = false;
   std::string path;
-  const Reader::Keys keys = {
+  Reader::Keys keys = {
       {"name",
        [&](Reader& r, const toml::node& n) {
          hasName = r.String(n, "share.name", &s.name);
@@ -151,6 +153,7 @@ void readShare(Reader& r, const toml::node& v) {
       {"read_only",
        [&](Reader& r, const toml::node& n) { r.Bool(n, "share.read_only", &s.readOnly); }},
   };
+  AddShareRightsKeys(keys, s);
   r.Each(*t, "share.", keys);
   if (r.failed()) return;
   if (!hasName) return r.Fail(v, "share: name is missing");
@@ -174,21 +177,6 @@ void readShares(Reader& r, const toml::node& v) {
   }
 }
 
-void readLocks(Reader& r, const toml::node& v) {
-  const toml::table* t = r.Table(v, "locks");
-  if (t == nullptr) return;
-  static const Reader::Keys kKeys = {
-      {"max_timeout",
-       [](Reader& r, const toml::node& v) {
-         // RFC 4918 durations are 32-bit: the longest a client can ask for.
-         int64_t seconds;
-         if (r.Int(v, "locks.max_timeout", 1, 4294967295, &seconds))
-           r.config().locks.maxTimeout = uint64_t(seconds);
-       }},
-  };
-  r.Each(*t, "locks.", kKeys);
-}
-
 }  // namespace
 
 // The settings of the file's top level, each read by its own function.
@@ -200,7 +188,9 @@ const Reader::Keys& TopLevelKeys() {
       {"share", readShares},
       {"compat", ReadCompat},
       {"proxy", ReadProxy},
-      {"locks", readLocks},
+      {"auth", ReadAuth},
+      {"locks", ReadLocks},
+      {"locks_prefix", ReadLocksPrefix},
   };
   return kKeys;
 }
@@ -222,6 +212,7 @@ ConfigPtr Parse(std::string_view text, const std::string& file, const std::strin
   }
   Reader r(*c, folder, err);
   r.Each(root, "", TopLevelKeys());
+  if (!*err) FinishAuth(r);
   if (*err) return nullptr;
   return c;
 }

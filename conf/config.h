@@ -37,6 +37,12 @@ struct Share {
   bool readOnly = false;
   Where where;  // of the table
   Where pathWhere;
+  // With users configured (conf/auth.h): who may read, who may also write
+  // ("*": every user), and whether anyone may read without a password.
+  // After loading, read and write hold their defaults when not given.
+  std::optional<std::vector<std::string>> read, write;
+  bool publicRead = false;
+  Where rightsWhere;  // of the first of them given
 };
 
 struct Listen {
@@ -49,8 +55,36 @@ struct Tls {
   std::string key;
 };
 
-// [locks]: what the lock manager grants.
+// One line of the password file.
+struct User {
+  std::string name;
+  std::string hash;  // as crypt(3) writes it: "$2y$10$...", "$6$...", "$y$..."
+};
+
+// The [auth] table (conf/auth.h).
+struct Auth {
+  std::string usersFile;  // resolved against the configuration folder; "": no users
+  Where usersWhere;
+  std::string realm = "tolmfsd";
+  bool plainHttpPasswords = false;  // passwords accepted over plain HTTP off loopback
+  int64_t maxFailures = 10;         // failed logins of one address within the window
+  int64_t failureWindow = 60;       // seconds; also how long an address is then refused
+  std::vector<User> users;          // the password file's, in its order
+
+  bool HasUsers() const { return !usersFile.empty(); }
+};
+
+// Where locks are kept, and what the lock manager grants: `locks` (a
+// string, the store) and `locks_prefix`, or a [locks] table with store,
+// prefix and max_timeout.
+inline constexpr const char* kMemoryLocks = "memory";
 struct Locks {
+  // kMemoryLocks (this process alone), or the URL of a Redis that every
+  // instance serving the same folders shares ("redis://127.0.0.1:6379/0",
+  // "redis+unix:///run/redis/redis.sock").
+  std::string store = kMemoryLocks;
+  std::string prefix = "tolmfsd:";  // put before every key in Redis
+  Where where;                      // of the store
   // The longest lock, in seconds: a longer request and one for no expiry
   // get this. Unset: what the client asks.
   std::optional<uint64_t> maxTimeout;
@@ -64,6 +98,7 @@ struct Config {
   std::vector<Share> shares;  // empty: the built-in root folders
   Compat compat;              // what clients get beyond the fixed answers
   Locks locks;
+  Auth auth;
 
   // "FILE:LINE:COLUMN: what", the form of every message about the file.
   std::string At(const Where& where, std::string_view what) const;

@@ -52,12 +52,17 @@ class Reader {
   // Sets the error (the first one counts) at the value, or at a place.
   void Fail(const toml::node& v, std::string_view what);
   void FailAt(const Where& where, std::string_view what);
+  // Sets an error made elsewhere, in a form of its own (another file's).
+  void FailWith(platform::Error err) {
+    if (!*err_) *err_ = std::move(err);
+  }
 
   static Where WhereOf(const toml::node& v);
 
- private:
+  // Fails with "NAME: expected EXPECTED, got TYPE"; returns false.
   bool wrongType(const toml::node& v, std::string_view name, std::string_view expected);
 
+ private:
   Config& config_;
   std::string folder_;
   platform::Error* err_;

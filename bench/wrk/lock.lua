@@ -43,7 +43,7 @@ end
 function request()
   if token then
     sent = "UNLOCK"
-    local h = {["Lock-Token"] = token}
+    local h = {["Lock-Token"] = token, ["Authorization"] = auth}
     token = nil
     return wrk.format("UNLOCK", path, h, nil)
   end
@@ -52,7 +52,7 @@ function request()
   path = wrk.path .. string.format("f%0" .. width .. "d.txt", index)
   sent = "LOCK"
   return wrk.format("LOCK", path, {["Depth"] = "0", ["Timeout"] = "Second-60",
-    ["Content-Type"] = 'application/xml; charset="utf-8"'}, lockinfo)
+    ["Content-Type"] = 'application/xml; charset="utf-8"', ["Authorization"] = auth}, lockinfo)
 end
 
 local base_response = response

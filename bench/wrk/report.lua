@@ -6,6 +6,10 @@
 
 local threads = {}
 
+-- With BENCH_AUTH set (an Authorization value), every request carries it.
+auth = os.getenv("BENCH_AUTH")
+if auth then wrk.headers["Authorization"] = auth end
+
 function setup(thread)
   table.insert(threads, thread)
   -- Scripts that spread names over threads tell them apart by this number.

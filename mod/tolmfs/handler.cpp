@@ -13,17 +13,20 @@
 
 namespace tolmfs {
 
-http::Handler Server::Handler(std::optional<uint64_t> maxLockTimeout,
-                              std::function<const webdav::Compat*()> compat) {
+http::Handler Server::Handler(std::shared_ptr<webdav::LockSystem> locks,
+                              std::function<const webdav::Compat*()> compat, Layer layer) {
   // The handler keeps its lock manager alive for as long as it is kept.
-  webdav::LockLimits limits;
-  limits.maxTimeout = maxLockTimeout;
-  std::shared_ptr<webdav::LockSystem> locks = webdav::NewMemLS(platform::Now, limits);
+  if (!locks) locks = webdav::NewMemLS();
   webdav::Config config;
   config.fileSystem = RootRouter.get();
   config.lockSystem = locks.get();
   config.prefix = "";
-  config.logger = LogRequest;
+  config.logger = [](const http::Request& r, const Error& err, const webdav::Caller* caller) {
+    if (caller != nullptr && caller->Named())
+      LogRequestAs(r, err, caller->User());
+    else
+      LogRequest(r, err);
+  };
   tolmfs::RootRouter* router = RootRouter.get();
   // The share path as the folder routers read it (cleaned lexically), with
   // the prefix in front again: "/disk/test/a.txt" for /test/a.txt, whether
@@ -39,15 +42,6 @@ http::Handler Server::Handler(std::optional<uint64_t> maxLockTimeout,
     std::string_view share = resource.substr(std::min(base.size(), resource.size()));
     return share.size() > 1 && share.find('/', 1) == std::string_view::npos;
   };
-  // A share path's first element names its root folder.
-  Server* server = this;
-  config.isReadOnly = [server, base](std::string_view resource) {
-    std::string_view sharePath = resource.substr(std::min(base.size(), resource.size()));
-    std::string_view rest = sharePath.substr(sharePath.starts_with('/') ? 1 : 0);
-    std::string root = "/" + std::string(rest.substr(0, rest.find('/')));
-    const tolmworker::Worker* w = server->LoadedWorkers.Find(root);
-    return w != nullptr && w->ReadOnly;
-  };
   config.compat = std::move(compat);
   {
     std::lock_guard lock(lockEndersMu_);
@@ -55,10 +49,14 @@ http::Handler Server::Handler(std::optional<uint64_t> maxLockTimeout,
       if (auto l = weak.lock()) l->EndBelow(base + std::string(rootPath));
     });
   }
-  http::Handler handler = webdav::NewHandler(std::move(config));
-  return [locks, handler = std::move(handler)](http::ResponseWriter& w, http::Request& r) {
-    handler(w, r);
-  };
+  ServeAs serve = webdav::NewCallerHandler(std::move(config));
+  if (!layer) {
+    return [locks, serve = std::move(serve)](http::ResponseWriter& w, http::Request& r) {
+      serve(w, r, nullptr);
+    };
+  }
+  return [locks, serve = std::move(serve), layer = std::move(layer)](
+             http::ResponseWriter& w, http::Request& r) { layer(w, r, serve); };
 }
 
 }  // namespace tolmfs

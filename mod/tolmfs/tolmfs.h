@@ -23,10 +23,19 @@
 #include "platform/http/http.h"
 
 namespace webdav {
-struct Compat;  // mod/webdav/handler.h
+class Caller;      // who a request acts for (mod/webdav/handler.h)
+struct Compat;     // mod/webdav/handler.h
+class LockSystem;  // the lock manager (mod/webdav/locksystem.h)
 }  // namespace webdav
 
 namespace tolmfs {
+
+// The protocol handler, serving a request for a caller (null: everything
+// is allowed).
+using ServeAs = std::function<void(http::ResponseWriter&, http::Request&, const webdav::Caller*)>;
+// A layer in front of the protocol handler: it finds who the request comes
+// from and calls serve with that caller, once.
+using Layer = std::function<void(http::ResponseWriter&, http::Request&, const ServeAs& serve)>;
 
 class Server {
  public:
@@ -47,13 +56,14 @@ class Server {
   void ReplaceWorkers(const std::vector<std::string>& removed, const std::vector<WorkerPtr>& added);
   // The registered root paths, in no promised order; never fails.
   std::vector<std::string> GetRegisteredRootFolders(Error* err) const;
-  // The WebDAV endpoint over RootRouter, with a lock manager of its own
-  // that grants locks of at most maxLockTimeout seconds (std::nullopt: as
-  // long as clients ask, no expiry included). compat, when given, is asked
-  // once per request for what a configuration file adds to the fixed
-  // answers.
-  http::Handler Handler(std::optional<uint64_t> maxLockTimeout = std::nullopt,
-                        std::function<const webdav::Compat*()> compat = nullptr);
+  // The WebDAV endpoint over RootRouter with the lock manager given, or
+  // without one with an in-memory manager of its own (no bounds beyond the
+  // defaults). The handler keeps the manager alive. compat, when given, is
+  // asked once per request for what a configuration file adds to the fixed
+  // answers; with a layer, every request goes through it first.
+  http::Handler Handler(std::shared_ptr<webdav::LockSystem> locks = nullptr,
+                        std::function<const webdav::Compat*()> compat = nullptr,
+                        Layer layer = nullptr);
 
   const std::string& Prefix() const { return prefix; }
   // Ends the locks of the root folder under rootPath ("/photos") and

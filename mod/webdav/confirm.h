@@ -34,15 +34,30 @@
 
 namespace webdav {
 
+// The answer to a failure of the lock manager itself, other than its
+// refusals: 503 while its store cannot be reached (the request may be tried
+// again later), else 500.
+Outcome LockManagerFailure(const platform::Error& err);
+
 // Confirms the request's locks. source is the resource an untagged list
 // speaks of (std::nullopt for COPY), destination that of COPY and MOVE;
 // changes are what the method changes, the source's first. On success
 // returns status 0 and *hold keeps what confirmation set up until it is
 // released, which the method lets happen when its handling returns (or
 // earlier, before it writes an answer of its own). On refusal returns 400,
-// 412, 423 or 500 with the error, and nothing is held.
+// 412, 423, 500, or 503 when the lock manager's store cannot be reached,
+// with the error, and nothing is held.
+//
+// A lock belongs to the user who took it: another user's token counts as
+// no token, and a request refused while it presented one answers 423.
 Outcome ConfirmLocks(const MethodCall& call, std::optional<std::string_view> source,
                      std::optional<std::string_view> destination, std::vector<Change> changes,
                      Hold* hold);
+
+// Whether token names a lock that another user than the request's caller
+// took. False without users (no caller, or one whose users are not
+// configured), for a lock taken by nobody signed in (before users were
+// configured), and for a token that names no lock.
+bool OthersLock(const MethodCall& call, std::string_view token);
 
 }  // namespace webdav

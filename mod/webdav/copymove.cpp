@@ -67,8 +67,10 @@ Outcome checks(MethodCall& call, Kind kind, Transfer* t, Hold* hold) {
   // A move onto its own parent would remove the source first; a copy into
   // its own subtree would not end before the disk is full.
   if (overlap(call.resource, t->dstResource)) return {403, textError(text::kOverlap)};
-  if (call.config.isReadOnly && call.config.isReadOnly(t->dstResource))
-    return {403, textError(text::kReadOnlyShare)};
+  if (call.caller != nullptr) {
+    const Rights rights = call.caller->Of(t->dstResource);
+    if (Outcome refused = Permit(call, rights, true, true); refused.status) return refused;
+  }
 
   // What is replaced at the destination goes whole, members and all; a
   // moved source leaves with its members.

@@ -64,6 +64,17 @@ bool StripPrefix(std::string_view prefix, std::string_view path, std::string* ou
   return true;
 }
 
+Outcome Permit(const MethodCall& call, const Rights& rights, bool write, bool destination) {
+  if (rights.read && (!write || rights.write)) return {};
+  if (rights.signIn) {
+    call.caller->Challenge(call.w.header());
+    return {401, platform::Error::New(std::string(text::kSignInRequired))};
+  }
+  if (!rights.read && !destination) return {404, platform::Error::Of(tolmfs::NotFound)};
+  return {403, platform::Error::New(
+                   std::string(rights.readOnly ? text::kReadOnlyShare : text::kNoWriteRight))};
+}
+
 std::string ResourceOf(const Config& config, std::string_view urlPath) {
   if (config.resourceOf) return config.resourceOf(urlPath);
   std::string r = "/";
@@ -73,18 +84,27 @@ std::string ResourceOf(const Config& config, std::string_view urlPath) {
 
 namespace {
 
-Outcome serve(const Config& config, http::ResponseWriter& w, http::Request& r) {
+Outcome serve(const Config& config, const Caller* caller, http::ResponseWriter& w,
+              http::Request& r) {
+  if (caller != nullptr) {
+    platform::Error err;
+    if (int status = caller->Refusal(&err)) return {status, err};
+  }
   Method method = findMethod(r.method);
   if (method == nullptr) return {400, platform::Error::New(std::string(text::kUnsupportedMethod))};
   // Outlives every file the method opens.
   tolmfs::RequestScope scope;
   MethodCall call{config, w, r, {}, {}, tolmfs::RequestContext{&r, &scope}};
   if (config.compat) call.compat = config.compat();
+  call.caller = caller;
   if (!StripPrefix(config.prefix, r.path, &call.path))
     return {404, platform::Error::Of(tolmfs::NotFound)};
   call.resource = ResourceOf(config, r.path);
-  if (config.isReadOnly && ChangesSource(r.method) && config.isReadOnly(call.resource))
-    return {403, platform::Error::New(std::string(text::kReadOnlyShare))};
+  if (caller != nullptr) {
+    call.rights = caller->Of(call.resource);
+    if (Outcome refused = Permit(call, call.rights, ChangesSource(r.method), false); refused.status)
+      return refused;
+  }
   return method(call);
 }
 
@@ -103,12 +123,18 @@ void finish(http::ResponseWriter& w, const Outcome& out) {
 
 }  // namespace
 
-http::Handler NewHandler(Config config) {
+CallerHandler NewCallerHandler(Config config) {
   auto shared = std::make_shared<const Config>(std::move(config));
-  return [shared](http::ResponseWriter& w, http::Request& r) {
-    Outcome out = serve(*shared, w, r);
+  return [shared](http::ResponseWriter& w, http::Request& r, const Caller* caller) {
+    Outcome out = serve(*shared, caller, w, r);
     finish(w, out);
-    if (shared->logger) shared->logger(r, out.err);
+    if (shared->logger) shared->logger(r, out.err, caller);
+  };
+}
+
+http::Handler NewHandler(Config config) {
+  return [serve = NewCallerHandler(std::move(config))](http::ResponseWriter& w, http::Request& r) {
+    serve(w, r, nullptr);
   };
 }
 

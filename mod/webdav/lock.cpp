@@ -3,6 +3,7 @@
 #include <string>
 
 #include "mod/webdav/body.h"
+#include "mod/webdav/confirm.h"
 #include "mod/webdav/ifheader.h"
 #include "mod/webdav/locksystem.h"
 #include "mod/webdav/method.h"
@@ -115,11 +116,12 @@ Outcome refresh(MethodCall& call, LockDuration duration) {
   if (lists.size() != 1 || lists[0].conditions.size() != 1 || lists[0].conditions[0].etag)
     return {400, textError(text::kInvalidLockToken)};
   const std::string& token = lists[0].conditions[0].value;
+  if (OthersLock(call, token)) return {423, textError(text::kNotLockOwner)};
   LockDetails d;
   platform::Error err = call.config.lockSystem->Refresh(token, duration, &d);
   if (platform::Is(err, kNoSuchLock)) return {412, err};
   if (platform::Is(err, kLocked)) return {423, err};
-  if (err) return {500, err};
+  if (err) return LockManagerFailure(err);
   return answer(call, 200, d, token, d.root);
 }
 
@@ -143,13 +145,14 @@ Outcome create(MethodCall& call, LockDuration duration, LockInfo info) {
   d.root = call.resource;
   d.duration = duration;
   d.owner = std::move(info.owner);
+  if (call.caller != nullptr) d.user = call.caller->User();
   LockSystem& locks = *call.config.lockSystem;
   std::string token;
   platform::Error err = locks.Create(d, &token);
   if (platform::Is(err, kLocked)) return {423, err};
   if (platform::Is(err, kOwnerTooLarge)) return {413, err};
   if (platform::Is(err, kTooManyLocks)) return {503, err};
-  if (err) return {500, err};
+  if (err) return LockManagerFailure(err);
 
   // A lock on a missing resource makes an empty file there. Never
   // truncating: a lookup that failed for another reason, or a file that
@@ -203,10 +206,11 @@ Outcome HandleUnlock(MethodCall& call) {
   } else {
     return {400, textError(text::kInvalidLockToken)};
   }
+  if (OthersLock(call, token)) return {403, textError(text::kNotLockOwner)};
   platform::Error err = call.config.lockSystem->Unlock(token);
   if (platform::Is(err, kNoSuchLock)) return {409, err};
   if (platform::Is(err, kLocked)) return {423, err};
-  if (err) return {500, err};
+  if (err) return LockManagerFailure(err);
   return {204, {}};
 }
 

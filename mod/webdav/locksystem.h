@@ -7,7 +7,8 @@
 // Paths are normalised on entry: a "/" is put in front when missing, then
 // the path is cleaned lexically. A lock covers a path equal to its root and,
 // with depth infinity, every path below it. Tokens are decimal numbers from
-// one counter, unique within one run.
+// one counter, unique within one run, or URNs of random UUIDs, unique
+// everywhere (TokenForm).
 //
 // Expiry: a lock with a duration ends when its expiry time is reached (equal
 // counts as reached). Every operation first purges ended locks, earliest
@@ -38,6 +39,10 @@ extern const platform::Kind kNoSuchLock;     // "webdav: no such lock"
 extern const platform::Kind kNotConfirmed;   // "webdav: no list confirmed"
 extern const platform::Kind kTooManyLocks;   // "webdav: too many locks"
 extern const platform::Kind kOwnerTooLarge;  // "webdav: lock owner too large"
+// The manager cannot tell (its store cannot be reached, or did not answer
+// in time); the error's own text says why. Nothing it was asked to do
+// counts as done.
+extern const platform::Kind kLocksUnavailable;  // "webdav: locks unavailable"
 
 enum class LockDepth { Zero, Infinity };
 
@@ -65,7 +70,8 @@ struct LockDetails {
   std::string root;
   LockDepth depth = LockDepth::Infinity;
   LockDuration duration;
-  std::string owner;  // byte for byte as received; may be empty
+  std::string owner;      // byte for byte as received; may be empty
+  std::string user = {};  // who took it: the signed-in user, "" for nobody
 };
 
 // A lock in force as discovery reports it.
@@ -161,6 +167,10 @@ class LockSystem {
   // Removes the lock with that token; the same refusals as Refresh.
   virtual platform::Error Unlock(std::string_view token) = 0;
 
+  // The user who took the lock with that token (LockDetails::user); false
+  // when no lock has it. A lock's user never changes.
+  virtual bool UserOf(std::string_view token, std::string* user) = 0;
+
   // Decides whether a request may make its changes, in one step:
   // 1. With an If header, the first of the lists that is confirmed lets
   //    it on: a list is confirmed when its resource (or, without one, the
@@ -191,9 +201,16 @@ class LockSystem {
 // The clock a manager reads; platform::Now in the process.
 using Clock = std::function<platform::Time()>;
 
-// A new, empty in-memory manager whose token counter starts at the whole
-// seconds since the Unix epoch of clock() at creation, so that its first
-// token is that second plus one.
-std::unique_ptr<LockSystem> NewMemLS(Clock clock = platform::Now, LockLimits limits = {});
+// How a manager's tokens look.
+enum class TokenForm {
+  Counter,  // decimal numbers counted from the manager's start-up second
+  Uuid,     // "urn:uuid:" and a random version-4 UUID (locktoken.h)
+};
+
+// A new, empty in-memory manager. With TokenForm::Counter its token counter
+// starts at the whole seconds since the Unix epoch of clock() at creation,
+// so that its first token is that second plus one.
+std::unique_ptr<LockSystem> NewMemLS(Clock clock = platform::Now, LockLimits limits = {},
+                                     TokenForm form = TokenForm::Counter);
 
 }  // namespace webdav

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "mod/webdav/locktoken.h"
 #include "platform/path/path.h"
 
 namespace webdav {
@@ -28,6 +29,7 @@ const platform::Kind kNoSuchLock{"webdav: no such lock"};
 const platform::Kind kNotConfirmed{"webdav: no list confirmed"};
 const platform::Kind kTooManyLocks{"webdav: too many locks"};
 const platform::Kind kOwnerTooLarge{"webdav: lock owner too large"};
+const platform::Kind kLocksUnavailable{"webdav: locks unavailable"};
 
 LockDuration GrantedDuration(LockDuration asked, const LockLimits& limits) {
   if (!limits.maxTimeout) return asked;
@@ -45,6 +47,8 @@ struct Lock {
   platform::Time expiry{};  // meaningful only with a duration
   bool held = false;
   bool temporary = false;  // made by Confirm for one request
+  std::pmr::string user;   // who took it
+  std::pmr::string uuid;   // the token clients see, with TokenForm::Uuid
 };
 
 using Roots = std::pmr::map<std::pmr::string, Lock, std::less<>>;
@@ -76,13 +80,20 @@ class MappedResource : public std::pmr::memory_resource {
 // Every lock and its indexes, all in memory of the store's own.
 struct Store {
   explicit Store(std::pmr::memory_resource* upstream)
-      : pool(upstream), roots(&pool), byToken(&pool), infinityRoots(&pool), byExpiry(&pool) {}
+      : pool(upstream),
+        roots(&pool),
+        byToken(&pool),
+        byUuid(&pool),
+        infinityRoots(&pool),
+        byExpiry(&pool) {}
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
 
   std::pmr::unsynchronized_pool_resource pool;  // first: the last to go
   Roots roots;
   std::pmr::unordered_map<uint64_t, Roots::iterator> byToken;
+  // With TokenForm::Uuid: the number of the lock each UUID names.
+  std::pmr::unordered_map<std::string_view, uint64_t> byUuid;
   // The roots of the depth-infinity locks, as views of their keys in roots.
   std::pmr::unordered_set<std::string_view> infinityRoots;
   // Locks with a duration that are not held, earliest expiry first.
@@ -147,6 +158,7 @@ struct MemLS::State {
   std::mutex mu;
   Clock clock;
   LockLimits limits;
+  TokenForm form = TokenForm::Counter;
   uint64_t counter = 0;
   // Locks in the store that are not temporary. Changed under mu; read
   // without it by discovery, which has nothing to report while it is 0.
@@ -188,9 +200,15 @@ struct MemLS::State {
       if (endedBy && lock.duration && !lock.held && lock.expiry <= *endedBy) continue;
       // Built in place: assigning a string of another resource would copy
       // it into the string's own.
-      Lock copy{lock.depth,    lock.duration, std::pmr::string(lock.owner, &fresh->pool),
-                lock.token,    lock.expiry,   lock.held,
-                lock.temporary};
+      Lock copy{lock.depth,
+                lock.duration,
+                std::pmr::string(lock.owner, &fresh->pool),
+                lock.token,
+                lock.expiry,
+                lock.held,
+                lock.temporary,
+                std::pmr::string(lock.user, &fresh->pool),
+                std::pmr::string(lock.uuid, &fresh->pool)};
       if (!copy.temporary) ++clients;
       index(*fresh,
             fresh->roots.emplace_hint(fresh->roots.end(), std::string_view(root), std::move(copy)));
@@ -209,6 +227,7 @@ struct MemLS::State {
   static void index(Store& st, Roots::iterator it) {
     const Lock& lock = it->second;
     st.byToken.emplace(lock.token, it);
+    if (!lock.uuid.empty()) st.byUuid.emplace(lock.uuid, lock.token);
     if (lock.duration && !lock.held) st.byExpiry.emplace(lock.expiry, lock.token);
     if (lock.depth == LockDepth::Infinity) st.infinityRoots.insert(it->first);
   }
@@ -257,6 +276,7 @@ struct MemLS::State {
     if (lock.duration && !lock.held) store->byExpiry.erase({lock.expiry, lock.token});
     if (lock.depth == LockDepth::Infinity) store->infinityRoots.erase(it->first);
     if (!lock.temporary) --clientLocks;
+    if (!lock.uuid.empty()) store->byUuid.erase(lock.uuid);
     store->byToken.erase(lock.token);
     store->roots.erase(it);
   }
@@ -278,9 +298,19 @@ struct MemLS::State {
   // REQUIRES: mu held. The lock that token names, or roots().end().
   Roots::iterator find(std::string_view token) {
     uint64_t n;
-    if (!parseToken(token, &n)) return store->roots.end();
+    if (!number(token, &n)) return store->roots.end();
     auto t = store->byToken.find(n);
     return t == store->byToken.end() ? store->roots.end() : t->second;
+  }
+
+  // REQUIRES: mu held. The number of the lock a token names, if it can
+  // name one.
+  bool number(std::string_view token, uint64_t* n) {
+    if (form == TokenForm::Counter) return parseToken(token, n);
+    auto u = store->byUuid.find(token);
+    if (u == store->byUuid.end()) return false;
+    *n = u->second;
+    return true;
   }
 
   // REQUIRES: mu held. The first of tokens whose lock is unheld and covers
@@ -308,9 +338,10 @@ struct MemLS::State {
   }
 };
 
-MemLS::MemLS(Clock clock, LockLimits limits) : state_(std::make_shared<State>()) {
+MemLS::MemLS(Clock clock, LockLimits limits, TokenForm form) : state_(std::make_shared<State>()) {
   state_->clock = clock ? std::move(clock) : Clock(platform::Now);
   state_->limits = limits;
+  state_->form = form;
   const int64_t start = platform::UnixSeconds(state_->clock());
   state_->counter = start < 0 ? 0 : uint64_t(start);
 }
@@ -325,6 +356,10 @@ platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   State& s = *state_;
   if (details.owner.size() > s.limits.maxOwnerBytes) return platform::Error::Of(kOwnerTooLarge);
   std::string root = normalise(details.root);
+  // Drawn before the mutex is taken: it asks the system for random bytes.
+  std::string uuid;
+  if (s.form == TokenForm::Uuid && !NewUuidToken(&uuid))
+    return platform::Error::New("webdav: no random bytes for a lock token");
   std::lock_guard<std::mutex> guard(s.mu);
   const platform::Time now = s.clock();
   s.purge(now);
@@ -332,11 +367,18 @@ platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   if (s.conflicts(root, details.depth, &pos)) return platform::Error::Of(kLocked);
   if (s.clientLocks >= s.limits.maxLocks) return platform::Error::Of(kTooManyLocks);
 
-  Lock lock{details.depth, details.duration, std::pmr::string(details.owner, &s.store->pool),
-            ++s.counter};
+  Lock lock{details.depth,
+            details.duration,
+            std::pmr::string(details.owner, &s.store->pool),
+            ++s.counter,
+            {},
+            false,
+            false,
+            std::pmr::string(details.user, &s.store->pool)};
+  lock.uuid = std::pmr::string(uuid, &s.store->pool);
   if (lock.duration) lock.expiry = expiryAt(now, *lock.duration);
   s.insert(pos, root, std::move(lock));
-  *token = std::to_string(s.counter);
+  *token = uuid.empty() ? std::to_string(s.counter) : std::move(uuid);
   return {};
 }
 
@@ -361,7 +403,18 @@ platform::Error MemLS::Refresh(std::string_view token, LockDuration duration,
   details->depth = lock.depth;
   details->duration = lock.duration;
   details->owner = std::string(lock.owner);
+  details->user = std::string(lock.user);
   return {};
+}
+
+bool MemLS::UserOf(std::string_view token, std::string* user) {
+  State& s = *state_;
+  std::lock_guard<std::mutex> guard(s.mu);
+  s.purge(s.clock());
+  auto it = s.find(token);
+  if (it == s.roots().end()) return false;
+  *user = std::string(it->second.user);
+  return true;
 }
 
 platform::Error MemLS::Unlock(std::string_view token) {
@@ -395,20 +448,22 @@ void MemLS::EndBelow(std::string_view path) {
 }
 
 platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
-  // Everything is normalised, and every token read, before the mutex.
+  // Everything is normalised, and every numbered token read, before the
+  // mutex; a UUID is looked up under it.
   struct List {
     std::optional<std::string> resource;
     const std::vector<std::string>* tokens;
   };
   std::vector<List> lists;
   std::vector<uint64_t> submitted;
+  State& s = *state_;
   for (const TokenList& l : claim.lists) {
     std::optional<std::string> resource;
     if (l.resource) resource = normalise(*l.resource);
     lists.push_back({std::move(resource), &l.tokens});
     for (const std::string& t : l.tokens) {
       uint64_t n;
-      if (parseToken(t, &n)) submitted.push_back(n);
+      if (s.form == TokenForm::Counter && parseToken(t, &n)) submitted.push_back(n);
     }
   }
   std::optional<std::string> destination;
@@ -416,13 +471,19 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
   std::vector<Change> changes;
   for (const Change& c : claim.changes) changes.push_back({normalise(c.path), c.members});
 
-  State& s = *state_;
   std::vector<uint64_t> used;  // the locks this request will hold
   std::vector<std::pair<std::string, uint64_t>> temporaries;
   Hold made;
   {
     std::lock_guard<std::mutex> guard(s.mu);
     s.purge(s.clock());
+    if (s.form == TokenForm::Uuid) {
+      for (const List& l : lists)
+        for (const std::string& t : *l.tokens) {
+          uint64_t n;
+          if (s.number(t, &n)) submitted.push_back(n);
+        }
+    }
     if (claim.hasIf) {
       bool confirmed = false;
       for (const List& l : lists) {
@@ -526,8 +587,9 @@ std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
   if (it == s.store->roots.end() || it->second.temporary) return out;
   const Lock& lock = it->second;
   ActiveLock a;
-  a.details = {std::string(it->first), lock.depth, lock.duration, std::string(lock.owner)};
-  a.token = std::to_string(lock.token);
+  a.details = {std::string(it->first), lock.depth, lock.duration, std::string(lock.owner),
+               std::string(lock.user)};
+  a.token = lock.uuid.empty() ? std::to_string(lock.token) : std::string(lock.uuid);
   if (lock.duration) {
     // A held lock may be past its time; it ends once released.
     const auto left = lock.expiry > now ? lock.expiry - now : platform::Time::duration{};
@@ -537,8 +599,8 @@ std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
   return out;
 }
 
-std::unique_ptr<LockSystem> NewMemLS(Clock clock, LockLimits limits) {
-  return std::make_unique<MemLS>(std::move(clock), limits);
+std::unique_ptr<LockSystem> NewMemLS(Clock clock, LockLimits limits, TokenForm form) {
+  return std::make_unique<MemLS>(std::move(clock), limits, form);
 }
 
 }  // namespace webdav

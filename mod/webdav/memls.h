@@ -1,4 +1,5 @@
-// MemLS: the in-memory lock manager, the one implementation of LockSystem.
+// MemLS: the in-memory lock manager, the reference implementation of
+// LockSystem.
 // Nothing is written anywhere; all locks vanish with the manager.
 //
 // Locks are indexed by root in an ordered map, so a conflict check looks at
@@ -26,8 +27,9 @@ namespace webdav {
 class MemLS : public LockSystem {
  public:
   // The token counter starts at the whole seconds since the Unix epoch of
-  // clock() now (0 for an instant before the epoch).
-  MemLS(Clock clock, LockLimits limits);
+  // clock() now (0 for an instant before the epoch). With TokenForm::Uuid
+  // the counter still numbers the locks inside, and clients see UUIDs.
+  MemLS(Clock clock, LockLimits limits, TokenForm form = TokenForm::Counter);
   ~MemLS() override;
 
   const LockLimits& Limits() const override;
@@ -35,6 +37,7 @@ class MemLS : public LockSystem {
   platform::Error Refresh(std::string_view token, LockDuration duration,
                           LockDetails* details) override;
   platform::Error Unlock(std::string_view token) override;
+  bool UserOf(std::string_view token, std::string* user) override;
   // On success *hold is replaced (an earlier Hold in it is released, outside
   // the manager's mutex); on refusal *hold is left as it was.
   platform::Error Confirm(const Claim& claim, Hold* hold) override;

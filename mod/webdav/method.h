@@ -27,6 +27,8 @@ struct MethodCall {
   std::string resource;  // the request path's resource (ResourceOf)
   tolmfs::RequestContext ctx;
   const Compat* compat = nullptr;  // null: every answer is the fixed one
+  const Caller* caller = nullptr;  // null: no layer in front, everything allowed
+  Rights rights = {};              // the caller's for resource (everything without one)
 
   tolmfs::FlowRouter& fs() const { return *config.fileSystem; }
   // The href path for a resource path: the prefix put back in front.
@@ -46,6 +48,13 @@ Outcome HandleMkcol(MethodCall& call);
 Outcome HandleCopy(MethodCall& call);
 Outcome HandleMove(MethodCall& call);
 Outcome HandleProppatch(MethodCall& call);
+
+// Refuses what rights do not allow: reading, and with write also changing.
+// 401 (with the caller's challenge set) when signing in may help; a
+// resource that may not be read is not found (404), except as a
+// destination, which is refused (403) like one that may not be changed.
+// REQUIRES: call.caller is not null.
+Outcome Permit(const MethodCall& call, const Rights& rights, bool write, bool destination);
 
 // The resource path for a URL path: the configured prefix removed. False
 // when the path lies outside the prefix.

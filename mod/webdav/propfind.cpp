@@ -134,9 +134,13 @@ Outcome HandlePropfind(MethodCall& call) {
   if (plainAllProp) markup.reserve(2048);
   bool first = true;
   platform::Error targetErr;  // why the target itself was left out
+  // Below the root, what the caller may not read is left out.
+  const bool askEach = call.caller != nullptr && !call.rights.uniform;
   auto visit = [&](const std::string& path, const tolmfs::EntryInfoPtr& entry,
                    const platform::Error& lookupErr) -> platform::Error {
     const bool isTarget = std::exchange(first, false);
+    if (askEach && !isTarget && !call.caller->Of(ResourceOf(call.config, path)).read)
+      return SkipError();
     platform::Error e = lookupErr;
     std::vector<Propstat> groups;
     markup.clear();

@@ -2,7 +2,9 @@
 
 #include <time.h>
 
+#include <condition_variable>
 #include <cstdint>
+#include <mutex>
 
 namespace platform {
 
@@ -47,6 +49,38 @@ void Pace() {
 void Offload(const std::function<void()>& fn) {
   if (Scheduler* s = current) return s->Offload(fn);
   fn();
+}
+
+namespace {
+
+// Await without a request: the calling thread waits for done.
+void blockingAwait(const std::function<void(std::function<void()> done)>& start) {
+  // Shared, so that a done called late (after a broken contract) still
+  // finds live state.
+  struct Wait {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+  };
+  auto w = std::make_shared<Wait>();
+  start([w] {
+    std::lock_guard lock(w->mu);
+    w->done = true;
+    w->cv.notify_all();
+  });
+  std::unique_lock lock(w->mu);
+  w->cv.wait(lock, [&] { return w->done; });
+}
+
+}  // namespace
+
+void Scheduler::Await(const std::function<void(std::function<void()> done)>& start) {
+  blockingAwait(start);
+}
+
+void Await(const std::function<void(std::function<void()> done)>& start) {
+  if (Scheduler* s = current) return s->Await(start);
+  blockingAwait(start);
 }
 
 }  // namespace platform

@@ -6,8 +6,12 @@
 // millisecond of work it suspends the request, lets the loop run what is
 // ready, and resumes it. A system call that may block on the disk for long
 // goes through Offload(), which runs it on a small bounded pool of threads
-// while the request is suspended. Outside a request (tests, start-up) both
-// run inline: Pace() does nothing and Offload() calls the function.
+// while the request is suspended. Work that another thread completes (a
+// reply that a client library's own thread receives) goes through Await(),
+// which suspends the request until that thread says it is done, and holds
+// no thread of the pool meanwhile. Outside a request (tests, start-up) they
+// run inline: Pace() does nothing, Offload() calls the function, Await()
+// blocks the calling thread.
 //
 // Other requests run on the thread while one is suspended, so code that
 // calls Pace or Offload must not hold a mutex (or anything else another
@@ -19,6 +23,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 namespace platform {
 
@@ -33,6 +38,9 @@ class Scheduler {
   // Runs fn on another thread and suspends the request until it returned;
   // an exception fn throws is thrown here.
   virtual void Offload(const std::function<void()>& fn) = 0;
+  // Calls start(done) on the calling thread and suspends the request until
+  // done has been called. The base blocks the thread.
+  virtual void Await(const std::function<void(std::function<void()> done)>& start);
 };
 
 // The scheduler of the request running on this thread; null outside one.
@@ -48,5 +56,11 @@ Scheduler* SetCurrentScheduler(Scheduler* s);
 void Pace();
 // Runs fn through the current scheduler's pool, or inline without one.
 void Offload(const std::function<void()>& fn);
+// Starts work that completes elsewhere and waits for it: start(done) must
+// see to it that done is called exactly once, from any thread, once the
+// work is over (also when it failed, and also before start returns).
+// Through the current scheduler, or blocking the thread without one.
+// REQUIRES: start does not throw.
+void Await(const std::function<void(std::function<void()> done)>& start);
 
 }  // namespace platform

@@ -4,6 +4,8 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <exception>
+#include <memory>
+#include <utility>
 
 namespace http::detail {
 
@@ -64,6 +66,33 @@ void RequestScheduler::Offload(const std::function<void()>& fn) {
         yield_);
   }
   if (failed) std::rethrow_exception(failed);
+}
+
+void RequestScheduler::Await(const std::function<void(std::function<void()> done)>& start) {
+  Suspension away(yield_.get_executor());
+  offloads_->Begin();
+  asio::async_initiate<asio::yield_context, void()>(
+      [&start, count = offloads_](auto resume) {
+        // done is a copyable function that may be called on any thread; the
+        // coroutine's resumption (movable only) waits in shared state.
+        using Resume = decltype(resume);
+        struct Pending {
+          Pending(Resume r, const std::shared_ptr<OffloadCount>& c)
+              : work(asio::make_work_guard(r.get_executor())), resume(std::move(r)), count(c) {}
+          decltype(asio::make_work_guard(std::declval<Resume&>().get_executor())) work;
+          Resume resume;
+          std::shared_ptr<OffloadCount> count;
+        };
+        auto p = std::make_shared<Pending>(std::move(resume), count);
+        start([p] {
+          // The frame of Await may be gone once the resumption is posted.
+          std::shared_ptr<OffloadCount> c = p->count;
+          asio::post(p->work.get_executor(), std::move(p->resume));
+          p->work.reset();
+          c->End();
+        });
+      },
+      yield_);
 }
 
 }  // namespace http::detail

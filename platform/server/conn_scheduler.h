@@ -4,12 +4,13 @@
 // handlers that are ready there, and suspends. Offload runs the function on
 // a small pool of threads shared by the whole process (made on first use)
 // and resumes the coroutine on its own loop, so on its own thread, once the
-// function returned. The scheduler lives on the coroutine's stack for one
+// function returned. Await suspends the coroutine until another thread
+// calls done, and resumes it the same way. The scheduler lives on the coroutine's stack for one
 // handler call; a parked connection holds none.
 //
-// OffloadCount counts one listener's offloaded calls still running, so that
-// the server can outlive them: a call that ends resumes its coroutine
-// through the listener's event loops.
+// OffloadCount counts one listener's offloaded calls and awaited work still
+// running, so that the server can outlive them: a call that ends resumes
+// its coroutine through the listener's event loops.
 //
 // Thread safety: a RequestScheduler is used by its coroutine only;
 // OffloadCount is thread-safe.
@@ -51,6 +52,7 @@ class RequestScheduler : public platform::Scheduler {
 
   void Yield() override;
   void Offload(const std::function<void()>& fn) override;
+  void Await(const std::function<void(std::function<void()> done)>& start) override;
 
  private:
   asio::yield_context& yield_;

@@ -35,7 +35,14 @@ ClientRun RunClient(const std::vector<std::string>& argv, const std::string& cwd
               err = io.path() + "/stderr";
 
   std::vector<std::string> args = argv, vars;
-  for (char** e = environ; *e; e++) vars.emplace_back(*e);
+  // An entry of env replaces the variable of that name.
+  auto named = [&](std::string_view var) {
+    for (const std::string& e : env)
+      if (var.substr(0, var.find('=') + 1) == e.substr(0, e.find('=') + 1)) return true;
+    return false;
+  };
+  for (char** e = environ; *e; e++)
+    if (!named(*e)) vars.emplace_back(*e);
   vars.insert(vars.end(), env.begin(), env.end());
   std::vector<char*> cargs, cvars;
   for (auto& a : args) cargs.push_back(a.data());
@@ -95,13 +102,14 @@ bool Installed(std::string_view program) {
   return false;
 }
 
-std::string Cadaver(const std::string& url, std::string_view commands) {
+std::string Cadaver(const std::string& url, std::string_view commands,
+                    const std::vector<std::string>& env) {
   e2e::TempDir dir;
   std::string rc = dir.Write("cadaverrc", "");
   std::string script(commands);
   if (!script.empty() && script.back() != '\n') script += '\n';
   script += "quit\n";
-  ClientRun r = RunClient({"cadaver", "-r", rc, url}, dir.path(), script);
+  ClientRun r = RunClient({"cadaver", "-r", rc, url}, dir.path(), script, env);
   return r.out + r.err;
 }
 

@@ -19,7 +19,8 @@ struct ClientRun {
 };
 
 // Runs argv (argv[0] looked up in PATH) in folder cwd with input on its
-// standard input and extra "NAME=value" entries added to its environment.
+// standard input and "NAME=value" entries added to its environment (each
+// replacing the variable of that name).
 // A run longer than limit is killed (status 124). Throws when the program
 // cannot be started at all.
 ClientRun RunClient(const std::vector<std::string>& argv, const std::string& cwd,
@@ -30,8 +31,10 @@ ClientRun RunClient(const std::vector<std::string>& argv, const std::string& cwd
 bool Installed(std::string_view program);
 
 // Runs cadaver on url with commands (one per line) on its standard input,
-// "quit" appended, no start-up file read. Returns what it printed.
-std::string Cadaver(const std::string& url, std::string_view commands);
+// "quit" appended, no start-up file read. Returns what it printed. env
+// entries are added to its environment (HOME, for a .netrc).
+std::string Cadaver(const std::string& url, std::string_view commands,
+                    const std::vector<std::string>& env = {});
 
 // One answer received by curl.
 struct CurlReply {

@@ -79,16 +79,37 @@ const Expected kExpected[] = {
 
 // Where litmus works: it makes its own collection "litmus" below the URL.
 // Besides the plain root folder, a folder with spaces and non-ASCII
-// letters in the other root, so every href and Destination is encoded.
+// letters in the other root, so every href and Destination is encoded;
+// and a private share of a configured server, which litmus signs in to.
 struct Base {
   const char* label;
   const char* folder;  // below the server's folder, "" for none
   const char* path;    // the share path of that folder, percent-encoded
+  bool signIn = false;
 };
 const Base kBases[] = {
     {"plain", "", "/disk/test/"},
     {"encoded", "mod/a b café", "/disk/test2/a%20b%20caf%C3%A9/"},
+    {"private", "private", "/disk/private/", true},
 };
+
+constexpr const char* kUser = "litmus";
+constexpr const char* kPassword = "litmus-Pw-3";
+
+// Only the user of the password file reads and writes the share, on
+// loopback.
+void Configure(const e2e::TempDir& dir) {
+  ClientRun line = RunClient({"htpasswd", "-nbB", "-C", "4", kUser, kPassword}, "/");
+  dir.Write("config/htpasswd", line.out.substr(0, line.out.find('\n') + 1));
+  dir.Write("config/tolmfsd.toml", std::string(R"(listen = ["127.0.0.1"]
+trace = false
+[auth]
+users_file = "htpasswd"
+[[share]]
+name = "private"
+path = "private"
+read = [")") + kUser + "\"]\n");
+}
 
 void PrintTo(const Base& b, std::ostream* os) {
   *os << b.path;
@@ -107,17 +128,25 @@ std::string RunSuite(const std::string& suite, const Base& base, int* status,
   dir.Mkdir("mod");
   dir.Mkdir("config");
   if (*base.folder) dir.Mkdir(base.folder);
+  if (base.signIn) Configure(dir);
   e2e::Server server(dir.path());
   std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + base.path;
   // litmus writes debug.log and child.log into its working folder.
   e2e::TempDir work;
-  ClientRun r =
-      RunClient({"litmus", url}, work.path(), "", {"TESTS=" + suite}, std::chrono::seconds(120));
+  std::vector<std::string> argv = {"litmus", url};
+  if (base.signIn) argv.insert(argv.end(), {kUser, kPassword});
+  ClientRun r = RunClient(argv, work.path(), "", {"TESTS=" + suite}, std::chrono::seconds(120));
   *status = r.status;
   std::string traffic = e2e::ReadFile(work.path() + "/debug.log");
   if (traffic.size() > kTrafficShown) traffic.erase(0, traffic.size() - kTrafficShown);
   *serverLog = server.Stderr() + "\nthe end of litmus's debug.log:\n" + traffic;
-  return r.out + r.err;
+  std::string transcript = r.out + r.err;
+  if (base.signIn) {
+    // Signed in for every request, and no password in the server's log.
+    EXPECT_EQ((server.Stdout() + server.Stderr()).find(kPassword), std::string::npos);
+    EXPECT_EQ(server.Stderr().find("auth: failed login"), std::string::npos) << server.Stderr();
+  }
+  return transcript;
 }
 
 class LitmusSuite : public ::testing::TestWithParam<std::tuple<std::string, Base>> {};

@@ -19,11 +19,16 @@ ALLOWED = {
     "platform/log": BASE,
     "platform/flag": BASE,
     "platform/xml": BASE,
+    "platform/redis": BASE,
     "platform/http": LOW,
     "platform/server": LOW + ["platform/http"],
     "platform/static": LOW + ["platform/http"],
     "mod/tolmfs": LOW + ["platform/http"],
-    "mod/webdav": LOW + ["platform/xml", "platform/http", "platform/static", "mod/tolmfs/typedef.h"],
+    "mod/webdav": LOW
+    + ["platform/xml", "platform/http", "platform/static", "platform/redis", "mod/tolmfs/typedef.h"],
+    # The layer in front of the endpoint: the configuration's users and
+    # rights, and the endpoint's questions about them.
+    "mod/auth": LOW + ["platform/http", "mod/webdav/handler.h", "conf/config.h"],
 }
 # The one file that wires the share to the protocol layer.
 EXCEPTIONS = {"mod/tolmfs/handler.cpp": ["mod/webdav/handler.h", "mod/webdav/locksystem.h"]}

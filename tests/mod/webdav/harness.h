@@ -31,12 +31,17 @@ class Harness {
  public:
   explicit Harness(tolmfs::FlowRouter& fs, std::string prefix = "",
                    webdav::Clock clock = platform::Now, webdav::LockLimits limits = {})
-      : locks_(webdav::NewMemLS(std::move(clock), limits)) {
+      : Harness(fs, webdav::NewMemLS(std::move(clock), limits), std::move(prefix)) {}
+
+  // Over a lock manager of the test's own.
+  Harness(tolmfs::FlowRouter& fs, std::unique_ptr<webdav::LockSystem> locks,
+          std::string prefix = "")
+      : locks_(std::move(locks)) {
     webdav::Config c;
     c.fileSystem = &fs;
     c.lockSystem = locks_.get();
     c.prefix = std::move(prefix);
-    c.logger = [this](const http::Request& r, const platform::Error& err) {
+    c.logger = [this](const http::Request& r, const platform::Error& err, const webdav::Caller*) {
       log.push_back({r.method, err.Text(), current_ && current_->WroteHeader()});
     };
     c.compat = [this] { return compat; };

@@ -1,18 +1,27 @@
-// The in-memory lock manager, on an injected clock: conflicts, cover,
-// tokens, expiry, held locks, and races between threads.
+// The lock manager's contract, run against every implementation: the
+// in-memory one (the reference) with either form of token, and the one in
+// Redis (on a redis-server of the test's own). On an injected clock:
+// conflicts, cover, tokens, expiry, held locks; and races between threads,
+// which for Redis run on two managers over one store.
 #include "mod/webdav/memls.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <barrier>
 #include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
+#include <regex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "mod/webdav/redisls.h"
+#include "tests/support/redis_server.h"
 
 namespace {
 
@@ -41,10 +50,117 @@ webdav::Claim listClaim(std::optional<std::string_view> resource,
   return c;
 }
 
+enum class Impl { Memory, MemoryUuid, Redis };
+
+// The implementation the running test is about, and the store of the
+// Redis one (started once for the suite).
+Impl current = Impl::Memory;
+testsupport::RedisServer* redisServer = nullptr;
+
+webdav::RedisLSOptions redisOptions(webdav::Clock clock, webdav::LockLimits limits = {}) {
+  // Every manager a fresh store: its own prefix in the one server.
+  static std::atomic<int> stores{0};
+  webdav::RedisLSOptions o;
+  std::string why;
+  EXPECT_TRUE(redis::ParseAddress(redisServer->Url(), &o.redis.address, &why)) << why;
+  o.prefix = "contract" + std::to_string(++stores) + ":";
+  o.clock = std::move(clock);
+  o.limits = limits;
+  return o;
+}
+
+std::unique_ptr<webdav::LockSystem> makeManager(webdav::Clock clock,
+                                                webdav::LockLimits limits = {}) {
+  switch (current) {
+    case Impl::Memory:
+      return webdav::NewMemLS(std::move(clock), limits);
+    case Impl::MemoryUuid:
+      return webdav::NewMemLS(std::move(clock), limits, webdav::TokenForm::Uuid);
+    case Impl::Redis:
+      return webdav::NewRedisLS(redisOptions(std::move(clock), limits));
+  }
+  return nullptr;
+}
+
+// Two managers over one store, called in turn (each call goes to the next),
+// so that threads racing on it race on both: what separate processes
+// sharing a Redis do.
+class Alternating : public webdav::LockSystem {
+ public:
+  Alternating(std::unique_ptr<LockSystem> a, std::unique_ptr<LockSystem> b)
+      : a_(std::move(a)), b_(std::move(b)) {}
+  platform::Error Create(const LockDetails& d, std::string* token) override {
+    return next().Create(d, token);
+  }
+  platform::Error Refresh(std::string_view token, LockDuration duration, LockDetails* d) override {
+    return next().Refresh(token, duration, d);
+  }
+  platform::Error Unlock(std::string_view token) override { return next().Unlock(token); }
+  platform::Error Confirm(const webdav::Claim& claim, webdav::Hold* hold) override {
+    return next().Confirm(claim, hold);
+  }
+  const webdav::LockLimits& Limits() const override { return a_->Limits(); }
+  std::vector<webdav::ActiveLock> Covering(std::string_view path) override {
+    return next().Covering(path);
+  }
+  void EndBelow(std::string_view path) override { next().EndBelow(path); }
+  bool UserOf(std::string_view token, std::string* user) override {
+    return next().UserOf(token, user);
+  }
+
+ private:
+  LockSystem& next() { return turn_++ % 2 ? *b_ : *a_; }
+  std::unique_ptr<LockSystem> a_, b_;
+  std::atomic<unsigned> turn_{0};
+};
+
+// A manager on the real clock that threads share: for Redis, two.
+std::unique_ptr<webdav::LockSystem> makeShared() {
+  if (current != Impl::Redis) return makeManager(platform::Now);
+  webdav::RedisLSOptions o = redisOptions(platform::Now);
+  return std::make_unique<Alternating>(webdav::NewRedisLS(o), webdav::NewRedisLS(o));
+}
+
+// Whether a token has the form the implementation gives.
+bool wellFormed(const std::string& token) {
+  static const std::regex kUuid(
+      "urn:uuid:[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}");
+  static const std::regex kNumber("[1-9][0-9]*");
+  return std::regex_match(token, current == Impl::Memory ? kNumber : kUuid);
+}
+
+struct Param {
+  const char* name;
+  Impl impl;
+};
+
+class LockContract : public ::testing::TestWithParam<Param> {
+ protected:
+  static void SetUpTestSuite() {
+    if (testsupport::RedisServer::Available()) redisServer = new testsupport::RedisServer();
+  }
+  static void TearDownTestSuite() {
+    delete redisServer;
+    redisServer = nullptr;
+  }
+  void SetUp() override {
+    current = GetParam().impl;
+    if (current == Impl::Redis && redisServer == nullptr)
+      GTEST_SKIP() << "redis-server is not installed";
+  }
+};
+
+const Param kImpls[] = {
+    {"Memory", Impl::Memory}, {"MemoryUuid", Impl::MemoryUuid}, {"Redis", Impl::Redis}};
+
+std::string implName(const ::testing::TestParamInfo<Param>& info) {
+  return info.param.name;
+}
+
 // A manager whose clock the test sets.
 struct Fixture {
   std::shared_ptr<platform::Time> now = std::make_shared<platform::Time>(kStart);
-  std::unique_ptr<webdav::LockSystem> ls = webdav::NewMemLS([t = now] { return *t; });
+  std::unique_ptr<webdav::LockSystem> ls = makeManager([t = now] { return *t; });
 
   void advance(std::chrono::nanoseconds d) { *now += d; }
 
@@ -87,12 +203,13 @@ bool isNotConfirmed(const platform::Error& err) {
   return platform::Is(err, webdav::kNotConfirmed);
 }
 
-TEST(MemLS, RefusalTexts) {
+TEST(LockSystem, RefusalTexts) {
   EXPECT_EQ(platform::Error::Of(webdav::kLocked).Text(), "webdav: locked");
   EXPECT_EQ(platform::Error::Of(webdav::kNoSuchLock).Text(), "webdav: no such lock");
+  EXPECT_EQ(platform::Error::Of(webdav::kLocksUnavailable).Text(), "webdav: locks unavailable");
 }
 
-TEST(MemLS, Conflicts) {
+TEST_P(LockContract, Conflicts) {
   struct Existing {
     const char* root;
     LockDepth depth;
@@ -154,7 +271,7 @@ TEST(MemLS, Conflicts) {
   }
 }
 
-TEST(MemLS, RootsNormalised) {
+TEST_P(LockContract, RootsNormalised) {
   struct Case {
     const char* in;
     const char* want;
@@ -181,6 +298,7 @@ TEST(MemLS, RootsNormalised) {
 }
 
 TEST(MemLS, TokensCountFromStartSecond) {
+  current = Impl::Memory;
   Fixture f;
   // The counter is set when the manager is made, not at the first lock.
   f.advance(90s);
@@ -194,7 +312,47 @@ TEST(MemLS, TokensCountFromStartSecond) {
   EXPECT_EQ(f.mustCreate("/c"), "1704067204");
 }
 
-TEST(MemLS, RefreshKeepsTheRecord) {
+TEST_P(LockContract, TokensAreWellFormedAndNeverGivenTwice) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 2; ++i) {
+    Fixture f;
+    std::string token;
+    for (const char* root : {"/a", "/b", "/a/b"}) {
+      token = f.mustCreate(root);
+      EXPECT_TRUE(wellFormed(token)) << token;
+      EXPECT_TRUE(seen.insert(token).second) << token << " given twice";
+    }
+    // Nor after the lock is gone.
+    ASSERT_TRUE(f.ls->Unlock(token).ok());
+    std::string again = f.mustCreate("/c");
+    EXPECT_TRUE(seen.insert(again).second) << again << " given twice";
+    // The counter form starts again with each manager (a restart), so
+    // only the other forms are unique across managers.
+    if (current == Impl::Memory) seen.clear();
+  }
+}
+
+// A lock keeps the user who took it: UserOf, Refresh and Covering say so.
+TEST_P(LockContract, ALockKeepsItsUser) {
+  Fixture f;
+  std::string mine, unnamed;
+  ASSERT_TRUE(f.ls->Create(LockDetails{"/a/mine", kZero, 60, "", "alice"}, &mine).ok());
+  ASSERT_TRUE(f.ls->Create(LockDetails{"/a/unnamed", kZero, 60, ""}, &unnamed).ok());
+  std::string user = "?";
+  ASSERT_TRUE(f.ls->UserOf(mine, &user));
+  EXPECT_EQ(user, "alice");
+  ASSERT_TRUE(f.ls->UserOf(unnamed, &user));
+  EXPECT_EQ(user, "");
+  EXPECT_FALSE(f.ls->UserOf("urn:uuid:00000000-0000-4000-8000-000000000000", &user));
+  LockDetails d;
+  ASSERT_TRUE(f.ls->Refresh(mine, 60, &d).ok());
+  EXPECT_EQ(d.user, "alice");
+  std::vector<webdav::ActiveLock> covering = f.ls->Covering("/a/mine");
+  ASSERT_EQ(covering.size(), 1u);
+  EXPECT_EQ(covering[0].details.user, "alice");
+}
+
+TEST_P(LockContract, RefreshKeepsTheRecord) {
   Fixture f;
   std::string token;
   ASSERT_TRUE(f.ls->Create(LockDetails{"a//b/../c/", kZero, 60, "<x:me>Ann</x:me>"}, &token).ok());
@@ -209,7 +367,7 @@ TEST(MemLS, RefreshKeepsTheRecord) {
   EXPECT_EQ(d.depth, kZero);
 }
 
-TEST(MemLS, UnknownTokens) {
+TEST_P(LockContract, UnknownTokens) {
   Fixture f;
   std::string token = f.mustCreate("/a");
   LockDetails d;
@@ -226,7 +384,7 @@ TEST(MemLS, UnknownTokens) {
   EXPECT_TRUE(f.create("/a").ok());
 }
 
-TEST(MemLS, RemovedLocksNoLongerConflict) {
+TEST_P(LockContract, RemovedLocksNoLongerConflict) {
   Fixture f;
   // Unlocked: neither its root nor what lay below it is refused any more.
   std::string a = f.mustCreate("/a", kInf);
@@ -241,7 +399,7 @@ TEST(MemLS, RemovedLocksNoLongerConflict) {
   EXPECT_TRUE(isLocked(f.create("/b/x/y")));
 }
 
-TEST(MemLS, Cover) {
+TEST_P(LockContract, Cover) {
   struct Case {
     const char* root;
     LockDepth depth;
@@ -273,7 +431,7 @@ TEST(MemLS, Cover) {
   }
 }
 
-TEST(MemLS, ConfirmTriesTokensInOrderPerName) {
+TEST_P(LockContract, ConfirmTriesTokensInOrderPerName) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
   std::string b = f.mustCreate("/b", kInf);
@@ -289,7 +447,7 @@ TEST(MemLS, ConfirmTriesTokensInOrderPerName) {
   EXPECT_TRUE(f.probe(b).ok());
 }
 
-TEST(MemLS, ConfirmOneLockForBothNames) {
+TEST_P(LockContract, ConfirmOneLockForBothNames) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
   std::string inner = f.mustCreate("/b/x", kZero);
@@ -306,7 +464,7 @@ TEST(MemLS, ConfirmOneLockForBothNames) {
   EXPECT_TRUE(isLocked(f.probe(inner)));
 }
 
-TEST(MemLS, ConfirmRefusalHoldsNothing) {
+TEST_P(LockContract, ConfirmRefusalHoldsNothing) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
   std::string b = f.mustCreate("/b");
@@ -325,7 +483,7 @@ TEST(MemLS, ConfirmRefusalHoldsNothing) {
   EXPECT_TRUE(f.probe(a).ok());
 }
 
-TEST(MemLS, HeldLocks) {
+TEST_P(LockContract, HeldLocks) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf);
   std::optional<webdav::Hold> hold(std::in_place);
@@ -354,7 +512,7 @@ TEST(MemLS, HeldLocks) {
   EXPECT_TRUE(f.ls->Unlock(b).ok());
 }
 
-TEST(MemLS, HoldMayOutliveTheManager) {
+TEST_P(LockContract, HoldMayOutliveTheManager) {
   webdav::Hold hold;
   {
     Fixture f;
@@ -367,7 +525,7 @@ TEST(MemLS, HoldMayOutliveTheManager) {
   hold.Release();
 }
 
-TEST(MemLS, ExpiryAtTheExpiryTime) {
+TEST_P(LockContract, ExpiryAtTheExpiryTime) {
   Fixture f;
   std::string a = f.mustCreate("/a", kZero, 10);
   f.advance(10s - 1ns);
@@ -379,7 +537,7 @@ TEST(MemLS, ExpiryAtTheExpiryTime) {
   EXPECT_NE(again, a);
 }
 
-TEST(MemLS, ExpiryPurgedByEveryOperation) {
+TEST_P(LockContract, ExpiryPurgedByEveryOperation) {
   // Each operation must purge before it looks: a lock that has just ended
   // is met by none of them.
   for (int op = 0; op < 4; ++op) {
@@ -405,7 +563,7 @@ TEST(MemLS, ExpiryPurgedByEveryOperation) {
   }
 }
 
-TEST(MemLS, ExpiryEarliestFirstAndRefreshRestarts) {
+TEST_P(LockContract, ExpiryEarliestFirstAndRefreshRestarts) {
   Fixture f;
   std::string a = f.mustCreate("/a", kZero, 5);
   std::string b = f.mustCreate("/b", kZero, 20);
@@ -435,12 +593,12 @@ TEST(MemLS, ExpiryEarliestFirstAndRefreshRestarts) {
   EXPECT_TRUE(f.probe(forever).ok());
 }
 
-TEST(MemLS, SecondZero) {
+TEST_P(LockContract, SecondZero) {
   Fixture f;
   std::string a;
   // Made and answered like any other lock ...
   ASSERT_TRUE(f.create("/a", kInf, 0, &a).ok());
-  EXPECT_EQ(a, "1704067201");
+  EXPECT_TRUE(wellFormed(a)) << a;
   // ... and gone for the next operation, even at the same instant.
   EXPECT_TRUE(isNoSuchLock(f.ls->Unlock(a)));
   EXPECT_TRUE(f.create("/a/b").ok());
@@ -452,7 +610,7 @@ TEST(MemLS, SecondZero) {
   EXPECT_TRUE(isNoSuchLock(f.probe(b)));
 }
 
-TEST(MemLS, LongDurationsDoNotOverflow) {
+TEST_P(LockContract, LongDurationsDoNotOverflow) {
   {
     Fixture f;
     std::string a = f.mustCreate("/a", kZero, 4294967295);
@@ -472,7 +630,7 @@ TEST(MemLS, LongDurationsDoNotOverflow) {
   EXPECT_TRUE(isLocked(f.create("/b")));
 }
 
-TEST(MemLS, HeldLocksDoNotExpireUntilReleased) {
+TEST_P(LockContract, HeldLocksDoNotExpireUntilReleased) {
   Fixture f;
   std::string a = f.mustCreate("/a", kInf, 10);
   webdav::Hold hold;
@@ -509,7 +667,7 @@ webdav::Claim changesClaim(std::vector<webdav::Change> changes) {
 // Discovery: the lock over a path (conflicts leave at most one), its own
 // or a depth-infinity one of an ancestor, with its time left rounded up,
 // and never a temporary lock of lock confirmation.
-TEST(MemLS, CoveringReportsTheLockOverAPath) {
+TEST_P(LockContract, CoveringReportsTheLockOverAPath) {
   Fixture f;
   std::string top = f.mustCreate("/disk/x", kInf, 100);
   std::string own = f.mustCreate("/disk/a/b/c.txt", kZero, std::nullopt);
@@ -541,7 +699,7 @@ TEST(MemLS, CoveringReportsTheLockOverAPath) {
   EXPECT_EQ(covering("/disk/a/b/c.txt"), V{"/disk/a/b/c.txt " + own + " none"});
 }
 
-TEST(MemLS, CoveringReportsALockOnTheRoot) {
+TEST_P(LockContract, CoveringReportsALockOnTheRoot) {
   Fixture f;
   std::string root = f.mustCreate("/", kInf, 5);
   auto found = f.ls->Covering("/disk/x");
@@ -552,7 +710,37 @@ TEST(MemLS, CoveringReportsALockOnTheRoot) {
   EXPECT_EQ(found[0].details.depth, kInf);
 }
 
-TEST(MemLS, ChangesNeedTheTokenOfWhatIsLocked) {
+TEST_P(LockContract, EndBelowEndsEveryLockAtOrBelowButTheHeld) {
+  Fixture f;
+  std::string top = f.mustCreate("/s", kZero);
+  std::string member = f.mustCreate("/s/a", kZero, 60);
+  std::string deep = f.mustCreate("/s/b/c", kInf);
+  std::string sibling = f.mustCreate("/s-x", kZero);
+  std::string other = f.mustCreate("/t", kInf);
+  std::string held = f.mustCreate("/s/h", kZero);
+  webdav::Hold holding, writing;
+  ASSERT_TRUE(f.ls->Confirm(listClaim("/s/h", std::nullopt, {held}), &holding).ok());
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/s/w", false}}), &writing).ok());
+  f.ls->EndBelow("s//");
+  for (const std::string& gone : {top, member, deep})
+    EXPECT_TRUE(isNoSuchLock(f.probe(gone))) << gone;
+  EXPECT_TRUE(f.probe(sibling).ok());
+  EXPECT_TRUE(f.probe(other).ok());
+  // What running requests hold stays until they end.
+  EXPECT_TRUE(isLocked(f.probe(held)));
+  EXPECT_TRUE(isLocked(f.create("/s/w")));
+  holding.Release();
+  writing.Release();
+  EXPECT_TRUE(f.probe(held).ok());
+  EXPECT_TRUE(f.create("/s/w").ok());
+  EXPECT_TRUE(f.create("/s/a").ok());
+  // The root ends everything.
+  f.ls->EndBelow("/");
+  EXPECT_TRUE(isNoSuchLock(f.probe(other)));
+  EXPECT_TRUE(f.create("/", kInf).ok());
+}
+
+TEST_P(LockContract, ChangesNeedTheTokenOfWhatIsLocked) {
   struct Existing {
     const char* root;
     LockDepth depth;
@@ -618,19 +806,29 @@ TEST(MemLS, ChangesNeedTheTokenOfWhatIsLocked) {
   }
 }
 
-TEST(MemLS, TemporaryLocksStandForTheRequest) {
+TEST_P(LockContract, TemporaryLocksStandForTheRequest) {
   Fixture f;
   webdav::Hold hold;
   ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/s", true}, {"/d", false}}), &hold).ok());
-  // Both are locked against others until the release, and numbered from
-  // the one counter, source first.
+  // Both are locked against others until the release.
   EXPECT_TRUE(isLocked(f.create("/s")));
   EXPECT_TRUE(isLocked(f.create("/d")));
-  EXPECT_TRUE(isLocked(f.ls->Confirm(changesClaim({{"/d", false}}), &hold)));
+  webdav::Hold other;
+  EXPECT_TRUE(isLocked(f.ls->Confirm(changesClaim({{"/d", false}}), &other)));
+  hold.Release();
+  EXPECT_TRUE(f.create("/s").ok());
+  EXPECT_TRUE(f.create("/d").ok());
+}
+
+TEST(MemLS, TemporaryLocksAreNumberedFromTheCounter) {
+  current = Impl::Memory;
+  Fixture f;
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/s", true}, {"/d", false}}), &hold).ok());
+  // Source first; a client cannot reach one by its number.
   EXPECT_TRUE(isLocked(f.ls->Unlock("1704067202")));
   hold.Release();
   EXPECT_EQ(f.mustCreate("/s"), "1704067203");
-  EXPECT_TRUE(f.create("/d").ok());
 
   // A refusal further on still uses up the number of a free source.
   Fixture g;
@@ -640,7 +838,7 @@ TEST(MemLS, TemporaryLocksStandForTheRequest) {
   EXPECT_TRUE(g.create("/s").ok());
 }
 
-TEST(MemLS, ADestinationAnswersToTheListOnlyWhenLocked) {
+TEST_P(LockContract, ADestinationAnswersToTheListOnlyWhenLocked) {
   Fixture f;
   std::string src = f.mustCreate("/s");
   std::string other = f.mustCreate("/taken");
@@ -663,7 +861,7 @@ TEST(MemLS, ADestinationAnswersToTheListOnlyWhenLocked) {
   EXPECT_TRUE(isLocked(f.probe(other)));
 }
 
-TEST(MemLS, AHeldLockStopsAChangeEvenWhenSubmitted) {
+TEST_P(LockContract, AHeldLockStopsAChangeEvenWhenSubmitted) {
   Fixture f;
   std::string a = f.mustCreate("/a");
   std::string m = f.mustCreate("/m");
@@ -679,7 +877,7 @@ TEST(MemLS, AHeldLockStopsAChangeEvenWhenSubmitted) {
   EXPECT_TRUE(f.ls->Confirm(claim, &second).ok());
 }
 
-TEST(MemLS, RemovedResourcesEndTheirLocks) {
+TEST_P(LockContract, RemovedResourcesEndTheirLocks) {
   Fixture f;
   std::string top = f.mustCreate("/top", kZero);
   std::string dir = f.mustCreate("/top/dir", kInf, 60);
@@ -714,12 +912,12 @@ TEST(MemLS, RemovedResourcesEndTheirLocks) {
   EXPECT_TRUE(f.probe(outer).ok());
 }
 
-TEST(MemLS, Limits) {
+TEST_P(LockContract, Limits) {
   auto now = std::make_shared<platform::Time>(kStart);
   webdav::LockLimits limits;
   limits.maxLocks = 3;
   limits.maxOwnerBytes = 10;
-  auto ls = webdav::NewMemLS([now] { return *now; }, limits);
+  auto ls = makeManager([now] { return *now; }, limits);
   EXPECT_EQ(ls->Limits().maxLocks, 3u);
   std::string t1, t2, t3, t4;
   EXPECT_TRUE(ls->Create({"/a", kZero, std::nullopt, std::string(10, 'o')}, &t1).ok());
@@ -745,7 +943,7 @@ TEST(MemLS, Limits) {
   EXPECT_TRUE(ls->Create({"/e", kZero, std::nullopt, ""}, &t3).ok());
 }
 
-TEST(MemLS, GrantedDuration) {
+TEST(LockSystem, GrantedDuration) {
   struct Case {
     LockDuration asked, max, granted;
   } cases[] = {
@@ -767,6 +965,7 @@ TEST(MemLS, GrantedDuration) {
 }
 
 TEST(MemLS, LocksOutliveTheStoreBeingMadeAfresh) {
+  current = Impl::Memory;
   // Enough locks end at once that the survivors move to a fresh store:
   // each must still be there, with its record, cover, expiry and hold.
   Fixture f;
@@ -801,6 +1000,7 @@ TEST(MemLS, LocksOutliveTheStoreBeingMadeAfresh) {
 }
 
 TEST(MemLS, UnlockingMostLocksMakesTheStoreAfresh) {
+  current = Impl::Memory;
   Fixture f;
   std::vector<std::string> tokens;
   for (int i = 0; i < 5000; ++i) tokens.push_back(f.mustCreate("/u/f" + std::to_string(i)));
@@ -860,8 +1060,8 @@ int countOk(const std::vector<platform::Error>& results,
   return n;
 }
 
-TEST(MemLSConcurrency, CreateSamePath) {
-  auto ls = webdav::NewMemLS();
+TEST_P(LockContract, RaceCreateSamePath) {
+  auto ls = makeShared();
   std::vector<platform::Error> results(kThreads);
   std::vector<std::string> tokens(kThreads);
   race(
@@ -875,8 +1075,8 @@ TEST(MemLSConcurrency, CreateSamePath) {
       [&](int r) { EXPECT_EQ(countOk(results), 1) << "round " << r; });
 }
 
-TEST(MemLSConcurrency, FolderAgainstMembers) {
-  auto ls = webdav::NewMemLS();
+TEST_P(LockContract, RaceFolderAgainstMembers) {
+  auto ls = makeShared();
   std::vector<platform::Error> results(kThreads);
   race(
       kThreads, kRounds, [](int) {},
@@ -898,8 +1098,8 @@ TEST(MemLSConcurrency, FolderAgainstMembers) {
       });
 }
 
-TEST(MemLSConcurrency, NestedInfinityLocks) {
-  auto ls = webdav::NewMemLS();
+TEST_P(LockContract, RaceNestedInfinityLocks) {
+  auto ls = makeShared();
   std::vector<platform::Error> results(kThreads);
   race(
       kThreads, kRounds, [](int) {},
@@ -913,8 +1113,8 @@ TEST(MemLSConcurrency, NestedInfinityLocks) {
       [&](int r) { EXPECT_EQ(countOk(results), 1) << "round " << r; });
 }
 
-TEST(MemLSConcurrency, ConfirmSameToken) {
-  auto ls = webdav::NewMemLS();
+TEST_P(LockContract, RaceConfirmSameToken) {
+  auto ls = makeShared();
   std::vector<platform::Error> results(kThreads);
   std::vector<webdav::Hold> holds(kThreads);
   std::vector<std::string> token(1);
@@ -937,10 +1137,10 @@ TEST(MemLSConcurrency, ConfirmSameToken) {
       });
 }
 
-TEST(MemLSConcurrency, ReleaseRacesWithOperations) {
+TEST_P(LockContract, RaceReleaseRacesWithOperations) {
   // Releases from many threads at once, interleaved with refreshes and
   // unlocks of other locks: every lock ends up free and removable.
-  auto ls = webdav::NewMemLS();
+  auto ls = makeShared();
   std::vector<std::string> tokens(kThreads);
   std::vector<platform::Error> results(kThreads);
   std::vector<webdav::Hold> holds(kThreads);
@@ -964,6 +1164,58 @@ TEST(MemLSConcurrency, ReleaseRacesWithOperations) {
         EXPECT_EQ(countOk(results), kThreads) << "round " << r;
         for (const std::string& token : tokens) EXPECT_TRUE(ls->Unlock(token).ok()) << r;
       });
+}
+
+TEST_P(LockContract, RaceWritesWithoutIfOnOnePath) {
+  auto ls = makeShared();
+  std::vector<platform::Error> results(kThreads);
+  std::vector<webdav::Hold> holds(kThreads);
+  race(
+      kThreads, kRounds, [](int) {},
+      [&](int r, int t) {
+        // The temporary lock of each: one writer at a time, the rest 423.
+        webdav::Claim claim;
+        claim.changes = {{"/disk/w" + std::to_string(r), t % 2 == 0}};
+        results[t] = ls->Confirm(claim, &holds[t]);
+      },
+      [&](int r) {
+        EXPECT_EQ(countOk(results), 1) << "round " << r;
+        for (webdav::Hold& h : holds) h.Release();
+        std::string token;
+        EXPECT_TRUE(
+            ls->Create(LockDetails{"/disk/w" + std::to_string(r), kInf, std::nullopt, ""}, &token)
+                .ok())
+            << "round " << r;
+      });
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, LockContract, ::testing::ValuesIn(kImpls), implName);
+
+}  // namespace
+
+namespace {
+
+// A lock keeps the user who took it, also when the store moves its locks to
+// a fresh one (most of them ended at once), and Refresh and Covering say so.
+TEST(MemLS, ALockKeepsItsUser) {
+  Fixture f;
+  std::string mine, unnamed;
+  ASSERT_TRUE(f.ls->Create(LockDetails{"/a/mine", kZero, std::nullopt, "", "alice"}, &mine).ok());
+  ASSERT_TRUE(f.ls->Create(LockDetails{"/a/unnamed", kZero, std::nullopt, ""}, &unnamed).ok());
+  for (int i = 0; i < 6000; ++i) f.mustCreate("/b/" + std::to_string(i), kZero, 1);
+  f.advance(2s);
+  std::string user = "?";
+  ASSERT_TRUE(f.ls->UserOf(mine, &user));  // purges the 6,000, which rebuilds the store
+  EXPECT_EQ(user, "alice");
+  ASSERT_TRUE(f.ls->UserOf(unnamed, &user));
+  EXPECT_EQ(user, "");
+  EXPECT_FALSE(f.ls->UserOf("12345", &user));
+  LockDetails d;
+  ASSERT_TRUE(f.ls->Refresh(mine, 60, &d).ok());
+  EXPECT_EQ(d.user, "alice");
+  std::vector<webdav::ActiveLock> covering = f.ls->Covering("/a/mine");
+  ASSERT_EQ(covering.size(), 1u);
+  EXPECT_EQ(covering[0].details.user, "alice");
 }
 
 }  // namespace

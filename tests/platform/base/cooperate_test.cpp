@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 #include <vector>
@@ -46,6 +48,29 @@ TEST(Cooperate, WithoutASchedulerPaceDoesNothingAndOffloadRunsInPlace) {
   EXPECT_THROW(platform::Offload([] { throw std::runtime_error("inline"); }), std::runtime_error);
 }
 
+TEST(Cooperate, WithoutASchedulerAwaitBlocksUntilDone) {
+  ASSERT_EQ(platform::CurrentScheduler(), nullptr);
+  // Done on another thread, after start returned.
+  std::thread finisher;
+  std::atomic<bool> finished{false};
+  platform::Await([&](std::function<void()> done) {
+    finisher = std::thread([&finished, done = std::move(done)] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      finished = true;
+      done();
+    });
+  });
+  EXPECT_TRUE(finished) << "Await returned before done was called";
+  finisher.join();
+  // Done before start returned.
+  int calls = 0;
+  platform::Await([&](std::function<void()> done) {
+    ++calls;
+    done();
+  });
+  EXPECT_EQ(calls, 1);
+}
+
 TEST(Cooperate, SetCurrentSchedulerGivesBackTheOneItReplaces) {
   FakeScheduler a, b;
   EXPECT_EQ(platform::SetCurrentScheduler(&a), nullptr);
@@ -62,6 +87,12 @@ TEST(Cooperate, OffloadGoesThroughTheCurrentScheduler) {
   platform::Offload([&] { ++calls; });
   EXPECT_EQ(s.offloads, 1);
   EXPECT_EQ(calls, 1);
+  // Await too, through the base's blocking wait unless it is overridden.
+  platform::Await([&](std::function<void()> done) {
+    ++calls;
+    done();
+  });
+  EXPECT_EQ(calls, 2);
 }
 
 TEST(Cooperate, PaceYieldsAtMostOncePerInterval) {

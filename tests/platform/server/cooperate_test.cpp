@@ -106,6 +106,29 @@ void handle(http::ResponseWriter& w, http::Request& r) {
     w.Write(flag("released", released) + " " + flag("pool", ran != loop) + " " +
             flag("home", std::this_thread::get_id() == loop) + " " +
             flag("own", own && platform::CurrentScheduler() == own));
+  } else if (p == "/await") {
+    s->longThread = loop;
+    s->longScheduler = own;
+    std::thread::id startedOn;
+    std::thread finisher;
+    platform::Await([&](std::function<void()> done) {
+      startedOn = std::this_thread::get_id();
+      // Another thread completes the work, as a client library's own does.
+      finisher = std::thread([s, done = std::move(done)] {
+        s->entered.set_value();
+        untilReleased(*s, [] { std::this_thread::sleep_for(1ms); });
+        done();
+      });
+    });
+    s->done = true;
+    finisher.join();
+    w.Write(flag("started", startedOn == loop) + " " +
+            flag("home", std::this_thread::get_id() == loop) + " " +
+            flag("own", own && platform::CurrentScheduler() == own));
+  } else if (p == "/await-at-once") {
+    platform::Await([](std::function<void()> done) { done(); });
+    w.Write(flag("home", std::this_thread::get_id() == loop) + " " +
+            flag("own", own && platform::CurrentScheduler() == own));
   } else if (p == "/offload-throw") {
     try {
       platform::Offload([] { throw std::runtime_error("from the pool"); });
@@ -163,6 +186,24 @@ TEST(Cooperate, OffloadedWorkLetsTheLoopServeAnotherConnectionAndResumesAtHome) 
   EXPECT_EQ(s->quickThread.load(), s->longThread.load()) << "served by another loop";
   s->release = true;
   EXPECT_EQ(slow->Read().body, "released=1 pool=1 home=1 own=1");
+}
+
+TEST(Cooperate, AwaitedWorkLetsTheLoopServeAnotherConnectionAndResumesAtHome) {
+  auto s = arm();
+  auto slow = startLong(*s, get("/await"));
+  Answer quick = RoundTrip(port(), get("/quick"));
+  EXPECT_EQ(quick.body, "installed=1 another=1");
+  EXPECT_FALSE(s->done) << "answered only once the awaited work was done";
+  EXPECT_EQ(s->quickThread.load(), s->longThread.load()) << "served by another loop";
+  s->release = true;
+  EXPECT_EQ(slow->Read().body, "started=1 home=1 own=1");
+  // Work done before start returns resumes the request all the same, on a
+  // connection that goes on serving.
+  RawConn c(port());
+  for (int i = 0; i < 2; ++i) {
+    c.Send(get("/await-at-once"));
+    EXPECT_EQ(c.Read().body, "home=1 own=1") << i;
+  }
 }
 
 TEST(Cooperate, ARequestThatCameWhileItsConnectionWasAwayIsRead) {
