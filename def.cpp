@@ -317,9 +317,25 @@ void reload(Running& run) {
       next->locks.prefix != run.config->locks.prefix ||
       next->locks.maxTimeout != run.config->locks.maxTimeout)
     logx::Printf("config: locks take effect at the next start");
+  if (!(next->limits == run.config->limits))
+    logx::Printf("config: limits take effect at the next start");
   run.shares = std::move(now);
   run.config = std::move(next);
   logx::Printf("config: reloaded " + run.config->file);
+}
+
+// The file's [limits] over the transport's own defaults.
+void applyLimits(const conf::Limits& l, http::Listener& listener) {
+  http::Timeouts t;
+  http::Limits lim;
+  if (l.idleTimeout) t.idle = std::chrono::seconds(*l.idleTimeout);
+  if (l.bodyGrace) t.bodyGrace = std::chrono::seconds(*l.bodyGrace);
+  if (l.bodyMinRate) lim.bodyMinRate = *l.bodyMinRate;
+  if (l.maxUploads) lim.uploads = std::size_t(*l.maxUploads);
+  if (l.headerBudget) lim.headerBytes = std::size_t(*l.headerBudget);
+  if (l.maxConnections) lim.connections = std::size_t(*l.maxConnections);
+  listener.SetTimeouts(t);
+  listener.SetLimits(lim);
 }
 
 // Reloads on every SIGHUP, on the signal watcher's thread.
@@ -462,6 +478,7 @@ int Main(int argc, char** argv) {
     if (!listener && failed < cfg->listen.size())
       err = platform::Error::New(cfg->At(cfg->listen[failed].where, err.Text()));
     if (listener) {
+      applyLimits(cfg->limits, *listener);
       running.folder = configFolder;
       running.config = cfg;
       running.server = thisServer.get();

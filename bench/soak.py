@@ -5,7 +5,9 @@ Starts the built server in a temporary folder of its own (web/ and mod/ hold
 a small dataset made here) on a free loopback port and, for --minutes, keeps
 it busy with:
 
-- idle keep-alive connections (10,000), each after one GET, held to the end;
+- idle keep-alive connections (10,000), each after one GET, held to the end
+  with a GET on each once a minute (the server closes a connection idle for
+  two minutes);
 - worker threads, each in folders of its own in both root folders, making a
   mixed load at a modest rate: GET (whole, ranged, conditional), PROPFIND
   Depth 1 and infinity, PUT (new, replacing, conditional), MKCOL, LOCK and
@@ -14,7 +16,13 @@ it busy with:
   knows every answer in advance and the content each file must hold;
 - slow clients (200) that send their request header one byte a second;
 - clients that never read (50): a GET of a 64 MiB file or a PROPFIND Depth
-  infinity of the whole share, then silence.
+  infinity of the whole share, then silence;
+- after the first minute, attacks one after another: an idle flood
+  (connections that send nothing), drip-fed bodies (a PUT whose body comes a
+  byte every five seconds) and huge unfinished headers (a megabyte each, the
+  end never sent). Each is held until the server ends it (in a --short run a
+  few seconds, then the attacker closes); then the server's RSS and
+  descriptors must be back where they stood before it.
 
 Then it checks: no answer the workload did not expect; every file holding
 what was written last; the server's RSS at the end within a few MiB of where
@@ -55,6 +63,12 @@ BIG_SIZE = 64 << 20
 DAV = "{DAV:}"
 # Where each root folder of the share lives below the share folder.
 ROOTS = {"/disk/test": "web", "/disk/test2": "mod"}
+# The drip-fed uploads go below this root folder's drip/, which no worker uses.
+DRIP_ROOT = "/disk/test2"
+# The server's own limits the attacks meet (platform/server/server.h).
+IDLE_LIMIT = 120.0
+HEADER_LIMIT = 60.0
+BODY_GRACE = 20.0
 
 LOCKINFO = (b'<?xml version="1.0" encoding="utf-8"?>'
             b'<D:lockinfo xmlns:D="DAV:"><D:lockscope><D:exclusive/></D:lockscope>'
@@ -76,6 +90,14 @@ def parse(argv):
     p.add_argument("--idle", type=int, default=10000, help="idle keep-alive connections")
     p.add_argument("--slow", type=int, default=200, help="clients sending a byte a second")
     p.add_argument("--stuck", type=int, default=50, help="clients that never read")
+    p.add_argument("--flood", type=int, default=5000,
+                   help="connections of the idle flood (the default keeps all connections below "
+                        "the server's cap with a limit of 20,000 descriptors)")
+    p.add_argument("--drip", type=int, default=500, help="drip-fed uploads")
+    p.add_argument("--huge", type=int, default=200, help="clients sending a huge unfinished header")
+    p.add_argument("--no-attacks", action="store_true", help="leave the attacks out")
+    p.add_argument("--refresh", type=float, default=60.0,
+                   help="seconds between two GETs on one held idle connection (default 60)")
     p.add_argument("--workers", type=int, default=6, help="threads making the mixed load")
     p.add_argument("--rate", type=float, default=8.0,
                    help="operations a second per worker (an operation is 1 to 7 requests)")
@@ -131,6 +153,7 @@ def make_dataset(share, rng):
             digest.update(chunk)
     for root in ROOTS.values():
         os.makedirs(os.path.join(share, root, "soak"), exist_ok=True)
+    os.makedirs(os.path.join(share, ROOTS[DRIP_ROOT], "drip"), exist_ok=True)
     os.makedirs(os.path.join(share, "config"), exist_ok=True)
     return static, digest.hexdigest()
 
@@ -378,6 +401,282 @@ def check_idle(held, sample, want, tally, rng, timeout=30.0):
     sel.close()
     tally.count("GET", len(chosen))
     return closed, len(chosen), good
+
+
+class IdleKeeper(threading.Thread):
+    """A GET on each held idle connection once every `period` seconds, a
+    slice of them each second, as a keep-alive client that asks now and then
+    does: the server closes a connection idle for IDLE_LIMIT. A connection
+    that fails or answers wrongly is recorded and dropped from `held`."""
+
+    def __init__(self, held, want, tally, period):
+        super().__init__(daemon=True)
+        self.held, self.want, self.tally, self.period = held, want, tally, period
+        self.stop = threading.Event()
+        self.asked = self.lost = 0
+
+    def run(self):
+        sel = selectors.DefaultSelector()
+        next_i, next_tick = 0, time.monotonic() + 1
+        while not self.stop.is_set():
+            if time.monotonic() >= next_tick and self.held:
+                next_tick += 1
+                n = -(-len(self.held) * 1 // int(max(1, self.period)))
+                for _ in range(min(n, len(self.held))):
+                    s = self.held[next_i % len(self.held)]
+                    next_i += 1
+                    if s in sel.get_map():
+                        continue
+                    try:
+                        s.send(get_request(PROBE))
+                        sel.register(s, selectors.EVENT_READ, bytearray())
+                        self.asked += 1
+                    except OSError as e:
+                        self.drop(s, "socket error %s" % e)
+            self.read(sel, min(0.2, max(0.0, next_tick - time.monotonic())))
+        # What was asked is read whole, so the connections are left clean.
+        deadline = time.monotonic() + 30
+        while sel.get_map() and time.monotonic() < deadline:
+            self.read(sel, 0.5)
+        for key in list(sel.get_map().values()):
+            sel.unregister(key.fileobj)
+            self.drop(key.fileobj, "no answer within 30 s")
+        sel.close()
+        self.tally.count("GET", self.asked)
+
+    def read(self, sel, timeout):
+        for key, _ in sel.select(timeout=timeout) if sel.get_map() else []:
+            s, buf = key.fileobj, key.data
+            try:
+                data = s.recv(65536)
+            except BlockingIOError:
+                continue
+            except OSError:
+                data = b""
+            buf += data
+            ans = parse_answer(buf)
+            if ans is None and data:
+                continue
+            sel.unregister(s)
+            if not ans or ans[0] != 200 or ans[2] != self.want or ans[3] != len(buf):
+                self.drop(s, ("status %d" % ans[0]) if ans else "closed")
+
+    def drop(self, s, got):
+        self.tally.bad("idle", "GET %s on a held connection" % PROBE, "200 with its content", got)
+        self.lost += 1
+        if s in self.held:
+            self.held.remove(s)
+        s.close()
+
+
+# ---------------------------------------------------------------- the attacks
+
+class Attacks(threading.Thread):
+    """The attacks, one after another while the load runs. Each phase opens
+    its connections, holds them until the server has ended each (a --short
+    run closes them itself after a few seconds), then waits for the server's
+    descriptors and RSS to come back to where they stood before the phase.
+    Every phase gives one row for the table.
+
+    A first round of each attack, closed by the attacker after a second,
+    comes before: the server keeps what its busiest moment made and reuses it
+    (the pages of up to 256 coroutine stacks, asio's state of every socket it
+    has had at once), so the first peak of a kind leaves the RSS a few MiB
+    higher and the next one none. `settled_rss` is the RSS after those
+    rounds, the figure the end of the run is held to."""
+
+    def __init__(self, server, args, share, start_at):
+        super().__init__(daemon=True)
+        self.server, self.args, self.share, self.start_at = server, args, share, start_at
+        self.stop = threading.Event()
+        self.rows = []
+        self.problems = []
+        self.settled_rss = None
+
+    def head_of_drip(self, i):
+        return ("PUT %s/drip/d%d HTTP/1.1\r\nHost: %s\r\nContent-Length: 1048576\r\n\r\n"
+                % (DRIP_ROOT, i, HOST)).encode()
+
+    def huge_head(self):
+        # A megabyte of fields (just below the header limit), the end never sent.
+        head = ("GET %s HTTP/1.1\r\nHost: %s\r\n" % (PROBE, HOST)).encode()
+        return head + b"".join(b"X-Pad-%03d: %s\r\n" % (i, b"p" * 8180) for i in range(127))
+
+    def first_rounds(self):
+        fds0 = self.server.fds()
+        huge = self.huge_head()
+        for count, first in ((self.args.flood, lambda i: b""),
+                             (self.args.drip, lambda i: self.head_of_drip(i) + b"d"),
+                             (self.args.huge, lambda i: huge)):
+            socks = []
+            for i in range(count):
+                got, _ = self.connect(1, first(i))
+                socks += got
+            time.sleep(1)
+            for s in socks:
+                s.close()
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and self.server.fds() > fds0 + self.args.fd_slack:
+                time.sleep(0.5)
+        time.sleep(2)
+        self.settled_rss = self.server.rss_kib()
+
+    def run(self):
+        self.stop.wait(max(0.0, self.start_at - time.monotonic()))
+        self.peak_fds = self.peak_rss = 0
+        self.first_rounds()
+        phases = [(self.args.flood, "idle flood", self.flood),
+                  (self.args.drip, "drip-fed bodies", self.drip),
+                  (self.args.huge, "huge unfinished headers", self.huge)]
+        for count, name, fn in phases:
+            if self.stop.is_set() or count <= 0:
+                continue
+            fds0, rss0 = self.server.fds(), self.server.rss_kib()
+            self.peak_fds, self.peak_rss = fds0, rss0
+            t0 = time.monotonic()
+            row = {"phase": name, "clients": count, "fds0": fds0, "rss0": rss0}
+            try:
+                row.update(fn(count))
+            except Exception as e:  # a fault of this script: shown, and the run fails
+                self.problems.append("%s: script error %s %s" % (name, type(e).__name__, e))
+                continue
+            # Everything the phase took is to come back: the descriptors to
+            # their count before it, the RSS to the settled figure.
+            rss_back = max(rss0, self.settled_rss) + self.args.rss_slack * 1024
+            deadline = time.monotonic() + 30
+            while time.monotonic() < deadline and not (
+                    self.server.fds() <= fds0 + self.args.fd_slack
+                    and self.server.rss_kib() <= rss_back):
+                self.sample()
+                time.sleep(0.5)
+            row.update(secs=time.monotonic() - t0, fds_peak=self.peak_fds, rss_peak=self.peak_rss,
+                       fds1=self.server.fds(), rss1=self.server.rss_kib())
+            if row["fds1"] > fds0 + self.args.fd_slack:
+                self.problems.append("%s: descriptors %d before, %d after" % (name, fds0, row["fds1"]))
+            if row["rss1"] > rss_back:
+                self.problems.append("%s: RSS %d KiB before (settled %d), %d KiB after"
+                                     % (name, rss0, self.settled_rss, row["rss1"]))
+            self.rows.append(row)
+            log("attack %s: %s" % (name, row["did"]))
+
+    def sample(self):
+        self.peak_fds = max(self.peak_fds, self.server.fds())
+        self.peak_rss = max(self.peak_rss, self.server.rss_kib())
+
+    def connect(self, count, first=b""):
+        """count connections, each sending `first`; those that failed are counted."""
+        socks, failed = [], 0
+        for i in range(count):
+            try:
+                s = socket.create_connection((HOST, self.server.port), timeout=10)
+                if first:
+                    s.sendall(first)
+                s.setblocking(False)
+                socks.append(s)
+            except OSError:
+                failed += 1
+            if i % 500 == 499:
+                self.sample()
+        return socks, failed
+
+    def hold(self, socks, limit, tick=None):
+        """Waits until the server has ended every connection or the limit
+        passed; tick() is called every 5 s with the connections still open.
+        Returns {socket: (seconds held, bytes the server sent)} of those the
+        server ended; the rest are closed here."""
+        sel = selectors.DefaultSelector()
+        t0 = time.monotonic()
+        for s in socks:
+            sel.register(s, selectors.EVENT_READ, bytearray())
+        ended = {}
+        next_tick = t0 + 5
+        while sel.get_map() and time.monotonic() - t0 < limit and not self.stop.is_set():
+            for key, _ in sel.select(timeout=0.5):
+                try:
+                    data = key.fileobj.recv(65536)
+                except BlockingIOError:
+                    continue
+                except OSError:
+                    data = b""
+                key.data.extend(data)
+                if not data:
+                    ended[key.fileobj] = (time.monotonic() - t0, bytes(key.data))
+                    sel.unregister(key.fileobj)
+                    key.fileobj.close()
+            if tick and time.monotonic() >= next_tick:
+                next_tick += 5
+                tick([k.fileobj for k in sel.get_map().values()])
+            self.sample()
+        left = [k.fileobj for k in sel.get_map().values()]
+        for s in left:
+            sel.unregister(s)
+            s.close()
+        sel.close()
+        return ended, len(left)
+
+    def spread(self, ended):
+        times = sorted(t for t, _ in ended.values())
+        return "%.0f to %.0f s" % (times[0], times[-1]) if times else "-"
+
+    def flood(self, count):
+        socks, failed = self.connect(count)
+        limit = 4.0 if self.args.short else IDLE_LIMIT + 30
+        ended, left = self.hold(socks, limit)
+        answered = sum(1 for _, data in ended.values() if data)
+        if answered:
+            self.problems.append("idle flood: %d connections that sent nothing got an answer" % answered)
+        if not self.args.short and left:
+            self.problems.append("idle flood: %d connections still open after %.0f s" % (left, limit))
+        return {"did": "%d closed by the server after %s idle, %d closed by the attacker, %d failed "
+                       "to connect" % (len(ended), self.spread(ended), left, failed)}
+
+    def drip(self, count):
+        folder = os.path.join(self.share, ROOTS[DRIP_ROOT], "drip")
+        socks = []
+        failed = 0
+        for i in range(count):
+            got, bad = self.connect(1, self.head_of_drip(i))
+            socks += got
+            failed += bad
+
+        def one_byte_each(open_socks):
+            for s in open_socks:
+                try:
+                    s.send(b"d")
+                except OSError:
+                    pass
+        limit = 6.0 if self.args.short else BODY_GRACE + 60
+        ended, left = self.hold(socks, limit, one_byte_each)
+        answered = sum(1 for _, data in ended.values() if data)
+        if answered:
+            self.problems.append("drip-fed bodies: %d got an answer" % answered)
+        if not self.args.short and left:
+            self.problems.append("drip-fed bodies: %d still open after %.0f s" % (left, limit))
+        stored = os.listdir(folder)
+        if stored:
+            self.problems.append("drip-fed bodies: %d files left in %s" % (len(stored), folder))
+        return {"did": "%d closed by the server after %s, %d closed by the attacker, %d failed to "
+                       "connect; %d files stored" % (len(ended), self.spread(ended), left, failed,
+                                                    len(stored))}
+
+    def huge(self, count):
+        socks, failed = self.connect(count, self.huge_head())
+        limit = 5.0 if self.args.short else HEADER_LIMIT + 30
+        ended, left = self.hold(socks, limit)
+        refused = sum(1 for _, data in ended.values() if data.startswith(b"HTTP/1.1 503 ")
+                      and b"\r\nRetry-After: 1\r\n" in data)
+        closed = sum(1 for _, data in ended.values() if not data)
+        other = len(ended) - refused - closed
+        if other:
+            self.problems.append("huge headers: %d answers other than 503 with Retry-After" % other)
+        if not refused:
+            self.problems.append("huge headers: none refused for the header budget")
+        if not self.args.short and left:
+            self.problems.append("huge headers: %d still open after %.0f s" % (left, limit))
+        return {"did": "%d answered 503 at once, %d closed by the header deadline after %s, %d "
+                       "closed by the attacker, %d failed to connect"
+                       % (refused, closed, self.spread({k: v for k, v in ended.items() if not v[1]}),
+                          left, failed)}
 
 
 # ---------------------------------------------------------- slow clients
@@ -1084,7 +1383,8 @@ def soak(args, tmp):
     log("dataset made in %.1f s: %d files and a %d MiB file" % (
         time.monotonic() - t0, len(static), BIG_SIZE >> 20))
 
-    need = args.idle + args.slow + args.stuck + args.workers * 2 + 200
+    attackers = 0 if args.no_attacks else max(args.flood, args.drip, args.huge)
+    need = args.idle + args.slow + args.stuck + args.workers * 2 + 200 + attackers
     limit = raise_nofile()
     if limit < need:
         log("the open-file limit is %d; %d connections need %d" % (limit, args.idle, need))
@@ -1119,6 +1419,11 @@ def measure(args, share, server, static, big_digest):
     held, idle_failed = open_idle(server.port, args.idle, want, tally)
     log("%d idle connections open (%d failed) in %.1f s" % (
         len(held), idle_failed, time.monotonic() - t0))
+    keeper = IdleKeeper(held, want, tally, args.refresh)
+    keeper.start()
+    attacks = Attacks(server, args, share, t0 + args.settle)
+    if not args.no_attacks:
+        attacks.start()
     stuck = open_stuck(server.port, args.stuck, tally)
     workers = [Worker(n, server.port, share, static, big_digest, tally, args, stop_at)
                for n in range(args.workers)]
@@ -1138,12 +1443,20 @@ def measure(args, share, server, static, big_digest):
             log("%.0f s: %d requests, %d unexpected, RSS %d KiB" % (
                 time.monotonic() - t0, sum(tally.by_method.values()),
                 tally.unexpected_count, server.rss_kib()))
+    if attacks.is_alive():
+        log("waiting for the attacks to end")
+        attacks.join(600)
     for w in workers:
         w.stop.set()
     slow.stop.set()
+    keeper.stop.set()
+    attacks.stop.set()
     for w in workers:
         w.join(120)
     slow.join(10)
+    keeper.join(60)
+    if not args.no_attacks:
+        attacks.join(60)
     load_secs = time.monotonic() - t0
     rss_end = server.rss_kib()
     sampler.stop.set()
@@ -1176,7 +1489,7 @@ def measure(args, share, server, static, big_digest):
     script_errors = [e for w in workers for e in w.script_errors]
 
     rss = [kib for _, kib in sampler.samples] + [rss_end]
-    rss_settled = sampler.at(args.settle)
+    rss_settled = attacks.settled_rss or sampler.at(args.settle)
     rss_max = max(rss)
     stuck_workers = [w.n for w in workers if w.is_alive()]
 
@@ -1205,8 +1518,22 @@ def measure(args, share, server, static, big_digest):
           % (slow.completed, slow.cut_off, slow_unfinished, slow.reconnect_failed))
     print("never-reading clients: %d held to the end; answers the server gave up on for "
           "taking no byte: %d" % (len(stuck), stalled_answers(share)))
-    print("RSS: start %s, settled %s (at %.0f s), max %s, end %s (clients still open), "
-          "%s after they closed" % (mib(rss_start), mib(rss_settled), args.settle, mib(rss_max),
+    print("idle connections kept alive: %d GETs on them, %d lost" % (keeper.asked, keeper.lost))
+    if attacks.rows:
+        print("attacks (the mixed load running meanwhile):")
+        print("| phase | clients | what the server did | RSS before, peak, after | "
+              "descriptors before, peak, after | phase took |")
+        print("|---|---|---|---|---|---|")
+        for r in attacks.rows:
+            print("| %s | %d | %s | %s, %s, %s | %d, %d, %d | %.0f s |" % (
+                r["phase"], r["clients"], r["did"], mib(r["rss0"]), mib(r["rss_peak"]),
+                mib(r["rss1"]), r["fds0"], r["fds_peak"], r["fds1"], r["secs"]))
+    for line in attacks.problems:
+        print("attack problem: " + line)
+    print("RSS: start %s, settled %s (%s), max %s, end %s (clients still open), "
+          "%s after they closed" % (mib(rss_start), mib(rss_settled),
+                                    "after the attacks' first rounds" if attacks.settled_rss
+                                    else "at %.0f s" % args.settle, mib(rss_max),
                                     mib(rss_end), mib(rss_closed)))
     print("descriptors: %d before the load, %d after every client closed" % (fds_before, fds_after))
     for what in sorted(set(kinds_before) | set(kinds_after)) if fds_after >= 0 else []:
@@ -1237,6 +1564,10 @@ def measure(args, share, server, static, big_digest):
         failed.append("server not alive")
     if faults:
         failed.append("failures in the server log")
+    if attacks.problems:
+        failed.append("attacks")
+    if not args.no_attacks and len(attacks.rows) < 3:
+        failed.append("attacks did not all run")
     if script_errors or stuck_workers:
         failed.append("soak script errors" + (" (workers %s did not stop)" % stuck_workers
                                               if stuck_workers else ""))

@@ -177,6 +177,38 @@ void readShares(Reader& r, const toml::node& v) {
   }
 }
 
+// Each [limits] setting: its name, its range and where it goes.
+struct LimitKey {
+  std::string_view name;
+  int64_t min, max;
+  std::optional<uint64_t> Limits::*field;
+};
+constexpr int64_t kLongest = 4294967295;  // seconds: beyond any use, and far from overflow
+constexpr LimitKey kLimitKeys[] = {
+    {"idle_timeout", 1, kLongest, &Limits::idleTimeout},
+    {"body_grace", 1, kLongest, &Limits::bodyGrace},
+    {"body_min_rate", 0, 1000000000, &Limits::bodyMinRate},
+    {"max_uploads", 0, 1000000000, &Limits::maxUploads},
+    {"header_budget", 0, 1000000000000, &Limits::headerBudget},
+    {"max_connections", 0, 1000000000, &Limits::maxConnections},
+};
+
+void readLimits(Reader& r, const toml::node& v) {
+  const toml::table* t = r.Table(v, "limits");
+  if (t == nullptr) return;
+  static const Reader::Keys kKeys = [] {
+    Reader::Keys keys;
+    for (const LimitKey& k : kLimitKeys)
+      keys.emplace_back(k.name, [&k](Reader& r, const toml::node& v) {
+        int64_t n;
+        if (r.Int(v, "limits." + std::string(k.name), k.min, k.max, &n))
+          r.config().limits.*k.field = uint64_t(n);
+      });
+    return keys;
+  }();
+  r.Each(*t, "limits.", kKeys);
+}
+
 }  // namespace
 
 // The settings of the file's top level, each read by its own function.
@@ -188,6 +220,7 @@ const Reader::Keys& TopLevelKeys() {
       {"share", readShares},
       {"compat", ReadCompat},
       {"proxy", ReadProxy},
+      {"limits", readLimits},
       {"auth", ReadAuth},
       {"locks", ReadLocks},
       {"locks_prefix", ReadLocksPrefix},

@@ -90,6 +90,18 @@ struct Locks {
   std::optional<uint64_t> maxTimeout;
 };
 
+// [limits]: what clients may hold, and for how long. Unset: the server's
+// own default (platform/server/server.h), which applies without a file too.
+struct Limits {
+  std::optional<uint64_t> idleTimeout;     // idle_timeout: seconds a connection may wait idle
+  std::optional<uint64_t> bodyGrace;       // body_grace: seconds a body is waited for at will
+  std::optional<uint64_t> bodyMinRate;     // body_min_rate: bytes a second after that; 0: none
+  std::optional<uint64_t> maxUploads;      // max_uploads: bodies still to come at once; 0: any
+  std::optional<uint64_t> headerBudget;    // header_budget: bytes of unfinished headers; 0: any
+  std::optional<uint64_t> maxConnections;  // max_connections: the cap; 0: from the descriptor limit
+  bool operator==(const Limits&) const = default;
+};
+
 struct Config {
   std::string file;            // the path it was read from
   std::vector<Listen> listen;  // empty: every address, -p's port
@@ -98,6 +110,7 @@ struct Config {
   std::vector<Share> shares;  // empty: the built-in root folders
   Compat compat;              // what clients get beyond the fixed answers
   Locks locks;
+  Limits limits;
   Auth auth;
 
   // "FILE:LINE:COLUMN: what", the form of every message about the file.

@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/tolmfile/version.h"
 #include "mod/tolmfs/tolmfs.h"
 #include "platform/path/path.h"
@@ -121,14 +122,14 @@ const tolmworker::Worker* RootRouter::GetWorkerByPath(const RequestContext& ctx,
   return targetWorker;
 }
 
-struct RootRouter::Route {
+struct RootRouter::KeptWay {
   uint64_t router = 0;   // the id of the router that made it; 0: none
   uint64_t workers = 0;  // the version of the workers it was made under
   std::string name;
   const tolmworker::Worker* worker = nullptr;
   bool traced = true;              // whether the lines below were made
   std::string openText, statText;  // every trace line of each call
-  tolmfile::RouterDir::Route dir;
+  tolmfile::RouterDir::Way dir;
 };
 
 uint64_t RootRouter::nextId() {
@@ -136,7 +137,7 @@ uint64_t RootRouter::nextId() {
   return counter.fetch_add(1, std::memory_order_relaxed) + 1;
 }
 
-bool RootRouter::makeRoute(std::string_view name, Route& r) const {
+bool RootRouter::makeWay(std::string_view name, KeptWay& r) const {
   std::string storage;
   std::string_view p = sharePath(name, storage);
   if (isShareRoot(p)) return false;
@@ -146,7 +147,7 @@ bool RootRouter::makeRoute(std::string_view name, Route& r) const {
   const std::string_view described = w->Described();
   if (logx::HasControl(p) || logx::HasControl(described)) return false;
   r.traced = !sink->Discards();
-  if (!w->Filesystem->RouteOf(p, &r.dir, r.traced)) return false;
+  if (!w->Filesystem->WayOf(p, &r.dir, r.traced)) return false;
   r.worker = w;
   r.openText.clear();
   r.statText.clear();
@@ -165,14 +166,14 @@ bool RootRouter::makeRoute(std::string_view name, Route& r) const {
 bool RootRouter::routed(const RequestContext& ctx, std::string_view name, Call call,
                         const tolmworker::Worker** worker, std::string* localPath) {
   if (name.size() > kRouteNameLimit || !tolmfile::MemosOn()) return false;
-  thread_local Route r;
+  thread_local KeptWay r;
   // Read before the lookup: a change meanwhile makes the way again.
   const uint64_t workers = parent->LoadedWorkers.Version();
   // A request that began before the registry changed takes the long way.
   if (const uint64_t bound = registryOf(ctx); bound != 0 && bound != workers) return false;
   if (r.router != id_ || r.workers != workers || r.name != name || r.traced == sink->Discards()) {
     r.router = 0;
-    if (!makeRoute(name, r)) return false;
+    if (!makeWay(name, r)) return false;
     r.router = id_;
     r.workers = workers;
     r.name.assign(name);

@@ -74,7 +74,7 @@ class RootRouter : public FlowRouter {
   // the worker, the local path and every trace line. That is text work
   // alone, given the workers; each thread keeps the way of the last name
   // and makes it afresh after any change to the workers.
-  struct Route;
+  struct KeptWay;
   enum class Call { kOpen, kStat };
   // Writes the call's trace lines and gives the worker and the local path
   // where the way of name is known or can be made; otherwise writes
@@ -84,7 +84,7 @@ class RootRouter : public FlowRouter {
   // The registry's version the request is bound to, binding it at its
   // first call.
   uint64_t registryOf(const RequestContext& ctx) const;
-  bool makeRoute(std::string_view name, Route& route) const;
+  bool makeWay(std::string_view name, KeptWay& way) const;
   static uint64_t nextId();
   // Rename, or Replace when leftover is given.
   Error move(const RequestContext& ctx, std::string_view oldName, std::string_view newName,

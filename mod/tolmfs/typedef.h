@@ -10,6 +10,11 @@
 // with Is(err, NotFound), also when the local-folder file system wrapped an
 // operating-system failure as "op path: reason".
 //
+// This is all a file system must do. What it may offer besides, so that
+// the protocol layer asks less of it (names-only listings, descriptors,
+// content in memory, remembered types, a memo per request), is in
+// fastpaths.h; a file system that offers none of it is served the same.
+//
 // Thread safety: FlowRouter implementations are shared by all requests and
 // must be safe for concurrent calls. A DavFile belongs to the one request
 // that opened it.
@@ -48,27 +53,15 @@ inline constexpr FileMode ModePerm = 0777u;
 // O_EXCL, O_APPEND, passed on unchanged.
 using OpenFlags = int;
 
-// What a file system may remember while one request runs, so that what the
-// request asks of the same file twice is asked of the disk once. Nothing in
-// it outlives the request: a change that another process makes is seen by
-// the next request.
-class RequestMemo {
- public:
-  virtual ~RequestMemo() = default;
-};
-
-// Owned by the one request it serves and destroyed when the request ends,
-// after every file the request opened. A file system fills `local` on
-// demand with its own memo.
-struct RequestScope {
-  std::unique_ptr<RequestMemo> local;
-  // The version of the share's registry the request first looked up (0:
-  // none yet), so that a reload while it runs changes nothing it sees.
-  uint64_t registry = 0;
-};
+// The request's scope (fastpaths.h), in which a file system may remember
+// things while the request runs, and the optional hooks of an open file.
+struct RequestScope;
+class FastPaths;
 
 // Per-request value passed first to every operation and passed on
-// unchanged. `scope` may be null (no memo is kept then).
+// unchanged. `scope` may be null: then nothing is remembered for the
+// request, and a reload of the registry may be seen between two of its
+// operations.
 struct RequestContext {
   const void* request = nullptr;
   RequestScope* scope = nullptr;
@@ -121,45 +114,12 @@ class DavFile {
   // call going on where this one stopped (an empty list at the end). A file
   // fails ("not a directory"). Success never holds a null entry.
   virtual std::vector<EntryInfoPtr> Readdir(int count, Error* err) = 0;
-  // The names of every remaining entry, as Readdir(0) would list them. A
-  // file system that can list names without looking up each entry
-  // overrides it; its failures are those of Readdir.
-  virtual std::vector<std::string> ReaddirNames(Error* err) {
-    std::vector<std::string> names;
-    std::vector<EntryInfoPtr> entries = Readdir(0, err);
-    names.reserve(entries.size());
-    for (const EntryInfoPtr& e : entries) names.push_back(e->Name());
-    return names;
-  }
   // The open file's entry. Success: non-null.
   virtual EntryInfoPtr Stat(Error* err) = 0;
   // Writes at the current position and returns the count written, which is
   // less than buf.size() only with an error set or when the file accepts no
   // bytes (the share root: 0, no error). A file opened read-only fails.
   virtual std::size_t Write(std::span<const char> buf, Error* err) = 0;
-  // The descriptor of a local file, opened with the flags OpenFile was
-  // given, for zero-copy transfers (sendfile, copy_file_range); -1 when the
-  // file is not a local file. Not part of the operations a client can
-  // observe.
-  virtual int Fd() const { return -1; }
-  // The whole content when the file already holds it in memory (a small
-  // file read before and unchanged since), valid until Close; false when
-  // it must be read. Not part of the operations a client can observe.
-  virtual bool Content(std::string_view* bytes) {
-    (void)bytes;
-    return false;
-  }
-  // The content type sniffed from this very content before, when the file
-  // system remembers one (false: the caller sniffs it). Not part of the
-  // operations a client can observe.
-  virtual bool KnownType(std::string* type) {
-    (void)type;
-    return false;
-  }
-  // Tells the file system the type sniffed from the first bytes read
-  // through this file since it was opened, so it may remember it for this
-  // content. Files that remember nothing ignore the call.
-  virtual void SniffedType(std::string_view type) { (void)type; }
   // Gives up what was written through this file. For a file that is put in
   // place only when it is closed (see FlowRouter::OpenFile) the path keeps
   // what it held before the open, and Close then changes nothing there.
@@ -173,6 +133,9 @@ class DavFile {
     (void)t;
     return Error::New("set modification time: operation not supported");
   }
+  // The optional hooks this file offers (fastpaths.h); nullptr: none, and
+  // every caller takes the long way.
+  virtual FastPaths* Fast() { return nullptr; }
 };
 
 using DavFilePtr = std::unique_ptr<DavFile>;

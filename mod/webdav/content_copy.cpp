@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <memory>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/webdav/texts.h"
 #include "platform/base/cooperate.h"
 
@@ -30,7 +31,8 @@ platform::Error writeAll(tolmfs::DavFile& dst, std::span<const char> data) {
 
 template <typename ReadFn>
 platform::Error copyThroughBuffer(ReadFn read, tolmfs::DavFile& dst, std::size_t room) {
-  auto buf = std::make_unique<char[]>(room);
+  // Not zeroed: pages that a slowly coming body never fills are never touched.
+  auto buf = std::make_unique_for_overwrite<char[]>(room);
   for (;;) {
     platform::Error err;
     std::size_t n = read(std::span<char>(buf.get(), room), &err);
@@ -88,7 +90,7 @@ platform::Error CopyBody(http::Request& r, tolmfs::DavFile& dst) {
 
 platform::Error CopyContent(tolmfs::DavFile& src, tolmfs::DavFile& dst) {
   platform::Error err;
-  if (kernelCopy(src.Fd(), dst.Fd(), &err)) return err;
+  if (kernelCopy(tolmfs::FdOf(src), tolmfs::FdOf(dst), &err)) return err;
   return copyThroughBuffer([&](std::span<char> b, platform::Error* e) { return src.Read(b, e); },
                            dst, kCopyBuffer);
 }

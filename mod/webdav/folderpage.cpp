@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/webdav/hrefescape.h"
 #include "mod/webdav/page/assets.h"
 #include "platform/base/cooperate.h"
@@ -146,7 +147,7 @@ bool before(const Row& a, const Row& b) {
 // root, named "/test") is looked up for its own time.
 platform::Error listRows(MethodCall& call, tolmfs::DavFile& folder, std::vector<Row>* rows) {
   // A local folder lists in batches; other folders answer whole.
-  const int batch = folder.Fd() >= 0 ? kBatch : 0;
+  const int batch = tolmfs::FdOf(folder) >= 0 ? kBatch : 0;
   for (;;) {
     platform::Error err;
     std::vector<tolmfs::EntryInfoPtr> entries = folder.Readdir(batch, &err);

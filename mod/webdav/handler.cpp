@@ -7,6 +7,7 @@
 #include <string_view>
 #include <utility>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/webdav/method.h"
 #include "mod/webdav/status.h"
 #include "mod/webdav/texts.h"
@@ -114,11 +115,18 @@ void finish(http::ResponseWriter& w, const Outcome& out) {
     if (!w.WroteHeader()) w.WriteHeader(200);
     return;
   }
+  // Out of descriptors says nothing about the resource, whichever step met
+  // it: the server cannot serve the request for a moment.
+  int status = out.status;
+  if (status >= 400 && platform::Is(out.err, platform::kNoDescriptors)) {
+    status = 503;
+    w.header().Set("Retry-After", http::kRetryAfter);
+  }
   // Headers set earlier by the method stay; no content type is set, so the
   // server labels the text by sniffing it. For HEAD the server counts the
   // body and sends none.
-  w.WriteHeader(out.status);
-  if (out.status != 204) w.Write(StatusText(out.status));
+  w.WriteHeader(status);
+  if (status != 204) w.Write(StatusText(status));
 }
 
 }  // namespace

@@ -37,8 +37,11 @@ bool parseDepth(const http::Header& h, Depth* depth) {
 }
 
 // Permission refusals and failures that name an operation and a path leave
-// the resource out; anything else stops the walk.
+// the resource out; anything else stops the walk. Running out of
+// descriptors says nothing of the resource, and would leave out every
+// resource after it too: it stops the walk.
 bool leftOut(const platform::Error& err) {
+  if (platform::Is(err, platform::kNoDescriptors)) return false;
   return platform::Is(err, platform::kPermission) || err.IsPathError();
 }
 

@@ -5,6 +5,7 @@
 #include <array>
 #include <charconv>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/webdav/etag.h"
 #include "mod/webdav/file_source.h"
 #include "mod/webdav/hrefescape.h"
@@ -149,7 +150,7 @@ bool fileSystemOf(const PropContext& c, struct statvfs* st, platform::Error* err
   tolmfs::DavFilePtr file = c.res.fs.OpenFile(c.res.ctx, c.res.path, O_RDONLY, 0, err);
   if (*err) return false;
   FileCloser closer(file);
-  const int fd = file->Fd();
+  const int fd = tolmfs::FdOf(*file);
   if (fd < 0) return false;
   int rc = 0;
   // A network file system may take long to answer.

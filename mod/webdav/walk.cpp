@@ -3,6 +3,7 @@
 #include <optional>
 #include <vector>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/webdav/file_source.h"
 #include "platform/base/cooperate.h"
 #include "platform/path/path.h"
@@ -47,7 +48,7 @@ std::vector<std::string> list(tolmfs::FlowRouter& fs, const tolmfs::RequestConte
   tolmfs::DavFilePtr dir = fs.OpenFile(ctx, path, O_RDONLY, 0, err);
   if (*err) return names;
   FileCloser closer(dir);
-  names = dir->ReaddirNames(err);
+  names = tolmfs::ReaddirNames(*dir, err);
   if (*err) return {};
   std::erase_if(names, selfOrParent);
   return names;

@@ -9,6 +9,7 @@ const Kind kNotExist{"file does not exist"};
 const Kind kExist{"file already exists"};
 const Kind kInvalid{"invalid argument"};
 const Kind kPermission{"permission denied"};
+const Kind kNoDescriptors{"too many open files"};
 
 namespace {
 const std::string kEmpty;
@@ -76,6 +77,9 @@ const Kind* KindOfErrno(int errnum) {
     case EACCES:
     case EPERM:
       return &kPermission;
+    case EMFILE:
+    case ENFILE:
+      return &kNoDescriptors;
     default:
       return nullptr;
   }

@@ -34,6 +34,9 @@ extern const Kind kNotExist;    // "file does not exist": ENOENT
 extern const Kind kExist;       // "file already exists": EEXIST, ENOTEMPTY
 extern const Kind kInvalid;     // "invalid argument"
 extern const Kind kPermission;  // "permission denied": EACCES, EPERM
+// "too many open files": EMFILE, ENFILE. The process (or the system) is
+// out of descriptors for a moment; nothing is known about the name.
+extern const Kind kNoDescriptors;
 
 class Error {
  public:

@@ -223,6 +223,12 @@ void Header::Del(std::string_view name) {
   fields_.erase(kept, fields_.end());
 }
 
+std::size_t Header::Held() const {
+  std::size_t n = fields_.capacity() * sizeof(Field);
+  for (const Block* b = block_; b != nullptr; b = b->prev) n += sizeof(Block) + b->cap;
+  return n;
+}
+
 void Header::Clear() {
   fields_.clear();
   // The newest block is the largest; it is kept for the next fields.

@@ -71,6 +71,8 @@ class Header {
   void Del(std::string_view name);
   void Clear();
   const FieldList& Fields() const { return fields_; }
+  // The bytes the header holds for its fields (its blocks and its list).
+  std::size_t Held() const;
 
  private:
   struct Block;
@@ -86,6 +88,11 @@ class Header {
 
 // The standard reason phrase of a status ("Not Found"), "" when unknown.
 std::string_view StatusText(int status);
+
+// The Retry-After (seconds) of a 503 given for want of something that
+// comes free again soon: descriptors, or the server's room for uploads or
+// unfinished headers.
+inline constexpr std::string_view kRetryAfter = "1";
 
 // Where a request's body comes from; supplied by the server.
 class BodySource {

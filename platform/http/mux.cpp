@@ -91,7 +91,22 @@ std::string CanonicalRoutePath(std::string_view path) {
   return out;
 }
 
-void Redirect(ResponseWriter& w, const Request& r, std::string_view target) {
+namespace {
+
+// A Location that begins "//" or "/\" reads to a browser as another host
+// (it takes a backslash for a slash): its second byte is percent-encoded,
+// which names the same path here.
+std::string sameHost(std::string_view target) {
+  std::string out(target);
+  if (out.size() >= 2 && out[0] == '/' && (out[1] == '/' || out[1] == '\\'))
+    out.replace(1, 1, out[1] == '/' ? "%2F" : "%5C");
+  return out;
+}
+
+}  // namespace
+
+void Redirect(ResponseWriter& w, const Request& r, std::string_view to) {
+  const std::string target = sameHost(to);
   Header& h = w.header();
   h.Set("Location", target);
   bool get = r.method == "GET";

@@ -63,7 +63,9 @@ class ServeMux {
 std::string CanonicalRoutePath(std::string_view path);
 
 // Answers 301 to target: for GET and HEAD as text/html (GET with a short
-// link body), for other methods with an empty body.
+// link body), for other methods with an empty body. A target that begins
+// "//" or "/\\" has its second byte percent-encoded ("/%5Cevil.com"), so no
+// browser reads it as another host.
 void Redirect(ResponseWriter& w, const Request& r, std::string_view target);
 
 }  // namespace http

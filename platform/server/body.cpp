@@ -14,6 +14,20 @@ constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
 constexpr std::size_t kBodyReadRoom = 64 * 1024;
 }  // namespace
 
+bool UploadSlot::Take(Gauges& gauges, std::size_t limit) {
+  if (gauges.uploads.fetch_add(1, std::memory_order_relaxed) >= limit && limit != 0) {
+    gauges.uploads.fetch_sub(1, std::memory_order_relaxed);
+    return false;
+  }
+  gauges_ = &gauges;
+  return true;
+}
+
+void UploadSlot::Release() {
+  if (gauges_) gauges_->uploads.fetch_sub(1, std::memory_order_relaxed);
+  gauges_ = nullptr;
+}
+
 std::size_t Body::Read(std::span<char> buf, Error* err) {
   if (failed_) {
     if (err) *err = failed_;
@@ -50,6 +64,7 @@ std::size_t Body::Read(std::span<char> buf, Error* err) {
       if (err) *err = failed_;
       return 0;
     }
+    if (Done() && slot_) slot_->Release();  // before the answer, which the client may await
     if (n > 0 || Done()) return n;
   }
 }

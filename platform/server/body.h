@@ -11,10 +11,29 @@
 
 namespace http::detail {
 
+// One of the listener's places for a request whose body is still to come
+// (Limits::uploads): taken before the handler runs, given back once the
+// body has been read whole, or when the request ends.
+class UploadSlot {
+ public:
+  UploadSlot() = default;
+  ~UploadSlot() { Release(); }
+  UploadSlot(const UploadSlot&) = delete;
+  UploadSlot& operator=(const UploadSlot&) = delete;
+  // False when `limit` are taken already (0: no limit).
+  bool Take(Gauges& gauges, std::size_t limit);
+  void Release();
+
+ private:
+  Gauges* gauges_ = nullptr;
+};
+
 class Body : public BodySource {
  public:
-  Body(Stream& stream, RequestParser& parser, boost::beast::flat_buffer& buf, bool expectContinue)
-      : stream_(stream), parser_(parser), buf_(buf), expectContinue_(expectContinue) {}
+  // slot, if given, is released once the body has been read whole.
+  Body(Stream& stream, RequestParser& parser, boost::beast::flat_buffer& buf, bool expectContinue,
+       UploadSlot* slot = nullptr)
+      : stream_(stream), parser_(parser), buf_(buf), expectContinue_(expectContinue), slot_(slot) {}
 
   std::size_t Read(std::span<char> buf, Error* err) override;
 
@@ -40,6 +59,7 @@ class Body : public BodySource {
   bool continueSent_ = false;
   bool answerStarted_ = false;
   bool malformed_ = false;
+  UploadSlot* slot_;
   Error failed_;
 };
 

@@ -64,11 +64,26 @@ constexpr DeadlineText kDeadlineTexts[] = {
     {Stream::Phase::kHeader, "the request header did not come whole within "},
     {Stream::Phase::kBody, "no byte of the request body came for "},
     {Stream::Phase::kAnswer, "the client took no byte of the answer for "},
+    // followed by the rate and the grace
+    {Stream::Phase::kBodyRate, "the request body came slower than "},
 };
+constexpr std::string_view kBytesPerSecondAfter = " bytes a second after ";
+
+// The log line of a request refused for want of room: the prefix, the
+// client's address, what there is no room for, and the limit.
+constexpr std::string_view kRefused = "http: answered 503 to ";
+constexpr std::string_view kNoRoomForUpload = ": requests with a body to come would pass ";
+constexpr std::string_view kNoRoomForHeader = ": unfinished request headers would hold more than ";
 
 std::string formatLimit(std::chrono::milliseconds d) {
   return d.count() % 1000 == 0 ? std::to_string(d.count() / 1000) + "s"
                                : std::to_string(d.count()) + "ms";
+}
+
+std::string formatBytes(std::size_t n) {
+  if (n != 0 && n % (1 << 20) == 0) return std::to_string(n >> 20) + "MiB";
+  if (n != 0 && n % (1 << 10) == 0) return std::to_string(n >> 10) + "KiB";
+  return std::to_string(n) + " bytes";
 }
 
 enum class Next { kKeep, kClose, kAbort, kPark };
@@ -206,12 +221,16 @@ struct Linger {
 };
 
 template <bool kTls>
-class Conn : public std::enable_shared_from_this<Conn<kTls>>, public Tracked {
+class Conn final : public IdleLink,
+                   public Tracked,
+                   public std::enable_shared_from_this<Conn<kTls>> {
  public:
-  Conn(tcp::socket sock, std::shared_ptr<const ServeContext> ctx, std::string remote)
-      : sock_(std::move(sock)), ctx_(std::move(ctx)), remote_(std::move(remote)) {}
+  Conn(tcp::socket sock, std::shared_ptr<const ServeContext> ctx, std::string remote, Loop& loop)
+      : IdleLink(loop), sock_(std::move(sock)), ctx_(std::move(ctx)), remote_(std::move(remote)) {}
+  ~Conn() override { ctx_->gauges->conns.fetch_sub(1, std::memory_order_relaxed); }
 
   void Park() {
+    if (!sock_.is_open()) return;  // closed while its coroutine ran
     sock_.async_wait(tcp::socket::wait_read,
                      [self = this->shared_from_this()](const boost::system::error_code& ec) {
                        if (ec) return self->closeNow();
@@ -238,6 +257,9 @@ class Conn : public std::enable_shared_from_this<Conn<kTls>>, public Tracked {
     sock_.cancel(ignored);
   }
 
+ protected:
+  void CloseIdle() override { closeNow(); }
+
  private:
   // Runs the requests that came on a coroutine of their own; without a
   // stack for one, answers 503 and closes.
@@ -258,6 +280,7 @@ class Conn : public std::enable_shared_from_this<Conn<kTls>>, public Tracked {
   void endHandshake();
 
   void closeNow() {
+    LeaveIdle();
     boost::system::error_code ignored;
     sock_.close(ignored);
     if (linger_) linger_->deadline.cancel();
@@ -333,11 +356,12 @@ void Conn<kTls>::serve(asio::yield_context yield) {
   // The read buffer lives only while requests are being served; a parked
   // connection holds none.
   boost::beast::flat_buffer buf;
+  const StreamContext sc{&ctx_->timeouts, &ctx_->limits, ctx_->gauges.get(), this};
   if constexpr (kTls) {
-    TlsStream stream(*tls_.tls, std::move(yield), ctx_->timeouts);
+    TlsStream stream(*tls_.tls, std::move(yield), sc);
     serveAll(stream, buf);
   } else {
-    PlainStream stream(sock_, std::move(yield), ctx_->timeouts);
+    PlainStream stream(sock_, std::move(yield), sc);
     serveAll(stream, buf);
   }
 }
@@ -347,10 +371,13 @@ void Conn<kTls>::serveAll(Stream& stream, boost::beast::flat_buffer& buf) {
   for (;;) {
     Next next = serveOne(stream, buf);
     if (std::optional<Stream::Phase> phase = stream.Expired()) {
+      std::string limit = formatLimit(stream.ExpiredLimit());
+      if (*phase == Stream::Phase::kBodyRate)
+        limit =
+            std::to_string(ctx_->limits.bodyMinRate) + std::string(kBytesPerSecondAfter) + limit;
       for (const DeadlineText& t : kDeadlineTexts)
         if (t.phase == *phase)
-          logx::Printf(std::string(kDeadlinePassed) + remote_ + ": " + std::string(t.text) +
-                       formatLimit(stream.ExpiredLimit()));
+          logx::Printf(std::string(kDeadlinePassed) + remote_ + ": " + std::string(t.text) + limit);
       next = Next::kAbort;
     }
     FlushLogSoon(sock_.get_executor());  // this request's lines, before the thread waits
@@ -363,8 +390,10 @@ void Conn<kTls>::serveAll(Stream& stream, boost::beast::flat_buffer& buf) {
       case Next::kAbort:
         return closeNow();
       case Next::kPark:
-        return Park();
+        return Park();  // idle as it was: no request came
     }
+    // Idle until the next request's first byte, wherever that waits.
+    EnterIdle();
     if (buf.size() == 0 && !stream.Buffered() && !awaitNext(stream, buf)) break;
   }
   // A stopping loop keeps no idle connection.
@@ -403,6 +432,12 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
   boost::system::error_code ec = stream.ReadHeader(parser, buf);
   if (ec) {
     if (ec == asio::error::would_block) return Next::kPark;  // no request came after all
+    if (stream.HeaderRefused()) {
+      logx::Printf(std::string(kRefused) + remote_ + std::string(kNoRoomForHeader) +
+                   formatBytes(ctx_->limits.headerBytes));
+      stream.Write({RawAnswer(503)});
+      return Next::kClose;
+    }
     if (ec == bhttp::error::header_limit) {
       stream.Write({RawAnswer(431)});
       return Next::kClose;
@@ -455,6 +490,16 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
     req.contentLength = int64_t(*cl);
   else
     req.contentLength = parser.chunked() ? -1 : 0;
+  // A body not all here yet may hold the request for long: such requests
+  // are bounded in number. The refusal comes before anything is read.
+  UploadSlot upload;
+  if ((req.contentLength < 0 || uint64_t(req.contentLength) > buf.size()) &&
+      !upload.Take(*ctx_->gauges, ctx_->limits.uploads)) {
+    logx::Printf(std::string(kRefused) + remote_ + std::string(kNoRoomForUpload) +
+                 std::to_string(ctx_->limits.uploads));
+    stream.Write({RawAnswer(503)});
+    return Next::kClose;
+  }
 
   // An HTTP/1.0 client that sends a chunked body cannot be trusted to
   // frame what follows.
@@ -478,7 +523,7 @@ Next Conn<kTls>::serveOne(Stream& stream, boost::beast::flat_buffer& buf) {
     expectContinue = req.protoMinor == 1 && req.contentLength != 0;
   }
 
-  Body body(stream, parser, buf, expectContinue);
+  Body body(stream, parser, buf, expectContinue, &upload);
   req.body = &body;
   Response resp(stream, body, req.protoMinor, req.method == "HEAD", keepAlive);
   RequestScheduler scheduler(stream.yield(), ctx_->offloads);
@@ -591,6 +636,7 @@ void Conn<kTls>::beginHandshake() {
     });
     return;
   }
+  LeaveIdle();  // the handshake has a deadline of its own
   tls_.tls.emplace(sock_, ctx_->tls->impl().context);
   tls_.tls->async_handshake(
       asio::ssl::stream_base::server,
@@ -601,12 +647,14 @@ template <bool kTls>
 void Conn<kTls>::handshakeDone(boost::system::error_code ec) {
   bool timedOut = tls_.timedOut;
   endHandshake();
+  if (!sock_.is_open()) return;  // closed, idle, before the client began
   if (ec || timedOut) {
     logx::Printf(std::string(kHandshakeError) + remote_ + ": " +
                  (timedOut ? std::string(kHandshakeTimedOut) : TlsReason(ec)));
     FlushLogSoon(sock_.get_executor());
     return closeNow();
   }
+  EnterIdle();
   // The client's first request may have come with its last handshake bytes.
   if (TlsBuffered(*tls_.tls)) return spawnRequest();
   Park();
@@ -674,18 +722,26 @@ bool LoopStopping() {
   return serving.Stopping();
 }
 
-void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx) {
+void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx, Loop& loop) {
   boost::system::error_code ec;
   sock.set_option(tcp::no_delay(true), ec);
   sock.native_non_blocking(true, ec);
   auto ep = sock.remote_endpoint(ec);
-  if (ec) return;  // already gone
+  if (ec) {
+    ctx->gauges->conns.fetch_sub(1, std::memory_order_relaxed);
+    return;  // already gone
+  }
   std::string remote = FormatAddress(ep.address().to_string(), ep.port());
   if (ctx->tls) {
-    std::make_shared<Conn<true>>(std::move(sock), std::move(ctx), std::move(remote))
-        ->StartHandshake();
+    auto conn =
+        std::make_shared<Conn<true>>(std::move(sock), std::move(ctx), std::move(remote), loop);
+    conn->EnterIdle();
+    conn->StartHandshake();
   } else {
-    std::make_shared<Conn<false>>(std::move(sock), std::move(ctx), std::move(remote))->Park();
+    auto conn =
+        std::make_shared<Conn<false>>(std::move(sock), std::move(ctx), std::move(remote), loop);
+    conn->EnterIdle();
+    conn->Park();
   }
 }
 

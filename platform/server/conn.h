@@ -9,6 +9,10 @@
 // fewer than kWarmPerThread such waits (a newer one ends the oldest); a
 // wait that ends so, and every other connection, parks.
 //
+// A connection waiting for its next request (or its first, or for its TLS
+// handshake to begin) stands in its loop's idle list (loop.h), which closes
+// it after the idle limit or when room is wanted for a new one.
+//
 // A TLS connection is parked the same way, on its socket, also before its
 // handshake; the handshake runs as an asynchronous operation once the
 // client's first bytes came, within the handshake deadline, and holds no
@@ -25,6 +29,7 @@
 
 #include "platform/http/http.h"
 #include "platform/server/conn_scheduler.h"
+#include "platform/server/loop.h"
 #include "platform/server/server.h"
 #include "platform/server/stack_pool.h"
 #include "platform/server/stream.h"
@@ -38,11 +43,14 @@ struct ServeContext {
   std::shared_ptr<OffloadCount> offloads;
   std::shared_ptr<const TlsConfig> tls = nullptr;  // null: plain HTTP
   Timeouts timeouts = {};
+  Limits limits = {};
+  std::shared_ptr<Gauges> gauges = std::make_shared<Gauges>();
 };
 
-// Takes the accepted socket over and parks it until the client speaks
-// (TLS when ctx->tls is set).
-void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx);
+// On the loop's own thread: takes the accepted socket over (the listener
+// counted it in gauges->conns already) and parks it, idle, until the client
+// speaks (TLS when ctx->tls is set).
+void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx, Loop& loop);
 
 // How many connections of a loop may wait for their next request on the
 // coroutine that answered the last one, rather than parked: as many as a

@@ -171,8 +171,10 @@ int64_t ParseContentLength(std::string_view s) {
 
 std::string RawAnswer(int status) {
   std::string text = std::to_string(status) + " " + std::string(StatusText(status));
-  return "HTTP/1.1 " + text +
-         "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + text;
+  // The transport's 503s are all for want of room that comes free again.
+  std::string retry = status == 503 ? "Retry-After: " + std::string(kRetryAfter) + "\r\n" : "";
+  return "HTTP/1.1 " + text + "\r\nContent-Type: text/plain; charset=utf-8\r\n" + retry +
+         "Connection: close\r\n\r\n" + text;
 }
 
 int CheckTransferCodings(const std::vector<std::string_view>& values) {

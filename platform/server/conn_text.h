@@ -29,8 +29,8 @@ bool HasToken(const std::vector<std::string_view>& values, std::string_view toke
 int64_t ParseContentLength(std::string_view s);
 
 // The answer the transport itself gives to a request it refuses before
-// any handler: the status line, a plain-text type, "Connection: close"
-// and the status with its text as the body.
+// any handler: the status line, a plain-text type, for 503 "Retry-After",
+// "Connection: close" and the status with its text as the body.
 std::string RawAnswer(int status);
 
 // Judges the transfer codings of a request (the values of all its

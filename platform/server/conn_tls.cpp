@@ -38,8 +38,8 @@ std::string TlsReason(const boost::system::error_code& ec) {
   return ec.message();
 }
 
-TlsStream::TlsStream(TlsSocket& tls, asio::yield_context yield, const Timeouts& limits)
-    : Stream(tls.next_layer().socket(), std::move(yield), limits), tls_(tls) {
+TlsStream::TlsStream(TlsSocket& tls, asio::yield_context yield, const StreamContext& ctx)
+    : Stream(tls.next_layer().socket(), std::move(yield), ctx), tls_(tls) {
   tls_.next_layer().Attach(this);
 }
 

@@ -160,7 +160,7 @@ std::string TlsReason(const boost::system::error_code& ec);
 // connection's Wire, which this stream is attached to while it lives.
 class TlsStream final : public Stream {
  public:
-  TlsStream(TlsSocket& tls, asio::yield_context yield, const Timeouts& limits);
+  TlsStream(TlsSocket& tls, asio::yield_context yield, const StreamContext& ctx);
   ~TlsStream() override;
 
   // The region is read into a buffer and written as records.

@@ -33,6 +33,9 @@ class RequestParser : public boost::beast::http::basic_parser<true> {
   Header header;
   BodyBuffer body;
 
+  // The bytes the request line and the fields parsed so far hold.
+  std::size_t Held() const { return method.capacity() + target.capacity() + header.Held(); }
+
  private:
   using error_code = boost::beast::error_code;
   using string_view = boost::beast::string_view;

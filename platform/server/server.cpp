@@ -3,6 +3,7 @@
 #include <malloc.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
 #include <boost/asio/executor_work_guard.hpp>
@@ -12,6 +13,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <charconv>
+#include <limits>
 #include <memory>
 #include <span>
 #include <thread>
@@ -76,6 +78,14 @@ void stopWhenParked(asio::io_context& loop) {
 
 }  // namespace
 
+std::size_t ConnectionCapFor(std::uint64_t descriptorLimit) {
+  if (descriptorLimit >= std::uint64_t(std::numeric_limits<std::size_t>::max()) / 2)
+    return std::numeric_limits<std::size_t>::max();
+  const std::size_t limit = std::size_t(descriptorLimit);
+  const std::size_t reserve = std::min(std::max<std::size_t>(limit / 8, 64), limit / 2);
+  return std::max<std::size_t>(limit - reserve, 1);
+}
+
 // One listening socket and its accept loop.
 struct Acceptor {
   explicit Acceptor(asio::io_context& io) : socket(io), retry(io) {}
@@ -89,12 +99,13 @@ struct Listener::Impl {
   unsigned loops = 0;  // 0: one per usable core
   std::shared_ptr<const TlsConfig> tls;
   Timeouts timeouts;
+  Limits limits;
   std::shared_ptr<detail::StackPool> stacks;
-  // Connections live on the workers' contexts, one per thread, so a
+  // Connections live on the workers' loops, one per thread, so a
   // connection's work never crosses threads and the threads share no
   // scheduler lock. Declared before the acceptors' context: a pending
   // accept holds a socket of a worker's, so that context goes first.
-  std::vector<std::unique_ptr<asio::io_context>> workers;
+  std::vector<std::unique_ptr<detail::Loop>> workers;
   asio::io_context io{1};
   std::size_t next = 0;
   std::vector<std::unique_ptr<Acceptor>> acceptors;
@@ -109,12 +120,18 @@ struct Listener::Impl {
   Error stopped;
 
   void accept(Acceptor& a) {
-    asio::io_context& target = *workers[next++ % workers.size()];
+    detail::Loop& target = *workers[next++ % workers.size()];
     a.socket.async_accept(
-        target, [this, &a](const boost::system::error_code& ec, tcp::socket sock) {
+        target.io(), [this, &a, &target](const boost::system::error_code& ec, tcp::socket sock) {
           if (!ec) {
             a.backoff = std::chrono::milliseconds(0);
-            detail::StartConnection(std::move(sock), ctx);
+            if (ctx->gauges->conns.fetch_add(1, std::memory_order_relaxed) >= connectionCap())
+              shedOne();
+            // The connection is set up on its loop's own thread, where its
+            // idle list lives.
+            asio::post(target.io(), [sock = std::move(sock), c = ctx, &target]() mutable {
+              detail::StartConnection(std::move(sock), std::move(c), target);
+            });
             return accept(a);
           }
           if (closed) return stop(Error::New(std::string(kClosed)));
@@ -132,13 +149,37 @@ struct Listener::Impl {
         });
   }
 
+  // The cap on open connections: the set one, else one below the
+  // open-file limit as it stands now (a process may raise it while serving).
+  std::size_t connectionCap() const {
+    if (ctx->limits.connections != 0) return ctx->limits.connections;
+    rlimit rl;
+    if (getrlimit(RLIMIT_NOFILE, &rl) != 0 || rl.rlim_cur == RLIM_INFINITY)
+      return std::numeric_limits<std::size_t>::max();
+    return ConnectionCapFor(rl.rlim_cur);
+  }
+
+  // At the cap: the connection idle longest on any loop is closed, so that
+  // the one just accepted is served within the descriptors left.
+  void shedOne() {
+    detail::Loop* oldest = nullptr;
+    int64_t since = detail::Loop::kNoneIdle;
+    for (auto& w : workers) {
+      if (w->OldestSince() < since) {
+        since = w->OldestSince();
+        oldest = w.get();
+      }
+    }
+    if (oldest) asio::post(oldest->io(), [oldest] { oldest->CloseOldest(); });
+  }
+
   void stop(Error why) {
     if (stopping) return;
     stopping = true;
     stopped = std::move(why);
     io.stop();
     if (!draining)
-      for (auto& w : workers) stopWhenParked(*w);
+      for (auto& w : workers) stopWhenParked(w->io());
   }
 
   // On io's thread: the graceful stop of every loop.
@@ -150,7 +191,7 @@ struct Listener::Impl {
       a->retry.cancel();
     }
     for (std::size_t i = 0; i < workers.size(); ++i) {
-      asio::io_context& loop = *workers[i];
+      asio::io_context& loop = workers[i]->io();
       asio::steady_timer& timer = *graceTimers[i];
       asio::post(loop, [&loop, &timer, grace] {
         detail::StopServing([&loop, &timer] {
@@ -273,6 +314,9 @@ void Listener::SetTls(std::shared_ptr<const TlsConfig> tls) {
 void Listener::SetTimeouts(const Timeouts& timeouts) {
   impl_->timeouts = timeouts;
 }
+void Listener::SetLimits(const Limits& limits) {
+  impl_->limits = limits;
+}
 void Listener::SetStackPool(std::shared_ptr<detail::StackPool> pool) {
   impl_->stacks = std::move(pool);
 }
@@ -293,16 +337,16 @@ Error Listener::Serve(Handler handler) {
   mallopt(M_MMAP_THRESHOLD, kMapFrom);
   auto pool =
       impl_->stacks ? impl_->stacks : std::make_shared<detail::StackPool>(kStackSize, kStacksKept);
-  impl_->ctx = std::make_shared<const detail::ServeContext>(
-      detail::ServeContext{std::move(handler), detail::StackAllocator(pool),
-                           std::make_shared<detail::OffloadCount>(), impl_->tls, impl_->timeouts});
+  impl_->ctx = std::make_shared<const detail::ServeContext>(detail::ServeContext{
+      std::move(handler), detail::StackAllocator(pool), std::make_shared<detail::OffloadCount>(),
+      impl_->tls, impl_->timeouts, impl_->limits, std::make_shared<detail::Gauges>()});
   if (impl_->closed) return Error::New(std::string(kClosed));
   unsigned n = impl_->loops != 0 ? impl_->loops : std::max(1u, UsableCores());
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   for (unsigned i = 0; i < n; ++i) {
-    impl_->workers.push_back(std::make_unique<asio::io_context>(1));
-    guards.push_back(asio::make_work_guard(*impl_->workers.back()));
-    impl_->graceTimers.push_back(std::make_unique<asio::steady_timer>(*impl_->workers.back()));
+    impl_->workers.push_back(std::make_unique<detail::Loop>(impl_->timeouts.idle));
+    guards.push_back(asio::make_work_guard(impl_->workers.back()->io()));
+    impl_->graceTimers.push_back(std::make_unique<asio::steady_timer>(impl_->workers.back()->io()));
   }
   for (auto& a : impl_->acceptors) impl_->accept(*a);
 
@@ -323,10 +367,10 @@ Error Listener::Serve(Handler handler) {
     logx::SetBatching(false);
   };
   std::vector<std::thread> threads;
-  for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(*w), true);
+  for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(w->io()), true);
   run(impl_->io, false);
   if (!impl_->draining)
-    for (auto& w : impl_->workers) stopWhenParked(*w);
+    for (auto& w : impl_->workers) stopWhenParked(w->io());
   for (auto& t : threads) t.join();
   // An offloaded call still running resumes its request through a loop;
   // the loops must outlive it, though they no longer run.

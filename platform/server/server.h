@@ -18,14 +18,25 @@
 //
 // Where a client could hold a connection's resources at will, it has a
 // deadline (Timeouts); passing it closes the connection with one log
-// line. Waiting idle between requests has none: a parked connection holds
-// no timer.
+// line. A connection waiting idle for its next request (or its first) is
+// closed without a word after Timeouts::idle; it holds no timer of its
+// own for that: each loop keeps its idle connections in one list, longest
+// idle first, and one coarse timer per loop ends those whose time passed.
+//
+// What all clients together may hold is bounded too (Limits): open
+// connections (past the cap the longest-idle ones are closed, so a new
+// client is served), requests with a body being read at once, and the
+// bytes of unfinished request headers; a request past one of these is
+// answered 503 with Retry-After and its connection closed. A body must
+// keep a least rate once it has been waited for a while.
 //
 // Thread safety: the handler is called concurrently from the pool's threads.
 // Listen, Port and Close may be called from any thread; Serve once.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <string_view>
@@ -51,6 +62,13 @@ inline constexpr std::chrono::seconds kProgressTimeout{120};
 // under an answer not yet read.
 inline constexpr std::chrono::seconds kLingerTimeout{5};
 
+// Waiting for the next request on a kept-alive connection (or the first on
+// a new one, or on a TLS one after its handshake); a connection that holds
+// part of a TLS record but no byte of a request waits idle too.
+inline constexpr std::chrono::seconds kIdleTimeout{120};
+// Reading a body: how long the server waits for it before it must come at
+// Limits::bodyMinRate (only the time spent waiting for the client counts).
+inline constexpr std::chrono::seconds kBodyGrace{20};
 // After Shutdown's grace has passed and running requests were cut off, how
 // long the loops may still take to come back (a handler that touches no
 // socket for a while) before they stop regardless.
@@ -61,6 +79,35 @@ struct Timeouts {
   std::chrono::milliseconds header = kHeaderTimeout;
   std::chrono::milliseconds progress = kProgressTimeout;
   std::chrono::milliseconds linger = kLingerTimeout;
+  std::chrono::milliseconds idle = kIdleTimeout;
+  std::chrono::milliseconds bodyGrace = kBodyGrace;
+};
+
+// How much all clients together may hold.
+// A body waited for longer than Timeouts::bodyGrace must have come at this
+// many bytes a second at least over the time waited (after the grace,
+// each byte buys 1/rate seconds more), as Apache's mod_reqtimeout MinRate.
+inline constexpr std::uint64_t kBodyMinRate = 500;
+// Requests with a body whose body is still to come, at once.
+inline constexpr std::size_t kMaxUploads = 1024;
+// The bytes held by request headers that have not come whole, over all
+// connections (each at most the header limit of a megabyte). The first
+// kHeaderAllowance bytes of each are not counted, so the small header of a
+// slow client is never refused.
+inline constexpr std::size_t kHeaderBudget = std::size_t(64) << 20;
+inline constexpr std::size_t kHeaderAllowance = 4096;
+// Descriptors kept free below the process's open-file limit when the
+// connection cap is derived from it: an eighth of the limit, at least 64
+// and at most half of it, for the files requests open.
+std::size_t ConnectionCapFor(std::uint64_t descriptorLimit);
+
+struct Limits {
+  // Open connections past which the longest-idle are closed for each new
+  // one; 0: ConnectionCapFor(the soft open-file limit at each accept).
+  std::size_t connections = 0;
+  std::size_t uploads = kMaxUploads;
+  std::size_t headerBytes = kHeaderBudget;
+  std::uint64_t bodyMinRate = kBodyMinRate;  // bytes a second; 0: none
 };
 
 class Listener {
@@ -91,6 +138,9 @@ class Listener {
   void SetTls(std::shared_ptr<const TlsConfig> tls);
   // Replaces the waiting limits (tests shorten them). Called before Serve.
   void SetTimeouts(const Timeouts& timeouts);
+  // Replaces the limits of what all clients together may hold. Called
+  // before Serve.
+  void SetLimits(const Limits& limits);
   // Runs requests on stacks of this pool instead of one of its own (tests
   // give one that fails on demand). Called before Serve.
   void SetStackPool(std::shared_ptr<detail::StackPool> pool);

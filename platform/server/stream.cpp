@@ -148,12 +148,20 @@ std::size_t RecvSome(int fd, asio::mutable_buffer buf, boost::system::error_code
 
 Stream::~Stream() {
   if (alive_) *alive_ = false;
+  releaseHeader();
 }
 
 boost::system::error_code Stream::WaitReady(tcp::socket::wait_type w) {
   if (expired_) return asio::error::timed_out;
   Clock::time_point now = Clock::now();
+  deadlineFor_ = phase_;
   if (phase_ == Phase::kHeader) {
+    if (!chargeHeader()) {
+      // Refused rather than broken: the answer to it is still written.
+      headerRefused_ = true;
+      DontReuse();
+      return asio::error::no_buffer_space;
+    }
     if (!headerWaited_) {
       headerWaited_ = true;
       headerDeadline_ = now + limits_.header;
@@ -161,6 +169,18 @@ boost::system::error_code Stream::WaitReady(tcp::socket::wait_type w) {
     deadline_ = headerDeadline_;
   } else {
     deadline_ = now + limits_.progress;
+  }
+  if (phase_ == Phase::kBody && ctx_.limits->bodyMinRate != 0) {
+    // After the grace each byte buys 1/rate seconds more of waiting;
+    // bytes that came while the server was busy elsewhere cost nothing.
+    const auto allowed = limits_.bodyGrace +
+                         std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                             double(bodyBytes_) / double(ctx_.limits->bodyMinRate)));
+    const Clock::time_point rateDeadline = now + (allowed - bodyWaited_);
+    if (rateDeadline < deadline_) {
+      deadline_ = rateDeadline;
+      deadlineFor_ = Phase::kBodyRate;
+    }
   }
   boost::system::error_code ec;
   if (now < deadline_) {
@@ -171,9 +191,11 @@ boost::system::error_code Stream::WaitReady(tcp::socket::wait_type w) {
       sock_.async_wait(w, yield_[ec]);
     }
     waiting_ = false;
+    if (phase_ == Phase::kBody) bodyWaited_ += Clock::now() - now;
     if (!expired_) return ec;
   } else {
-    expired_ = phase_;  // the header came in pieces and too slowly
+    // The header came in pieces and too slowly, or the body too slowly.
+    expired_ = deadlineFor_;
   }
   // Nothing more of this connection can be trusted to come in time.
   Break(Error::New("i/o timeout"));
@@ -200,13 +222,38 @@ void Stream::onTimer() {
   armed_ = false;
   if (!waiting_) return;  // the next wait arms it again
   if (Clock::now() < deadline_) return arm(deadline_);
-  expired_ = phase_;
+  expired_ = deadlineFor_;
   boost::system::error_code ignored;
   sock_.cancel(ignored);
 }
 
 std::chrono::milliseconds Stream::ExpiredLimit() const {
-  return expired_ == Phase::kHeader ? limits_.header : limits_.progress;
+  switch (expired_.value_or(Phase::kAnswer)) {
+    case Phase::kHeader:
+      return limits_.header;
+    case Phase::kBodyRate:
+      return limits_.bodyGrace;
+    default:
+      return limits_.progress;
+  }
+}
+
+bool Stream::chargeHeader() {
+  const std::size_t budget = ctx_.limits->headerBytes;
+  if (budget == 0 || !headerBuf_) return true;
+  const std::size_t held = headerBuf_->capacity() + headerParser_->Held();
+  const std::size_t counted = held > kHeaderAllowance ? held - kHeaderAllowance : 0;
+  if (counted <= headerCharged_) return true;
+  const std::size_t more = counted - headerCharged_;
+  const std::size_t total = ctx_.gauges->headerBytes.fetch_add(more) + more;
+  headerCharged_ += more;
+  return total <= budget;
+}
+
+void Stream::releaseHeader() {
+  if (headerCharged_ == 0) return;
+  ctx_.gauges->headerBytes.fetch_sub(headerCharged_);
+  headerCharged_ = 0;
 }
 
 // The loop of Beast's own read operations (parse what is buffered, read
@@ -247,7 +294,14 @@ boost::system::error_code Stream::readParsed(RequestParser& parser, boost::beast
     if (size == 0) return bhttp::error::buffer_overflow;
     std::size_t n = readSome(buf.prepare(size), ec);
     buf.commit(n);
-    if (n > 0) parkWhenIdle_ = false;
+    if (n > 0) {
+      parkWhenIdle_ = false;
+      if (header) {
+        ctx_.idle->LeaveIdle();  // a request has begun
+      } else {
+        bodyBytes_ += n;
+      }
+    }
     if (ec == asio::error::eof) {
       if (!parser.got_some()) return bhttp::error::end_of_stream;
       ec = {};
@@ -263,9 +317,19 @@ boost::system::error_code Stream::ReadHeader(RequestParser& parser,
   parser.eager(false);
   phase_ = Phase::kHeader;
   headerWaited_ = false;
+  // What the header holds is looked at only if it has to wait.
+  headerBuf_ = &buf;
+  headerParser_ = &parser;
+  headerRefused_ = false;
+  bodyBytes_ = 0;
+  bodyWaited_ = {};
   parkWhenIdle_ = buf.size() == 0;
+  if (!parkWhenIdle_) ctx_.idle->LeaveIdle();  // the request's bytes are here
   boost::system::error_code ec = readParsed(parser, buf, true);
   parkWhenIdle_ = false;
+  headerBuf_ = nullptr;
+  headerParser_ = nullptr;
+  releaseHeader();
   return ec;
 }
 

@@ -12,11 +12,21 @@
 // Deadlines: the whole header must come within Timeouts::header of the
 // first wait for it (until then the bytes were there already); while the
 // body is read or the answer written, no wait for the client may last
-// longer than Timeouts::progress. A timer is armed only when the stream
-// first has to wait, and lives as long as the stream; a wait past its
-// deadline ends with timed_out and breaks the stream.
+// longer than Timeouts::progress. Once the body has been waited for
+// Timeouts::bodyGrace in all, it must have come at Limits::bodyMinRate
+// over the time waited. A timer is armed only when the stream first has to
+// wait, and lives as long as the stream; a wait past its deadline ends
+// with timed_out and breaks the stream.
+//
+// A header that has to wait counts what it holds (the read buffer and the
+// fields parsed) beyond kHeaderAllowance against the listener's
+// Limits::headerBytes at each wait;
+// the wait that would pass the budget ends the read instead
+// (HeaderRefused), and what it counted is given back when the read ends.
+// A header that comes without a wait counts nothing.
 #pragma once
 
+#include <atomic>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/spawn.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -32,6 +42,7 @@
 
 #include "platform/base/cooperate.h"
 #include "platform/base/error.h"
+#include "platform/server/loop.h"
 #include "platform/server/request_parser.h"
 #include "platform/server/server.h"
 
@@ -43,6 +54,23 @@ using tcp = asio::ip::tcp;
 // The longest chunk-size line (with its extensions) or trailer line of a
 // chunked body.
 inline constexpr std::size_t kChunkLineLimit = 64 * 1024;
+
+// What all connections of one listener hold together. Thread-safe.
+struct Gauges {
+  std::atomic<std::size_t> conns{0};        // open connections
+  std::atomic<std::size_t> uploads{0};      // requests whose body is still to come
+  std::atomic<std::size_t> headerBytes{0};  // held by headers that had to wait
+};
+
+// What a stream is held to, and by whom: its listener's limits and gauges,
+// and its connection's place in the idle list, which the connection leaves
+// once a byte of a request comes.
+struct StreamContext {
+  const Timeouts* timeouts;
+  const Limits* limits;
+  Gauges* gauges;
+  IdleLink* idle;
+};
 
 class Stream {
  public:
@@ -75,11 +103,16 @@ class Stream {
   // Suspends the coroutine until the socket is ready for w, or until the
   // deadline of what the stream does passes (asio::error::timed_out).
   boost::system::error_code WaitReady(tcp::socket::wait_type w);
-  // What a deadline is set for.
-  enum class Phase { kHeader, kBody, kAnswer };
+  // What a deadline is set for; kBodyRate is the body's least rate, which
+  // only a deadline is.
+  enum class Phase { kHeader, kBody, kAnswer, kBodyRate };
   // The phase whose deadline passed, if one did, and that deadline's limit.
   std::optional<Phase> Expired() const { return expired_; }
   std::chrono::milliseconds ExpiredLimit() const;
+  // Whether the header read ended because the header would have held more
+  // than the listener's budget for unfinished headers.
+  bool HeaderRefused() const { return headerRefused_; }
+  const StreamContext& context() const { return ctx_; }
   // Whether a read that finds nothing is to end with would_block instead
   // of waiting (see ReadHeader).
   bool ParkWhenIdle() const { return parkWhenIdle_; }
@@ -98,8 +131,8 @@ class Stream {
   }
 
  protected:
-  Stream(tcp::socket& sock, asio::yield_context yield, const Timeouts& limits)
-      : sock_(sock), yield_(std::move(yield)), limits_(limits) {}
+  Stream(tcp::socket& sock, asio::yield_context yield, const StreamContext& ctx)
+      : sock_(sock), yield_(std::move(yield)), ctx_(ctx), limits_(*ctx.timeouts) {}
 
   // Reads at least one byte into buf, suspending while none has come;
   // 0 with asio::error::eof once the client closed its side.
@@ -123,9 +156,14 @@ class Stream {
   // Makes sure the timer fires no later than at.
   void arm(Clock::time_point at);
   void onTimer();
+  // Counts what the header holds now against the budget; false when it
+  // would pass it.
+  bool chargeHeader();
+  void releaseHeader();
 
   tcp::socket& sock_;
   asio::yield_context yield_;
+  const StreamContext ctx_;
   const Timeouts& limits_;
   platform::Error failed_;
   bool reusable_ = true;
@@ -134,9 +172,20 @@ class Stream {
   Phase phase_ = Phase::kAnswer;
   bool headerWaited_ = false;  // the header's deadline is set
   Clock::time_point headerDeadline_;
-  Clock::time_point deadline_;  // of the wait in progress
+  Clock::time_point deadline_;          // of the wait in progress
+  Phase deadlineFor_ = Phase::kAnswer;  // what deadline_ is
   bool waiting_ = false;
   std::optional<Phase> expired_;
+
+  // The header being read: what holds it (the read buffer and the parser)
+  // and how much the listener's gauge counts of it.
+  const boost::beast::flat_buffer* headerBuf_ = nullptr;
+  const RequestParser* headerParser_ = nullptr;
+  std::size_t headerCharged_ = 0;
+  bool headerRefused_ = false;
+  // The body: bytes read and time spent waiting for them.
+  uint64_t bodyBytes_ = 0;
+  Clock::duration bodyWaited_{};
   // The timer, made at the first wait; it fires at armedFor_, possibly
   // before the deadline of the wait then in progress, and looks again.
   std::optional<asio::steady_timer> timer_;
@@ -149,8 +198,8 @@ class Stream {
 // the non-blocking socket, and SendFile uses sendfile(2).
 class PlainStream final : public Stream {
  public:
-  PlainStream(tcp::socket& sock, asio::yield_context yield, const Timeouts& limits)
-      : Stream(sock, std::move(yield), limits) {}
+  PlainStream(tcp::socket& sock, asio::yield_context yield, const StreamContext& ctx)
+      : Stream(sock, std::move(yield), ctx) {}
 
   // `before` is sent with MSG_MORE, so a small answer leaves in one segment
   // rather than two; a descriptor sendfile(2) cannot read is copied.

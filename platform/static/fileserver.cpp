@@ -20,6 +20,7 @@ using platform::Error;
 constexpr std::string_view kNotFound = "404 page not found";
 constexpr std::string_view kForbidden = "403 Forbidden";
 constexpr std::string_view kInternalError = "500 Internal Server Error";
+constexpr std::string_view kUnavailable = "503 Service Unavailable";
 constexpr std::string_view kNotADirectory = "http: attempting to traverse a non-directory";
 constexpr std::string_view kReadDirLog = "http: error reading directory: ";
 constexpr std::string_view kReadDirError = "Error reading directory";
@@ -38,11 +39,16 @@ struct ErrorMapping {
 const ErrorMapping kErrorReplies[] = {
     {&platform::kNotExist, 404, kNotFound},
     {&platform::kPermission, 403, kForbidden},
+    // Says nothing about the name: the server is out of descriptors for now.
+    {&platform::kNoDescriptors, 503, kUnavailable},
 };
 
 void ReplyError(ResponseWriter& w, const Error& err) {
-  for (const ErrorMapping& e : kErrorReplies)
-    if (platform::Is(err, *e.kind)) return http::ErrorReply(w, e.text, e.status);
+  for (const ErrorMapping& e : kErrorReplies) {
+    if (!platform::Is(err, *e.kind)) continue;
+    if (e.status == 503) w.header().Set("Retry-After", kRetryAfter);
+    return http::ErrorReply(w, e.text, e.status);
+  }
   http::ErrorReply(w, kInternalError, 500);
 }
 
@@ -72,6 +78,7 @@ void ListFolder(ResponseWriter& w, const Request& r, PageFile& dir, const PageIn
   std::vector<PageInfo> entries = dir.Readdir(&err);
   if (err) {
     logx::Printf(std::string(kReadDirLog) + err.Text());
+    if (platform::Is(err, platform::kNoDescriptors)) return ReplyError(w, err);
     http::ErrorReply(w, kReadDirError, 500);
     return;
   }
@@ -115,6 +122,8 @@ void Serve(ResponseWriter& w, const Request& r, PageTree& tree) {
     if (!indexErr && !indexInfo.isDir)
       return ServeContent(w, r, indexName, indexInfo.modTime, *index);
   }
+  // Whether an index page is there is not known: no listing in its place.
+  if (platform::Is(indexErr, platform::kNoDescriptors)) return ReplyError(w, indexErr);
   ListFolder(w, r, *f, info);
 }
 

@@ -261,6 +261,13 @@ TEST(Config, BadFilesEndStartUpWithOneLine) {
       {"[locks]\nmax_timeout = \"1h\"\n",
        f + ":2:15: locks.max_timeout: expected an integer, got a string\n"},
       {"[locks]\nmax_count = 5\n", f + ":2:1: unknown setting \"locks.max_count\"\n"},
+      {"[limits]\nidle_timeout = 0\n",
+       f + ":2:16: limits.idle_timeout: 0 is outside 1 to 4294967295\n"},
+      {"[limits]\nheader_budget = -1\n",
+       f + ":2:17: limits.header_budget: -1 is outside 0 to 1000000000000\n"},
+      {"[limits]\nbody_min_rate = 1.5\n",
+       f + ":2:17: limits.body_min_rate: expected an integer, got a number\n"},
+      {"[limits]\nmax_requests = 5\n", f + ":2:1: unknown setting \"limits.max_requests\"\n"},
   };
   for (const Case& k : cases) {
     ConfDir d;
@@ -310,6 +317,39 @@ TEST(Config, LocksAreGrantedNoLongerThanMaxTimeout) {
   Conn o(t.port());
   Response r = o.Do(Req("LOCK", "/disk/test/index.html", "Timeout: Infinite\r\n", lockinfo));
   EXPECT_NE(r.body.find("<D:timeout>Infinite</D:timeout>"), std::string::npos) << r.body;
+}
+
+TEST(Config, LimitsAreTheTransportsOwn) {
+  ConfDir d;
+  d.Configure("[limits]\nidle_timeout = 1\nmax_uploads = 1\n");
+  Server s(d.path());
+  Conn idle(s.port());
+  EXPECT_EQ(idle.Do(Req("GET", "/meta")).status, 200);
+  // One body to come at a time: the second waits for its 100 Continue in vain.
+  const std::string upload =
+      "PUT /disk/test/u.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+      "Content-Length: 4\r\n\r\n";
+  Conn first(s.port());
+  first.Send(upload);
+  EXPECT_EQ(first.Read().status, 100);
+  Conn second(s.port());
+  second.Send(upload);
+  Response refused = second.Read();
+  EXPECT_EQ(refused.status, 503);
+  EXPECT_EQ(refused.Get("Retry-After"), "1");
+  first.Send("done");
+  EXPECT_EQ(first.Read().status, 201);
+  // Idle for a second, then closed.
+  EXPECT_TRUE(idle.Closed(10s));
+
+  // Without the table, the transport's defaults.
+  ConfDir plain;
+  plain.Configure("trace = true\n");
+  Server t(plain.path());
+  Conn kept(t.port());
+  EXPECT_EQ(kept.Do(Req("GET", "/meta")).status, 200);
+  EXPECT_FALSE(kept.Closed(2500ms));
+  EXPECT_EQ(kept.Do(Req("GET", "/meta")).status, 200);
 }
 
 // A connection that takes its answer slowly: a small receive buffer, so

@@ -84,6 +84,12 @@ TEST_F(WebFront, RouterRedirects) {
       {"GET", "/x/./y?a=1&b=2", "/x/y?a=1&b=2",
        "<a href=\"/x/y?a=1&amp;b=2\">Moved Permanently</a>.\n\n"},
       {"PROPFIND", "/disk", "/disk/", ""},
+      // Never to another host: a browser reads "/\evil.com" as //evil.com.
+      {"GET", "/./\\evil.com", "/%5Cevil.com",
+       "<a href=\"/%5Cevil.com\">Moved Permanently</a>.\n\n"},
+      {"GET", "//\\evil.com", "/%5Cevil.com",
+       "<a href=\"/%5Cevil.com\">Moved Permanently</a>.\n\n"},
+      {"PROPFIND", "/x/../\\evil.com", "/%5Cevil.com", ""},
   };
   Conn c(prod_->port());
   for (const auto& k : cases) {

@@ -34,14 +34,24 @@ std::map<std::string, std::string> Snapshot(const std::string& root) {
   return m;
 }
 
-// Peak resident memory of a process, in KiB.
-long PeakKiB(pid_t pid) {
+// Resident memory of a process, in KiB: its peak (VmHWM) or now (VmRSS).
+long StatusKiB(pid_t pid, std::string_view field) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string line;
   while (std::getline(in, line))
-    if (line.starts_with("VmHWM:")) return std::stol(line.substr(6));
+    if (line.starts_with(field)) return std::stol(line.substr(field.size() + 1));
   return -1;
 }
+long PeakKiB(pid_t pid) {
+  return StatusKiB(pid, "VmHWM");
+}
+
+// Memory checks mean nothing under a sanitizer's own allocator.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kOwnAllocator = true;
+#else
+constexpr bool kOwnAllocator = false;
+#endif
 
 class Writes : public ::testing::Test {
  protected:
@@ -528,6 +538,35 @@ TEST_F(Writes, BigContentKeepsMemoryFlat) {
       << "peak RSS grew from " << before << " to " << after << " KiB";
   fs::remove(Web("big.bin"));
   fs::remove(Mod("big.bin"));
+}
+
+// Uploads whose bodies come slowly hold what their bytes need, not a
+// whole copy buffer each.
+TEST_F(Writes, SlowUploadsHoldLittleMemoryEach) {
+  if (kOwnAllocator) GTEST_SKIP() << "the sanitizer's allocator keeps memory of its own";
+  constexpr int kUploads = 200;
+  const std::string kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  // The first of a kind maps code and data in; that is not what is measured.
+  {
+    Conn warm(server_->port());
+    EXPECT_EQ(warm.Do(Req("PUT", "/disk/test/warm.txt", "", "w")).status, 201);
+  }
+  const long before = StatusKiB(server_->pid(), "VmRSS");
+  std::vector<std::unique_ptr<Conn>> uploads;
+  for (int i = 0; i < kUploads; ++i) {
+    uploads.push_back(std::make_unique<Conn>(server_->port()));
+    uploads.back()->Send("PUT /disk/test/slow" + std::to_string(i) +
+                         ".bin HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n"
+                         "Content-Length: 1048576\r\n\r\n");
+  }
+  // Each handler is reading its body once its interim answer came.
+  for (auto& c : uploads) {
+    EXPECT_EQ(c->Read().status, 100);
+    c->Send("x");
+  }
+  std::this_thread::sleep_for(200ms);
+  const long each = (StatusKiB(server_->pid(), "VmRSS") - before) / kUploads;
+  EXPECT_LT(each, 64) << "KiB an upload";
 }
 
 }  // namespace

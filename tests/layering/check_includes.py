@@ -25,7 +25,14 @@ ALLOWED = {
     "platform/static": LOW + ["platform/http"],
     "mod/tolmfs": LOW + ["platform/http"],
     "mod/webdav": LOW
-    + ["platform/xml", "platform/http", "platform/static", "platform/redis", "mod/tolmfs/typedef.h"],
+    + [
+        "platform/xml",
+        "platform/http",
+        "platform/static",
+        "platform/redis",
+        "mod/tolmfs/typedef.h",
+        "mod/tolmfs/fastpaths.h",
+    ],
     # The layer in front of the endpoint: the configuration's users and
     # rights, and the endpoint's questions about them.
     "mod/auth": LOW + ["platform/http", "mod/webdav/handler.h", "conf/config.h"],

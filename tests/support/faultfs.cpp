@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "platform/path/path.h"
 
 namespace testing_support {
@@ -11,7 +12,7 @@ namespace {
 using platform::Error;
 using Op = FaultFS::Op;
 
-class FaultFile : public tolmfs::DavFile {
+class FaultFile : public tolmfs::DavFile, public tolmfs::FastPaths {
  public:
   FaultFile(FaultFS& fs, tolmfs::DavFilePtr inner, std::string path, int id,
             tolmfs::OpenFlags flags)
@@ -33,9 +34,11 @@ class FaultFile : public tolmfs::DavFile {
     return inner_->Readdir(count, err);
   }
   // A listing of names only is a listing: it fails as Readdir does.
-  std::vector<std::string> ReaddirNames(Error* err) override {
-    if ((*err = enter(Op::Readdir))) return {};
-    return inner_->ReaddirNames(err);
+  bool ReaddirNames(std::vector<std::string>* names, Error* err) override {
+    names->clear();
+    if ((*err = enter(Op::Readdir))) return true;
+    *names = tolmfs::ReaddirNames(*inner_, err);
+    return true;
   }
   tolmfs::EntryInfoPtr Stat(Error* err) override {
     if ((*err = enter(Op::FileStat))) return nullptr;
@@ -47,9 +50,10 @@ class FaultFile : public tolmfs::DavFile {
   }
   int Fd() const override {
     if (fs_.Find(Op::Read, path_) || fs_.Find(Op::Write, path_)) return -1;
-    return inner_->Fd();
+    return tolmfs::FdOf(*inner_);
   }
   void Discard() override { inner_->Discard(); }
+  FastPaths* Fast() override { return this; }
 
  private:
   Error enter(Op op) { return fs_.Enter({op, path_, "", id_, flags_}); }

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <unordered_set>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "platform/path/path.h"
 
 namespace testing_support {
@@ -70,7 +71,7 @@ Error notFound() {
 
 // An open node. Reads and writes go to the shared node under the file
 // system's mutex.
-class MemFile : public tolmfs::DavFile {
+class MemFile : public tolmfs::DavFile, public tolmfs::FastPaths {
  public:
   MemFile(MemFS& fs, std::shared_ptr<Node> node, std::string name, bool writable)
       : fs_(fs), node_(std::move(node)), name_(std::move(name)), writable_(writable) {}
@@ -127,8 +128,47 @@ class MemFile : public tolmfs::DavFile {
     }
     if (node_->data.size() < std::size_t(pos_) + buf.size()) node_->data.resize(pos_ + buf.size());
     std::memcpy(node_->data.data() + pos_, buf.data(), buf.size());
+    node_->sniffed.clear();
     pos_ += int64_t(buf.size());
     return buf.size();
+  }
+
+  tolmfs::FastPaths* Fast() override { return fs_.fast_ ? this : nullptr; }
+
+  bool ReaddirNames(std::vector<std::string>* names, Error* err) override {
+    std::lock_guard lock(fs_.mu_);
+    names->clear();
+    if (!node_->dir) {
+      *err = Error::FromErrno("readdirent", name_, ENOTDIR);
+      return true;
+    }
+    for (; listed_ < node_->children.size(); ++listed_)
+      names->push_back(node_->children[listed_].first);
+    ++fs_.fastUses_;
+    return true;
+  }
+
+  bool Content(std::string_view* bytes) override {
+    std::lock_guard lock(fs_.mu_);
+    if (node_->dir) return false;
+    // A copy: the node may be written while the answer is still sent.
+    content_ = node_->data;
+    *bytes = content_;
+    ++fs_.fastUses_;
+    return true;
+  }
+
+  bool KnownType(std::string* type) override {
+    std::lock_guard lock(fs_.mu_);
+    if (node_->sniffed.empty()) return false;
+    *type = node_->sniffed;
+    ++fs_.fastUses_;
+    return true;
+  }
+
+  void SniffedType(std::string_view type) override {
+    std::lock_guard lock(fs_.mu_);
+    node_->sniffed = type;
   }
 
  private:
@@ -138,6 +178,7 @@ class MemFile : public tolmfs::DavFile {
   bool writable_;
   int64_t pos_ = 0;
   std::size_t listed_ = 0;
+  std::string content_;
 };
 
 MemFS::MemFS() {

@@ -6,6 +6,12 @@
 // under a second name, so a folder can be linked into itself to build a
 // loop. Missing names give the plain NotFound error.
 //
+// With OfferFastPaths(true) its open files offer the fast paths
+// (fastpaths.h): names-only listings, the content in memory, and a type
+// remembered per node once sniffed (forgotten when the node is written);
+// FastUses counts the hooks that answered. Without it they offer none, so
+// the protocol layer's long ways run.
+//
 // LiveEntryInfos counts the EntryInfo records alive at this moment, so a
 // test can see how many a walk holds at once.
 //
@@ -34,6 +40,7 @@ class MemFS : public tolmfs::FlowRouter {
     tolmfs::FileMode perm = 0644;
     uint64_t ino = 0;
     std::vector<std::pair<std::string, std::shared_ptr<Node>>> children;  // insertion order
+    std::string sniffed;  // the type sniffed from data, when fast paths are offered
   };
 
   MemFS();
@@ -63,6 +70,10 @@ class MemFS : public tolmfs::FlowRouter {
 
   static long LiveEntryInfos();
 
+  // Set before the first open.
+  void OfferFastPaths(bool on) { fast_ = on; }
+  long FastUses() const { return fastUses_.load(); }
+
   // Makes the record Stat and Readdir hand out.
   static tolmfs::EntryInfoPtr Info(std::string name, const Node& node);
 
@@ -76,6 +87,8 @@ class MemFS : public tolmfs::FlowRouter {
   mutable std::mutex mu_;
   std::shared_ptr<Node> root_;
   uint64_t nextIno_ = 1;
+  bool fast_ = false;
+  std::atomic<long> fastUses_{0};
 };
 
 }  // namespace testing_support

@@ -7,7 +7,11 @@
 #include <cerrno>
 #include <climits>
 
+#include "mod/tolmfs/tolmfile/hiddenname.h"
+#include "mod/tolmfs/tolmfile/localentry.h"
 #include "mod/tolmfs/tolmfile/localfile.h"
+#include "mod/tolmfs/tolmfile/readonlyfile.h"
+#include "mod/tolmfs/tolmfile/uploadfile.h"
 #include "mod/tolmfs/tolmfile/version.h"
 #include "platform/path/path.h"
 
@@ -173,21 +177,21 @@ DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Erro
     LocalMemo::Kept k;
     if (memo->Take(p, &k)) {
       if (!k.moved || ::lseek(k.fd, 0, SEEK_SET) == 0)
-        return std::make_unique<LocalFile>(k.fd, std::move(p), k.st, k.version, k.nonblock, false,
-                                           memo);
+        return std::make_unique<ReadOnlyFile>(k.fd, std::move(p), k.st, k.version, k.nonblock,
+                                              false, memo);
       ::close(k.fd);
     }
     // This request's Stat has just seen a version of the file that opened
     // before: the open waits until something is read.
     Version v;
     if (const struct stat* st = memo->StatOf(p, &v); st != nullptr && OpenedBefore(v))
-      return std::make_unique<LocalFile>(-1, std::move(p), *st, v, false, false, memo);
+      return std::make_unique<ReadOnlyFile>(-1, std::move(p), *st, v, false, false, memo);
     // A small file sent before: one stat shows whether the kept bytes are
     // still the file's, and a version covers what the open's permission
     // check reads, as OpenedBefore's does.
     struct stat st;
     if (SmallFiles::Bytes bytes = SmallFiles::Find(p, &st, &v); bytes != nullptr)
-      return std::make_unique<LocalFile>(std::move(p), st, v, std::move(bytes), memo);
+      return std::make_unique<ReadOnlyFile>(std::move(p), st, v, std::move(bytes), memo);
   }
   // A named pipe would block the thread in open until a writer came, and
   // with it every connection of its loop: nothing opens blocking. A
@@ -202,7 +206,7 @@ DavFilePtr LocalDir::OpenResolved(const RequestContext& ctx, std::string p, Erro
   if (StatFd(fd, &st) != 0) return std::make_unique<LocalFile>(fd, std::move(p));
   const Version v(st, clock);
   NoteOpened(st, v);
-  return std::make_unique<LocalFile>(fd, std::move(p), st, v, S_ISREG(st.st_mode), false, memo);
+  return std::make_unique<ReadOnlyFile>(fd, std::move(p), st, v, S_ISREG(st.st_mode), false, memo);
 }
 
 DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode perm,
@@ -284,7 +288,7 @@ DavFilePtr LocalDir::openAside(const std::string& p, OpenFlags flag, FileMode pe
   Placement::Kind kind = Placement::Kind::kCreate;
   if (replacing) kind = Placement::Kind::kReplace;
   if (flag & O_EXCL) kind = Placement::Kind::kCreateExclusive;
-  return std::make_unique<LocalFile>(fd, p, Placement{kind, ops.rename, std::move(at)});
+  return std::make_unique<UploadFile>(fd, p, Placement{kind, ops.rename, std::move(at)});
 }
 
 Error LocalDir::RemoveAll(const RequestContext& ctx, std::string_view name) {

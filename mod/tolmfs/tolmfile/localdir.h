@@ -54,7 +54,7 @@ class LocalDir : public tolmfs::FlowRouter {
   //
   // Writing with O_CREAT and O_TRUNC (PUT, the target of a COPY) writes
   // the file aside: an unnamed file in the path's folder that Close puts
-  // in place (see LocalFile::Close). A reader of the folder sees the old
+  // in place (see UploadFile::Close). A reader of the folder sees the old
   // file, or nothing for a new path, until Close, then the new file
   // whole; only between the two steps of a replacement does a hidden
   // ".<name>.tolmfs-put-<random>" name exist beside it. A replaced file

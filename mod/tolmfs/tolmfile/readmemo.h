@@ -27,6 +27,7 @@
 #include <string>
 #include <string_view>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/tolmfile/version.h"
 #include "mod/tolmfs/typedef.h"
 

@@ -58,7 +58,7 @@ std::string RouterDir::CleanPrefix(std::string_view name) {
   return cleaned;
 }
 
-bool RouterDir::RouteOf(std::string_view name, Route* out, bool traced) const {
+bool RouterDir::WayOf(std::string_view name, Way* out, bool traced) const {
   std::string cleaned;
   const size_t cut = cleanInto(name, cleaned);
   if (logx::HasControl(cleaned) || logx::HasControl(Prefix)) return false;

@@ -43,7 +43,7 @@ class RouterDir : public tolmfs::FlowRouter {
   // local path. It is text work alone, so a caller may keep it for the
   // name and pass it to OpenRouted and StatRouted, which write nothing:
   // with the lines written before, they do what OpenFile and Stat do.
-  struct Route {
+  struct Way {
     std::string openLines;
     std::string statLines;
     std::string localPath;
@@ -51,7 +51,7 @@ class RouterDir : public tolmfs::FlowRouter {
   // False where the local path cannot be made (OpenFile and Stat report
   // that) or a line would hold a control character (the sink escapes it).
   // Untraced, the lines are left empty.
-  bool RouteOf(std::string_view name, Route* out, bool traced = true) const;
+  bool WayOf(std::string_view name, Way* out, bool traced = true) const;
   DavFilePtr OpenRouted(const RequestContext& ctx, std::string localPath, Error* err) {
     return dir.OpenResolved(ctx, std::move(localPath), err);
   }

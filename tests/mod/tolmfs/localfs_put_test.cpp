@@ -15,8 +15,9 @@
 #include <functional>
 #include <set>
 
+#include "mod/tolmfs/fastpaths.h"
+#include "mod/tolmfs/tolmfile/hiddenname.h"
 #include "mod/tolmfs/tolmfile/localdir.h"
-#include "mod/tolmfs/tolmfile/localfile.h"
 #include "support.h"
 
 namespace {
@@ -384,8 +385,8 @@ TEST(PutAside, TheOpenFileReadsSeeksAndHandsOutItsDescriptor) {
   EXPECT_EQ(f->Read(buf, &err), 5u);
   EXPECT_EQ(std::string(buf, 5), "world");
   // A zero-copy transfer writes through the descriptor.
-  ASSERT_GE(f->Fd(), 0);
-  EXPECT_EQ(::write(f->Fd(), "!", 1), 1);
+  ASSERT_GE(tolmfs::FdOf(*f), 0);
+  EXPECT_EQ(::write(tolmfs::FdOf(*f), "!", 1), 1);
   ASSERT_TRUE(f->Close().ok());
   EXPECT_EQ(ReadFile(tmp / "a"), "hello, world!");
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <set>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/tolmfile/localdir.h"
 #include "support.h"
 
@@ -242,7 +243,7 @@ TEST(LocalFile, ReadsWritesSeeksAndKeepsItsDescriptorPrivate) {
   Error err;
   auto f = dir.OpenFile(ctx, "/new.txt", O_RDWR | O_CREAT | O_TRUNC, 0640, &err);
   ASSERT_TRUE(err.ok()) << err.Text();
-  EXPECT_EQ(::fcntl(f->Fd(), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
+  EXPECT_EQ(::fcntl(tolmfs::FdOf(*f), F_GETFD) & FD_CLOEXEC, FD_CLOEXEC);
   std::string data = "hello, world";
   EXPECT_EQ(f->Write(data, &err), data.size());
   EXPECT_TRUE(err.ok());

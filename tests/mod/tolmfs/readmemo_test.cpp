@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <functional>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/tolmfile/localdir.h"
 #include "support.h"
 
@@ -114,7 +115,7 @@ TEST(ReadMemo, AFileMadeUnreadableIsRefusedByTheNextRequest) {
     dir.Stat(ctx, "/d", &err);
     auto d = dir.OpenFile(ctx, "/d", O_RDONLY, 0, &err);
     ::chmod((tmp / "d").c_str(), 0644);
-    if (d) d->ReaddirNames(&err);
+    if (d) tolmfs::ReaddirNames(*d, &err);
     out += err.Text();
     ::chmod((tmp / "d").c_str(), 0755);
     return out;
@@ -146,7 +147,7 @@ TEST(ReadMemo, ADescriptorUsedAgainInTheRequestStartsAtTheBeginning) {
   for (int round = 0; round < 2; ++round) {
     auto f = dir.OpenFile(ctx, "/f", O_RDONLY, 0, &err);
     ASSERT_TRUE(err.ok()) << err.Text();
-    ssize_t n = ::read(f->Fd(), buf, round == 0 ? 4 : sizeof buf);
+    ssize_t n = ::read(tolmfs::FdOf(*f), buf, round == 0 ? 4 : sizeof buf);
     EXPECT_EQ(std::string(buf, std::size_t(std::max<ssize_t>(n, 0))),
               round == 0 ? "0123" : "0123456789")
         << round;
@@ -155,7 +156,7 @@ TEST(ReadMemo, ADescriptorUsedAgainInTheRequestStartsAtTheBeginning) {
   for (int round = 0; round < 2; ++round) {
     auto d = dir.OpenFile(ctx, "/d", O_RDONLY, 0, &err);
     ASSERT_TRUE(err.ok()) << err.Text();
-    std::vector<std::string> names = d->ReaddirNames(&err);
+    std::vector<std::string> names = tolmfs::ReaddirNames(*d, &err);
     std::sort(names.begin(), names.end());
     EXPECT_EQ(names, (std::vector<std::string>{"a", "b", "c"})) << round;
     d->Close();
@@ -200,7 +201,7 @@ TEST(ReadMemo, LookupsAfterAListingAnswerAsLookupsByPath) {
   Error err;
   auto d = dir.OpenFile(listing, "/d", O_RDONLY, 0, &err);
   ASSERT_TRUE(err.ok()) << err.Text();
-  d->ReaddirNames(&err);
+  tolmfs::ReaddirNames(*d, &err);
   d->Close();
   auto describe = [&](const RequestContext& ctx, const std::string& name) {
     Error e;

@@ -12,6 +12,7 @@
 #include <functional>
 #include <thread>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/tolmfile/localdir.h"
 #include "support.h"
 
@@ -34,7 +35,7 @@ std::string Get(LocalDir& dir, const std::string& name) {
   auto f = dir.OpenFile(ctx, name, O_RDONLY, 0, &err);
   if (err) return "error: " + err.Text();
   std::string content;
-  if (std::string_view v; f->Content(&v)) {
+  if (std::string_view v; tolmfs::ContentOf(*f, &v)) {
     content.assign(v);
   } else {
     char buf[64];

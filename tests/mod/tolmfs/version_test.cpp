@@ -13,6 +13,7 @@
 #include <functional>
 #include <thread>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/tolmfile/localdir.h"
 #include "mod/tolmfs/tolmfile/smallfiles.h"
 #include "support.h"
@@ -83,11 +84,11 @@ std::string TypeOf(LocalDir& dir, const std::string& name) {
   auto f = dir.OpenFile(ctx, name, O_RDONLY, 0, &err);
   if (err) return "error: " + err.Text();
   std::string type;
-  if (f->KnownType(&type)) return "known " + type;
+  if (tolmfs::KnownTypeOf(*f, &type)) return "known " + type;
   char buf[512];
   std::size_t n = f->Read(buf, &err);
   type = std::string_view(buf, n).starts_with("%PDF-") ? "application/pdf" : "text/plain";
-  f->SniffedType(type);
+  tolmfs::TellSniffedType(*f, type);
   f->Close();
   return "sniffed " + type;
 }
@@ -100,7 +101,7 @@ std::string Get(LocalDir& dir, const std::string& name) {
   auto f = dir.OpenFile(ctx, name, O_RDONLY, 0, &err);
   if (err) return "error: " + err.Text();
   std::string content;
-  if (std::string_view v; f->Content(&v)) {
+  if (std::string_view v; tolmfs::ContentOf(*f, &v)) {
     content.assign(v);
   } else {
     char buf[64];
@@ -191,7 +192,7 @@ TEST_F(CoarseTimes, AnOpenThatWaitedReadsAndRemembersTheFileItFinds) {
   std::size_t n = f->Read(buf, &err);
   EXPECT_EQ(std::string(buf, n), "%PDF-1.4 another file");
   EXPECT_EQ(f->Stat(&err)->Size(), 21);
-  f->SniffedType("application/pdf");
+  tolmfs::TellSniffedType(*f, "application/pdf");
   f->Close();
   EXPECT_EQ(TypeOf(dir, "/f"), "sniffed application/pdf") << "the new file has not settled";
 }

@@ -30,6 +30,8 @@ TEST(ErrorFromErrno, TextAndIdentity) {
       {ENOTEMPTY, &platform::kExist},
       {EACCES, &platform::kPermission},
       {EPERM, &platform::kPermission},
+      {EMFILE, &platform::kNoDescriptors},
+      {ENFILE, &platform::kNoDescriptors},
       {EIO, nullptr},
       // A file in the path is "cannot be there", not "is not there".
       {ENOTDIR, nullptr},

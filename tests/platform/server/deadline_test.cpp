@@ -1,6 +1,7 @@
 // The deadlines where a client could hold a connection at will, shortened
 // here: an unfinished header, a body or an answer that stops moving, a
-// lingering close; and the absence of one for a connection waiting idle.
+// lingering close; a connection waiting idle is held to none of these (its
+// own limit is tested in limits_test.cpp).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -47,30 +48,6 @@ int tlsPort() {
   return port;
 }
 
-void sendAll(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-    if (n <= 0) return;
-    bytes.remove_prefix(std::size_t(n));
-  }
-}
-
-// Reads until the server ends the connection; false when it did not
-// within the limit. *got receives what was read.
-bool endsWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
-    char b[65536];
-    ssize_t n = recv(fd, b, sizeof b, 0);
-    if (n <= 0) return true;
-    if (got) got->append(b, std::size_t(n));
-  }
-}
-
 std::string limitText() {
   return std::to_string(kLimit.count()) + "ms";
 }
@@ -97,13 +74,13 @@ TEST(Deadline, UnfinishedHeaderClosesTheConnectionWithOneLine) {
     std::string got;
     std::size_t sent = 0;
     for (const std::string& p : c.pieces) {
-      sendAll(fd, p);
+      SendAll(fd, p);
       ++sent;
-      if ((ended = endsWithin(fd, kLimit / 3, &got))) break;
+      if ((ended = EndsWithin(fd, kLimit / 3, &got))) break;
     }
     // The trickle is cut long before its end.
     if (c.pieces.size() > 1) EXPECT_LT(sent, c.pieces.size());
-    if (!ended) ended = endsWithin(fd, kGiveUp, &got);
+    if (!ended) ended = EndsWithin(fd, kGiveUp, &got);
     EXPECT_TRUE(ended);
     close(fd);
     EXPECT_EQ(got.find("400"), std::string::npos) << "closed, not answered: " << got;
@@ -117,7 +94,7 @@ TEST(Deadline, UnfinishedHeaderClosesTheConnectionWithOneLine) {
   }
 }
 
-TEST(Deadline, WaitingIdleHasNoLimit) {
+TEST(Deadline, WaitingIdleIsHeldToNoneOfThese) {
   int port = plainPort();
   StderrCapture log;
   RawConn fresh(port);  // connected, nothing sent yet
@@ -137,9 +114,9 @@ TEST(Deadline, BodyThatStopsClosesAndBodyThatMovesIsRead) {
   StderrCapture log;
   // Stops after ten of a hundred bytes.
   int fd = ConnectTo(port);
-  sendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
+  SendAll(fd, "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 100\r\n\r\n0123456789");
   std::string got;
-  EXPECT_TRUE(endsWithin(fd, kGiveUp, &got));
+  EXPECT_TRUE(EndsWithin(fd, kGiveUp, &got));
   close(fd);
   EXPECT_EQ(got, "");  // the handler's answer could not be trusted to frame
   std::vector<std::string> l = log.WaitLines(1);
@@ -167,7 +144,7 @@ TEST(Deadline, AnswerNobodyTakesClosesTheConnection) {
   StderrCapture log;
   // An answer far larger than what the sockets between can hold.
   int fd = ConnectTo(port, 4096);
-  sendAll(fd, "GET /big?n=50000000&w=65536 HTTP/1.1\r\nHost: t\r\n\r\n");
+  SendAll(fd, "GET /big?n=50000000&w=65536 HTTP/1.1\r\nHost: t\r\n\r\n");
   std::vector<std::string> l = log.WaitLines(1);
   ASSERT_EQ(l.size(), 1u);
   EXPECT_TRUE(
@@ -177,7 +154,7 @@ TEST(Deadline, AnswerNobodyTakesClosesTheConnection) {
       << l[0];
   // What was sent before is still there to read; then the end.
   std::string got;
-  EXPECT_TRUE(endsWithin(fd, kGiveUp, &got));
+  EXPECT_TRUE(EndsWithin(fd, kGiveUp, &got));
   EXPECT_LT(got.size(), 50000000u);
   close(fd);
 }
@@ -185,9 +162,9 @@ TEST(Deadline, AnswerNobodyTakesClosesTheConnection) {
 TEST(Deadline, LingeringCloseEndsEvenIfTheClientNeverCloses) {
   int port = plainPort();
   int fd = ConnectTo(port);
-  sendAll(fd, "NOT HTTP AT ALL\r\n\r\n");
+  SendAll(fd, "NOT HTTP AT ALL\r\n\r\n");
   std::string got;
-  EXPECT_TRUE(endsWithin(fd, kGiveUp, &got));  // the answer, then the server's half-close
+  EXPECT_TRUE(EndsWithin(fd, kGiveUp, &got));  // the answer, then the server's half-close
   EXPECT_TRUE(got.starts_with("HTTP/1.1 400 Bad Request\r\n")) << got;
   // The client neither closes nor stops sending; while the server lingers
   // it takes the bytes, once it closed they are refused (a reset).

@@ -78,6 +78,14 @@ TEST(Mux, Routes) {
       {"GET", "/disk/x/.", 301, "/disk/x"},
       {"GET", "/disk/x/..", 301, "/disk/"},
       {"GET", "/disk/x//", 301, "/disk/x/"},
+      // Browsers take a backslash for a slash: no Location may name
+      // another host ("/\evil.com" would).
+      {"GET", "/./\\evil.com", 301, "/%5Cevil.com"},
+      {"GET", "//\\evil.com", 301, "/%5Cevil.com"},
+      {"GET", "/x/../\\evil.com", 301, "/%5Cevil.com"},
+      {"GET", "/.//\\/evil.com?q=1", 301, "/%5C/evil.com?q=1"},
+      {"GET", "/./\\\\evil.com", 301, "/%5C\\evil.com"},
+      {"GET", "/a/./b\\c", 301, "/a/b\\c"},
   };
   RawConn c(muxPort());
   for (const Case& k : cases) {
@@ -106,6 +114,9 @@ TEST(Mux, RedirectRepliesByMethod) {
   EXPECT_EQ(c.Read().raw,
             "HTTP/1.1 301 Moved Permanently\r\nLocation: /disk/\r\nContent-Length: 0\r\nDate: "
             "<date>\r\n\r\n");
+  // The link in the body is the Location.
+  c.Send(request("GET", "//\\evil.com"));
+  EXPECT_EQ(c.Read().body, "<a href=\"/%5Cevil.com\">Moved Permanently</a>.\n\n");
 }
 
 TEST(Mux, StarTargetAndConnect) {

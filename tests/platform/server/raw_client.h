@@ -27,6 +27,7 @@ class RawConn {
   RawConn& operator=(const RawConn&) = delete;
 
   bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
   void Send(std::string_view bytes);
   // Reads one answer; head: the request was HEAD (no body follows).
   // A failed read gives status 0.

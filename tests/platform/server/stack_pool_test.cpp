@@ -110,8 +110,8 @@ TEST(StackPool, OnlyTheHotStacksKeepTheirPagesAndTheKeptOnesStayMapped) {
 }
 
 const std::string k503 =
-    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: "
-    "close\r\n\r\n"
+    "HTTP/1.1 503 Service Unavailable\r\nContent-Type: text/plain; charset=utf-8\r\n"
+    "Retry-After: 1\r\nConnection: close\r\n\r\n"
     "503 Service Unavailable";
 
 TEST(StackPool, ARequestWithoutAStackIsAnswered503AndTheServerGoesOn) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -153,7 +154,7 @@ int StartServer(http::Handler handler, unsigned loops) {
 }
 
 int StartServer(http::Handler handler, unsigned loops, std::shared_ptr<const http::TlsConfig> tls,
-                const http::Timeouts& timeouts) {
+                const http::Timeouts& timeouts, const http::Limits& limits) {
   http::Error err;
   // Kept for the whole binary: serving threads run until the process ends.
   http::Listener* l = http::Listener::Listen(":0", &err).release();
@@ -161,6 +162,7 @@ int StartServer(http::Handler handler, unsigned loops, std::shared_ptr<const htt
   l->SetLoops(loops);
   l->SetTls(std::move(tls));
   l->SetTimeouts(timeouts);
+  l->SetLimits(limits);
   std::thread([l, h = std::move(handler)]() mutable { l->Serve(std::move(h)); }).detach();
   return l->Port();
 }
@@ -247,6 +249,28 @@ int ConnectTo(int port, int rcvbuf) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   return fd;
+}
+
+void SendAll(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n <= 0) return;
+    bytes.remove_prefix(std::size_t(n));
+  }
+}
+
+bool EndsWithin(int fd, std::chrono::milliseconds limit, std::string* got) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        end - std::chrono::steady_clock::now());
+    pollfd p{fd, POLLIN, 0};
+    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
+    char b[65536];
+    ssize_t n = recv(fd, b, sizeof b, 0);
+    if (n <= 0) return true;
+    if (got) got->append(b, std::size_t(n));
+  }
 }
 
 }  // namespace servertest

@@ -15,9 +15,11 @@
 //   /file?o=O&n=N   SendFile of N bytes from offset O of FileBytes()
 #pragma once
 
+#include <chrono>
 #include <future>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/http/http.h"
@@ -32,9 +34,10 @@ int TestPort();
 // with the given number of event loops (0: as many as the server picks);
 // returns its port.
 int StartServer(http::Handler handler, unsigned loops);
-// The same with TLS and the given waiting limits.
+// The same with TLS and the given waiting limits, and limits of what all
+// clients together may hold.
 int StartServer(http::Handler handler, unsigned loops, std::shared_ptr<const http::TlsConfig> tls,
-                const http::Timeouts& timeouts);
+                const http::Timeouts& timeouts, const http::Limits& limits = {});
 
 // The test handler, for servers of other settings.
 http::Handler TestHandler();
@@ -78,5 +81,12 @@ class StderrCapture {
 // A blocking TCP connection to 127.0.0.1:port; rcvbuf > 0 sets the receive
 // buffer first (a client that reads slowly).
 int ConnectTo(int port, int rcvbuf = 0);
+
+// Sends every byte (stops when the connection fails).
+void SendAll(int fd, std::string_view bytes);
+
+// Reads until the server ends the connection; false when it did not
+// within the limit. *got receives what was read.
+bool EndsWithin(int fd, std::chrono::milliseconds limit, std::string* got = nullptr);
 
 }  // namespace servertest
