@@ -97,3 +97,13 @@ class RssSampler:
         self._stop.set()
         self._thread.join()
         self.peak = max(self.peak, rss_kib(self.pids))
+
+
+def dirty_mib():
+    """Dirty and under-writeback page cache of the whole machine: MiB."""
+    kib = 0
+    with open("/proc/meminfo") as f:
+        for line in f:
+            if line.startswith(("Dirty:", "Writeback:")):
+                kib += int(line.split()[1])
+    return kib / 1024

@@ -11,10 +11,15 @@ import platform
 import statistics
 import time
 
+import write_workloads
+
 NAME = {"w1": "W1", "w2": "W2", "w2q": "W2 with the trace discarded",
-        "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3", "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7", "w7redis": "W7 with locks in Redis",
-        "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS", "w8": "W8", "w9": "W9", "w10": "W10",
-        "w11": "W11", "w1auth": "W1 with Basic authentication", "w7auth": "W7 with Basic authentication"}
+        "w1off": "W1, trace off", "w3off": "W3, trace off", "w2off": "W2, trace off", "w3": "W3",
+        "w4": "W4", "w5": "W5", "w6": "W6", "w7": "W7", "w7redis": "W7 with locks in Redis",
+        "w7held": "W7 with held locks", "w1tls": "W1 over TLS", "w2tls": "W2 over TLS",
+        "w1tlsoff": "W1 over TLS, trace off", "w2tlsoff": "W2 over TLS, trace off", "w8": "W8",
+        "w9": "W9", "w10": "W10", "w11": "W11", "w1auth": "W1 with Basic authentication",
+        "w7auth": "W7 with Basic authentication"}
 
 
 PEER_NOTES = """\
@@ -46,50 +51,87 @@ the dataset aliased at /disk/test/. What they do with these workloads:
   that shares the dataset as test for that user alone."""
 
 
-def rows(ctx):
+# The rate workloads: (workload, what the row counts, label, unit). Each gets
+# the rate row and, below it, rows of wrk's median and 99th percentile
+# latency.
+RATES = [
+    ("w1", "rps", "W1 GET 4 KiB file, 64 conns", "req/s"),
+    ("w3", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns", "req/s"),
+    ("w2", "rps", "W2 PROPFIND Depth 1, {d1000} files, 16 conns", "req/s"),
+    ("w11", "rps", "W11 GET of the {d1000}-file folder's page (tolmfsd with a configuration "
+     "file), 16 conns", "req/s"),
+    ("w2q", "rps", "W2 with tolmfsd's trace (standard output) to /dev/null", "req/s"),
+    ("w1off", "rps", "W1 GET 4 KiB file, 64 conns, trace off", "req/s"),
+    ("w3off", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns, trace off", "req/s"),
+    ("w2off", "rps", "W2 PROPFIND Depth 1, {d1000} files, 16 conns, trace off", "req/s"),
+    ("w1tls", "rps", "W1 over TLS: GET 4 KiB file, 64 conns", "req/s"),
+    ("w2tls", "rps", "W2 over TLS: PROPFIND Depth 1, {d1000} files, 16 conns", "req/s"),
+    ("w1tlsoff", "rps", "W1 over TLS: GET 4 KiB file, 64 conns, trace off", "req/s"),
+    ("w2tlsoff", "rps", "W2 over TLS: PROPFIND Depth 1, {d1000} files, 16 conns, trace off",
+     "req/s"),
+    ("w4", "rps", "W4 PUT 4 KiB files under new names, 64 conns", "req/s"),
+    ("w7", "cps", "W7 LOCK + UNLOCK of distinct files of the {d1000}-file folder, 16 conns",
+     "cycles/s"),
+    ("w1auth", "rps", "W1 with Basic authentication (bcrypt, cost 10)", "req/s"),
+    ("w7auth", "cps", "W7 with Basic authentication (bcrypt, cost 10)", "cycles/s"),
+    ("w7redis", "cps", "W7 with tolmfsd's locks in Redis (the peers: their W7)", "cycles/s"),
+]
+# Lines that follow a rate workload's rate line, before its latency lines.
+AFTER_RATE = {
+    "w2": [("body_bytes", "W2 bytes per answer (body)", "{:,.0f}", None),
+           ("us_per_entry", "W2 time per file listed (1 ÷ files listed per second): µs",
+            "{:.2f}", "low")],
+    "w11": [("us_per_entry", "W11 time per file listed (1 ÷ files listed per second): µs",
+             "{:.2f}", None),
+            ("body_bytes", "W11 bytes per page", "{:,.0f}", None)],
+    "w1auth": [("vs_plain", "W1 with Basic authentication ÷ W1 without, each server", "{:.2f}",
+                None)],
+    "w7redis": [("memory_ratio", "W7 with locks in Redis ÷ W7 with locks in memory, tolmfsd "
+                 "(target ≥ 0.50)", "{:.2f}", None),
+                ("trips_per_cycle", "W7 with locks in Redis: round trips to Redis (scripts "
+                 "run) per LOCK + UNLOCK cycle", "{:.2f}", None)],
+}
+
+
+def limit_of(results, workload):
+    """The median figure of the limit measured in that workload's rounds
+    (None when it was not measured or saw errors)."""
+    runs = results.get(workload, {}).get("limit") or []
+    good = [r for r in runs if not r.get("errors")]
+    key = "gbps" if workload == "w5" else "rps"
+    vals = [r[key] for r in good if isinstance(r.get(key), (int, float))]
+    return statistics.median(vals) if vals and len(good) == len(runs) else None
+
+
+def rows(ctx, results=None):
     """(workload, figure, label, format, better) per table line; better is
-    "high", "low" or None (no ratio)."""
+    "high", "low" or None (no ratio). figure is a key of the merged
+    measurement, a tuple of keys, or a function of it."""
+    results = results or {}
     i = ctx.info
     gib = i["big"] / (1 << 30)
     big = ("%g GiB" % gib) if gib >= 1 else ("%d MiB" % (i["big"] >> 20))
-    return [
-        ("w1", "rps", "W1 GET 4 KiB file, 64 conns: req/s", "{:,.0f}", "high"),
-        ("w3", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns: req/s", "{:,.0f}", "high"),
-        ("w2", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns: req/s" % f"{i['d1000']:,}",
-         "{:,.0f}", "high"),
-        ("w2", "body_bytes", "W2 bytes per answer (body)", "{:,.0f}", None),
-        ("w2", "us_per_entry", "W2 time per file listed (1 ÷ files listed per second): µs",
-         "{:.2f}", "low"),
-        ("w11", "rps", "W11 GET of the %s-file folder's page (tolmfsd with a configuration "
-         "file), 16 conns: req/s" % f"{i['d1000']:,}", "{:,.0f}", None),
-        ("w11", "us_per_entry", "W11 time per file listed (1 ÷ files listed per second): µs",
-         "{:.2f}", None),
-        ("w11", "body_bytes", "W11 bytes per page", "{:,.0f}", None),
-        ("w2q", "rps", "W2 with tolmfsd's trace (standard output) to /dev/null: req/s",
-         "{:,.0f}", "high"),
-        ("w1off", "rps", "W1 GET 4 KiB file, 64 conns, trace off: req/s", "{:,.0f}", "high"),
-        ("w3off", "rps", "W3 PROPFIND Depth 0 of that file, 64 conns, trace off: req/s",
-         "{:,.0f}", "high"),
-        ("w2off", "rps", "W2 PROPFIND Depth 1, %s files, 16 conns, trace off: req/s"
-         % f"{i['d1000']:,}", "{:,.0f}", "high"),
-        ("w1tls", "rps", "W1 over TLS: GET 4 KiB file, 64 conns: req/s", "{:,.0f}", "high"),
-        ("w2tls", "rps", "W2 over TLS: PROPFIND Depth 1, %s files, 16 conns: req/s"
-         % f"{i['d1000']:,}", "{:,.0f}", "high"),
-        ("w4", "rps", "W4 PUT 4 KiB files under new names, 64 conns: req/s", "{:,.0f}", "high"),
-        ("w7", "cps", "W7 LOCK + UNLOCK of distinct files of the %s-file folder, 16 conns: "
-         "cycles/s" % f"{i['d1000']:,}", "{:,.0f}", "high"),
-        ("w1auth", "rps", "W1 with Basic authentication (bcrypt, cost 10): req/s", "{:,.0f}",
-         "high"),
-        ("w1auth", "vs_plain", "W1 with Basic authentication ÷ W1 without, each server",
-         "{:.2f}", None),
-        ("w7auth", "cps", "W7 with Basic authentication (bcrypt, cost 10): cycles/s",
-         "{:,.0f}", "high"),
-        ("w7redis", "cps", "W7 with tolmfsd's locks in Redis (the peers: their W7): cycles/s",
-         "{:,.0f}", "high"),
-        ("w7redis", "memory_ratio", "W7 with locks in Redis ÷ W7 with locks in memory, tolmfsd "
-         "(target ≥ 0.50)", "{:.2f}", None),
-        ("w7redis", "trips_per_cycle", "W7 with locks in Redis: round trips to Redis (scripts "
-         "run) per LOCK + UNLOCK cycle", "{:.2f}", None),
+    d1000 = f"{i['d1000']:,}"
+    out = []
+    w1_limit = limit_of(results, "w1") or limit_of(results, "w1off")
+    for workload, key, label, unit in RATES:
+        label = label.format(d1000=d1000)
+        # The folder page is tolmfsd's alone: no peer to compare with.
+        alone = workload == "w11"
+        out.append((workload, key, "%s: %s" % (label, unit), "{:,.0f}", None if alone else "high"))
+        out += [(workload,) + extra for extra in AFTER_RATE.get(workload, [])]
+        for pct in ("p50", "p99"):
+            what = ", per request" if key == "cps" else ""
+            out.append((workload, pct + "_ms", "%s%s, %s latency: ms" % (label, what, pct),
+                        "{:.3f}", None if alone else "low"))
+        if workload in ("w1", "w1off") and w1_limit:
+            out.append((workload, lambda m: m.get("rps") and m["rps"] / w1_limit,
+                        "%s ÷ the machine's limit, a 4 KiB answer from memory without a log "
+                        "(bench/limits.c, %s req/s)"
+                        % ("W1" if workload == "w1" else "W1 trace off", f"{w1_limit:,.0f}"),
+                        "{:.2f}", None))
+    w5_limit = limit_of(results, "w5")
+    return out + [
         ("w7held", "cps_few", "W7 on tolmfsd alone, 10 other locks held: cycles/s",
          "{:,.0f}", None),
         ("w7held", "cps_many", "W7 on tolmfsd alone, %s other locks held: cycles/s"
@@ -100,7 +142,14 @@ def rows(ctx):
         ("w7held", "fill_secs", "time to take the %s locks (4 × hold.py, 16 conns each): s"
          % f"{ctx.held:,}", "{:.1f}", None),
         ("w5", "gbps", "W5 GET %s file, 1 conn: GB/s (median of 3)" % big, "{:.2f}", "high"),
-        ("w6", "gbps", "W6 PUT %s file under a new name, 1 conn: GB/s (median of 3)" % big,
+    ] + ([
+        ("w5", lambda m: m.get("gbps") and m["gbps"] / w5_limit,
+         "W5 ÷ the machine's limit, the file sent whole over loopback with sendfile to a "
+         "reader that discards it "
+         "(bench/limits.c, %.2f GB/s)" % w5_limit, "{:.2f}", None),
+    ] if w5_limit else []) + [
+        ("w6", "gbps", "W6 PUT %s file under a new name, 1 conn: GB/s (median of %d)"
+         % (big, write_workloads.W6_ROUNDS),
          "{:.2f}", "high"),
         ("w6", ("rss_before_mib", "rss_peak_mib"), "W6 RSS before → peak during the PUT: MiB",
          "{:.1f} → {:.1f}", None),
@@ -175,7 +224,7 @@ def table(ctx, results, extra):
     lines = ["| " + " | ".join(head) + " |", "|" + "---|" * len(head)]
     notes = []
     seen_workloads = []
-    for workload, key, label, fmt, better in rows(ctx):
+    for workload, key, label, fmt, better in rows(ctx, results):
         if workload not in results:
             continue
         if workload not in seen_workloads:
@@ -186,7 +235,10 @@ def table(ctx, results, extra):
             if m is None:
                 cells.append("n/a" if not_available(results, workload, s) else "—")
                 continue
-            if isinstance(key, tuple):
+            if callable(key):
+                v = key(m)
+                text = fmt.format(v) if v is not None else "—"
+            elif isinstance(key, tuple):
                 parts = [m.get(k) for k in key]
                 v = None if None in parts else parts
                 text = fmt.format(*parts) if v is not None else "—"
@@ -213,6 +265,10 @@ def table(ctx, results, extra):
                 notes.append("- %s, %s: n/a, %s" % (NAME[workload], s, na))
             if m and m["note"]:
                 notes.append("- %s, %s: %s" % (NAME[workload], s, m["note"]))
+        limit = merged(results, workload, "limit")
+        if limit and limit["note"]:
+            notes.append("- %s, the machine's limit (bench/limits.c): %s"
+                         % (NAME[workload], limit["note"]))
         lines.append("| " + " | ".join(["%s errors (non-2xx, socket, wrong answer)"
                                          % NAME[workload]] + cells
                                         + ([""] if with_ratio else [])) + " |")

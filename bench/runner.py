@@ -36,7 +36,7 @@ PEERS = ["nginx", "apache", "lighttpd"]
 # In the order they run; --workloads picks some.
 WORKLOADS = ["w1", "w3", "w2", "w2q", "w1off", "w3off", "w2off", "w11", "w4", "w7", "w7redis",
              "w1auth", "w7auth",
-             "w1tls", "w2tls", "w5", "w6", "w8", "w10", "w9", "w7held"]
+             "w1tls", "w2tls", "w1tlsoff", "w2tlsoff", "w5", "w6", "w8", "w10", "w9", "w7held"]
 
 
 def parse(argv):
@@ -114,6 +114,9 @@ class Context:
         self.lock_runs = {}   # lock.lua runs so far, per server
         self.spawn = None     # starts an extra tolmfsd: spawn(name) -> server
         self.tls = {}         # server name -> its HTTPS instance, or why it has none
+        self.tls_trace_off = None  # tolmfsd's HTTPS instance with the trace off, or why none
+        self.limit_http = None  # bench/limits.c answering from memory (W1's limit), or why none
+        self.limit_send = None  # bench/limits.c sending the big file (W5's limit), or why none
         self.auth = {}        # server name -> its instance with users, or why it has none
         self.quiet = None     # the tolmfsd whose trace is discarded (w2q), or why there is none
         self.trace_off = None  # the tolmfsd whose configuration turns the trace off, or why none
@@ -188,7 +191,19 @@ def run_all(ctx, started, results):
               [("w3off", workloads.w3off)], [("w2off", workloads.w2off)],
               [("w11", workloads.w11)], [("w4", write_workloads.w4)],
               [("w7", write_workloads.w7), ("w7auth", write_workloads.w7auth)],
-              [("w1tls", workloads.w1tls)], [("w2tls", workloads.w2tls)])
+              [("w1tls", workloads.w1tls)], [("w2tls", workloads.w2tls)],
+              [("w1tlsoff", workloads.w1tlsoff)], [("w2tlsoff", workloads.w2tlsoff)])
+
+    def measure_limit(name, fn, limit):
+        if isinstance(limit, servers.Server):
+            measure(name, fn, limit)
+        elif limit is not None:
+            results.setdefault(name, {}).setdefault("limit", []).append(
+                {"errors": 1, "note": str(limit)})
+
+    # W1's limit is measured in the rounds of the first of W1 and W1 trace
+    # off that runs, as one more server.
+    limit_in = next((w for w in ("w1", "w1off") if w in ctx.workloads), None)
     for group in groups:
         group = [(name, fn) for name, fn in group if name in ctx.workloads]
         if not group:
@@ -197,6 +212,8 @@ def run_all(ctx, started, results):
             for s in order(r):
                 for name, fn in (group if r % 2 == 0 else group[::-1]):
                     measure(name, fn, s)
+            if any(name == limit_in for name, _ in group):
+                measure_limit(limit_in, workloads.w1, ctx.limit_http)
         if any(name == "w7" for name, _ in group) and "w7redis" in ctx.workloads \
                 and "tolmfsd" in ctx.server_names:
             w7_redis(ctx, results, measure, order)
@@ -213,11 +230,15 @@ def run_all(ctx, started, results):
     for name, fn in (("w5", workloads.w5), ("w6", write_workloads.w6)):
         if name not in ctx.workloads:
             continue
+        limit = ctx.limit_send if name == "w5" else None
         for s in started:  # warm the page cache (and the server)
             warm(fn, ctx, s)
-        for r in range(3):
+        if isinstance(limit, servers.Server):
+            warm(fn, ctx, limit)
+        for r in range(write_workloads.W6_ROUNDS if name == "w6" else 3):
             for s in order(r):
                 measure(name, fn, s)
+            measure_limit(name, fn, limit)
     if "w8" in ctx.workloads:
         for s in started:
             warm(warm_deep, s, "tree/")
@@ -333,6 +354,18 @@ def start_tls(ctx, started, helpers, ports, tmp, args):
                 log("%s over TLS left out: %s" % (s.name, why))
                 continue
         run = os.path.join(tmp, s.name + "-tls")
+        if s.name == "tolmfsd" and ctx.workloads & {"w1tlsoff", "w2tlsoff"}:
+            off = servers.Tolmfsd(os.path.abspath(args.binary), next(ports), run + "-trace-off",
+                                  ctx.server_cpus, name="tolmfsd-tls-trace-off", tls=pair,
+                                  trace_off=True)
+            helpers.append(off)
+            try:
+                off.start(ctx)
+                ctx.tls_trace_off = off
+                log("%s ready on port %d" % (off.name, off.port))
+            except servers.StartError as e:
+                log(str(e))
+                ctx.tls_trace_off = e
         if s.name == "tolmfsd":
             twin = servers.Tolmfsd(os.path.abspath(args.binary), next(ports), run,
                                    ctx.server_cpus, name="tolmfsd-tls", tls=pair)
@@ -379,6 +412,38 @@ def start_users(ctx, started, helpers, ports, tmp, args):
             ctx.auth[s.name] = e if s.name == "tolmfsd" else "instance with users did not start"
 
 
+def start_limits(ctx, helpers, ports, tmp):
+    """bench/limits.c for the machine's limits of W1 and W5, on the server
+    cores; when it cannot run, the reason takes its place."""
+    want_http = bool(ctx.workloads & {"w1", "w1off"})
+    want_send = "w5" in ctx.workloads
+    if not (want_http or want_send):
+        return
+    try:
+        binary = servers.build_limits(tmp)
+    except (OSError, subprocess.SubprocessError, servers.StartError) as e:
+        ctx.limit_http = ctx.limit_send = "bench/limits.c: %s" % e
+        log(str(ctx.limit_http))
+        return
+    made = []
+    if want_http:
+        made.append(("limit_http", servers.Limits(binary, next(ports),
+                                                  os.path.join(tmp, "limit"), ctx.server_cpus)))
+    if want_send:
+        made.append(("limit_send", servers.LimitSender(
+            binary, os.path.join(ctx.web, "big.bin"), next(ports),
+            os.path.join(tmp, "limit-send"), ctx.server_cpus)))
+    for attr, s in made:
+        helpers.append(s)
+        try:
+            s.start(ctx)
+            setattr(ctx, attr, s)
+            log("%s ready on port %d" % (s.name, s.port))
+        except servers.StartError as e:
+            log(str(e))
+            setattr(ctx, attr, str(e))
+
+
 def main():
     argv = sys.argv[1:]
     args = parse(argv)
@@ -407,7 +472,7 @@ def main():
         log("dataset made in %.1f s: %s" % (time.monotonic() - t0, ctx.info))
 
         wanted, versions = [], {}
-        ports = iter(range(args.port, args.port + 10)) if args.port else free_ports()
+        ports = iter(range(args.port, args.port + 20)) if args.port else free_ports()
         port = next(ports)
         if not args.no_tolmfsd:
             if not args.binary or not os.access(args.binary, os.X_OK):
@@ -436,7 +501,7 @@ def main():
             log("no server started")
             return 1
         ctx.server_names = [s.name for s in started]
-        if ctx.workloads & {"w1tls", "w2tls"}:
+        if ctx.workloads & {"w1tls", "w2tls", "w1tlsoff", "w2tlsoff"}:
             start_tls(ctx, started, helpers, ports, tmp, args)
         if ctx.workloads & {"w1auth", "w7auth"}:
             start_users(ctx, started, helpers, ports, tmp, args)
@@ -474,6 +539,7 @@ def main():
             except servers.StartError as e:
                 log(str(e))
                 ctx.trace_off = e
+        start_limits(ctx, helpers, ports, tmp)
         versions = {s.name: servers.version(s.name, args.binary) for s in started}
         results = {}
         run_all(ctx, started, results)

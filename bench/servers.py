@@ -313,6 +313,54 @@ class Tolmfsd(Server):
         return cmd + (["-c", self.config] if self.config else [])
 
 
+class Limits(Server):
+    """The machine's limit for W1 (bench/limits.c): the same 4 KiB answer
+    from memory to every request, no file and no log, one loop per server
+    core. The runner compiles the program into its temporary folder."""
+
+    def __init__(self, binary, port, run_dir, cpus):
+        super().__init__("limit", port, run_dir, cpus)
+        self.binary = binary
+
+    def command(self):
+        return [self.binary, "http", str(self.port)]
+
+
+class LimitSender(Server):
+    """The machine's limit for W5 (bench/limits.c): a head and the whole
+    file with sendfile(2) to each request, read by W5's own curl."""
+
+    def __init__(self, binary, path, port, run_dir, cpus):
+        super().__init__("limit", port, run_dir, cpus)
+        self.binary, self.path = binary, path
+
+    def command(self):
+        return [self.binary, "send", self.path, str(self.port)]
+
+    def _wait_ready(self, limit=20.0):
+        deadline = time.monotonic() + limit
+        while time.monotonic() < deadline:
+            if self.proc.poll() is not None:
+                raise StartError("%s exited with status %d" % (self.name, self.proc.returncode))
+            try:
+                # A connection closed before its request: nothing is sent.
+                socket.create_connection(("127.0.0.1", self.port), 2).close()
+                return
+            except OSError:
+                time.sleep(0.05)
+        raise StartError("%s not listening on port %d" % (self.name, self.port))
+
+
+def build_limits(folder):
+    """Compiles bench/limits.c into folder; returns its path."""
+    out = os.path.join(folder, "limits")
+    res = subprocess.run(["cc", "-O2", "-pthread", "-o", out, os.path.join(HERE, "limits.c")],
+                         capture_output=True, text=True, timeout=120)
+    if res.returncode != 0:
+        raise StartError("bench/limits.c did not compile: %s" % res.stderr.strip()[-300:])
+    return out
+
+
 class Nginx(Server):
     def __init__(self, *args, tls=None, users=None):
         super().__init__("nginx", *args, tls=tls, users=users)

@@ -59,8 +59,10 @@ def wrk(ctx, server, script, path, conns, seconds, depth=None, env=None, threads
 
 
 def summary(ctx, r):
-    """Requests per second, bytes per answer, p99 and the errors of one wrk
-    run: non-2xx answers and socket errors, with a note saying which."""
+    """Requests per second, bytes per answer, the median and 99th percentile
+    of wrk's latency distribution (each request from its send to its whole
+    answer) and the errors of one wrk run: non-2xx answers and socket
+    errors, with a note saying which."""
     sock = r["connect"] + r["read"] + r["write"] + r["timeout"]
     note = ""
     if r["non2xx"]:
@@ -71,7 +73,8 @@ def summary(ctx, r):
         note += (", " if note else "") + "no answer completed in %ds" % round(ctx.duration)
     n = max(r["requests"], 1)
     return {"rps": r["requests"] / (r["duration_us"] / 1e6),
-            "bytes": r["bytes"] / n, "p99_ms": r["p99_us"] / 1000,
+            "bytes": r["bytes"] / n, "p50_ms": r["p50_us"] / 1000,
+            "p99_ms": r["p99_us"] / 1000,
             "errors": r["non2xx"] + sock, "note": note}
 
 
@@ -223,6 +226,26 @@ def w1tls(ctx, server):
 
 def w2tls(ctx, server):
     return over_tls(w2)(ctx, server)
+
+
+def tls_trace_off(fn):
+    """The workload over TLS against a third tolmfsd, serving HTTPS with the
+    trace turned off by its configuration file; the peers' HTTPS instances
+    are measured as in the TLS workload."""
+    def measure(ctx, server):
+        if server.name != "tolmfsd":
+            return over_tls(fn)(ctx, server)
+        return on_twin(ctx, ctx.tls_trace_off or "no HTTPS instance with the trace off",
+                       "HTTPS instance with the trace off", fn)
+    return measure
+
+
+def w1tlsoff(ctx, server):
+    return tls_trace_off(w1)(ctx, server)
+
+
+def w2tlsoff(ctx, server):
+    return tls_trace_off(w2)(ctx, server)
 
 
 def with_users(fn):

@@ -22,6 +22,9 @@ import procstat
 from workloads import BASE, HERE, add_error, summary, url, with_users, wrk
 
 PUT_CONNS = 64
+# W6 moves most from round to round (each PUT takes a gigabyte of fresh
+# page cache), so it gets more rounds than W5's three.
+W6_ROUNDS = 5
 LOCK_CONNS = 16
 HOLD_PROCS = 4
 HOLD_SUBDIRS = 100
@@ -117,6 +120,9 @@ def w6(ctx, server):
     shown = cmd[3:-1] + [url(server, "put/w6/$NEW.bin")]
     shown[shown.index(src)] = "FOLDER/big.bin"
     ctx.note_command(shown, server)
+    # What the page cache still has to write back when the PUT starts (the
+    # trace of earlier workloads, say), for the log of each round.
+    dirty = procstat.dirty_mib()
     try:
         with procstat.RssSampler(server.pid) as rss:
             out = subprocess.run(cmd, capture_output=True, text=True, timeout=900)
@@ -130,7 +136,8 @@ def w6(ctx, server):
     big = ctx.info["big"]
     res = {"gbps": big / secs / 1e9 if secs else 0.0, "secs": secs,
            "rss_before_mib": rss.before / 1024, "rss_peak_mib": rss.peak / 1024,
-           "rss_growth_mib": (rss.peak - rss.before) / 1024, "errors": 0, "note": ""}
+           "rss_growth_mib": (rss.peak - rss.before) / 1024, "dirty_mib": dirty,
+           "errors": 0, "note": ""}
     if not 200 <= code <= 299 or sent != big or out.returncode:
         add_error(res, 1, "status %d, %d of %d bytes sent, curl %d"
                   % (code, sent, big, out.returncode))

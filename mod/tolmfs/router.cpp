@@ -145,8 +145,9 @@ bool RootRouter::makeWay(std::string_view name, KeptWay& r) const {
   const tolmworker::Worker* w = parent->LoadedWorkers.Find(workerKey(root));
   if (w == nullptr) return false;
   const std::string_view described = w->Described();
-  if (logx::HasControl(p) || logx::HasControl(described)) return false;
   r.traced = !sink->Discards();
+  // Lines with a control character are the long way's to write.
+  if (r.traced && (logx::HasControl(p) || logx::HasControl(described))) return false;
   if (!w->Filesystem->WayOf(p, &r.dir, r.traced)) return false;
   r.worker = w;
   r.openText.clear();

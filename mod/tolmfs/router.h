@@ -41,6 +41,7 @@ class RootRouter : public FlowRouter {
   Error Replace(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
                 Error* leftover) override;
   EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
+  bool Traced() const override { return !sink->Discards(); }
 
   // The share path for a name from the endpoint: "/" for pathPrefix itself
   // and for the empty name; otherwise the name without pathPrefix (a byte

@@ -201,6 +201,11 @@ class FlowRouter {
                         std::string_view newName, Error* leftover) = 0;
   // The entry at name, links followed. Success: non-null.
   virtual EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) = 0;
+  // Whether the calls write trace lines that are kept. When they are not,
+  // a caller that has just opened a name and taken its Stat may use that
+  // result again instead of opening the name once more: nothing but the
+  // lines would tell the two apart.
+  virtual bool Traced() const { return true; }
 };
 
 }  // namespace tolmfs

@@ -192,6 +192,9 @@ class LockSystem {
   // ancestor), nearest root first, without the temporary locks of
   // requests in progress.
   virtual std::vector<ActiveLock> Covering(std::string_view path) = 0;
+  // False only when no client holds a lock, so that Covering would find
+  // none whatever the path: a listing then asks nothing per entry.
+  virtual bool MayCover() const { return true; }
 
   // Ends every lock rooted at or below path (a share that is no longer
   // served) but those a running request holds, which end as they would.

@@ -573,6 +573,10 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
   return {};
 }
 
+bool MemLS::MayCover() const {
+  return state_->clientLocks.load(std::memory_order_acquire) != 0;
+}
+
 std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
   State& s = *state_;
   std::vector<ActiveLock> out;

@@ -52,8 +52,14 @@ int targetStatus(const platform::Error& err) {
   return 500;
 }
 
-std::string hrefPath(const MethodCall& call, const std::string& path, bool dir) {
-  std::string href = path::Clean(call.HrefPath(path));
+// The href path into href: the prefix put back in front of the resource
+// path, cleaned; joined is scratch. Both are the request's, so
+// that a walk reuses their room from entry to entry.
+const std::string& hrefPath(const MethodCall& call, const std::string& path, bool dir,
+                            std::string& joined, std::string& href) {
+  joined.assign(call.config.prefix).append(path);
+  href.clear();
+  path::AppendClean(href, joined);
   if (dir && href.back() != '/') href.push_back('/');
   return href;
 }
@@ -135,6 +141,7 @@ Outcome HandlePropfind(MethodCall& call) {
   // An entry's properties take about a kilobyte: room for them at once
   // rather than growing by doubling for the first.
   if (plainAllProp) markup.reserve(2048);
+  std::string joined, href;
   bool first = true;
   platform::Error targetErr;  // why the target itself was left out
   // Below the root, what the caller may not read is left out.
@@ -156,8 +163,9 @@ Outcome HandlePropfind(MethodCall& call) {
       if (isTarget) targetErr = e;
       return SkipError();
     }
-    if (plainAllProp) return ms.WriteGroups(hrefPath(call, path, entry->IsDir()), markup);
-    return ms.Write(hrefPath(call, path, entry->IsDir()), groups);
+    const std::string& h = hrefPath(call, path, entry->IsDir(), joined, href);
+    if (plainAllProp) return ms.WriteGroups(h, markup);
+    return ms.Write(h, groups);
   };
   platform::Error walkErr = Walk(call.fs(), call.ctx, call.path, info, depth, visit);
 

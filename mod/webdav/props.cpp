@@ -34,6 +34,7 @@ using ValueFn = void (*)(const PropContext&, std::string& out, platform::Error*)
 
 struct LiveProp {
   std::string_view name;
+  std::string_view open, close;  // "<D:name>" and "</D:name>"
   bool onCollection;
   bool onFile;
   ValueFn value;  // nullptr: never has a value
@@ -49,7 +50,8 @@ const Compat* compatOf(const ResourceRef& res) {
 
 void displayName(const PropContext& c, std::string& out, platform::Error*) {
   // A root folder is known by its name in the share, not by its folder's.
-  if (compatOf(c.res) && c.res.call->config.isFixed) {
+  // A file is none, and a listing's files need no resource name.
+  if (c.info.IsDir() && compatOf(c.res) && c.res.call->config.isFixed) {
     const Config& config = c.res.call->config;
     std::string resource = ResourceOf(config, c.res.path);
     if (config.isFixed(resource)) return xmlx::AppendEscaped(out, path::Base(resource));
@@ -108,19 +110,23 @@ void appendActiveLock(std::string& out, const ActiveLock& a) {
 
 void lockDiscovery(const PropContext& c, std::string& out, platform::Error*) {
   const Config& config = c.res.call->config;
+  if (!config.lockSystem->MayCover()) return;
   for (const ActiveLock& a : config.lockSystem->Covering(ResourceOf(config, c.res.path)))
     appendActiveLock(out, a);
 }
 
 // By the path's extension, else by sniffing the first bytes of the content.
 void contentType(const PropContext& c, std::string& out, platform::Error* err) {
+  // A type from the host's database is text, not markup; escaping is a
+  // no-op for every ordinary media type.
+  std::string_view byName = http::TypeByExtension(http::Extension(c.res.path));
+  // The entry was opened just before; only the trace would show this open.
+  if (!byName.empty() && !c.res.fs.Traced()) return xmlx::AppendEscaped(out, byName);
   tolmfs::DavFilePtr file = c.res.fs.OpenFile(c.res.ctx, c.res.path, O_RDONLY, 0, err);
   if (*err) return;
   FileCloser closer(file);
-  // A type from the host's database is text, not markup; escaping is a
-  // no-op for every ordinary media type.
-  std::string type(http::TypeByExtension(http::Extension(c.res.path)));
-  if (!type.empty()) return xmlx::AppendEscaped(out, type);
+  if (!byName.empty()) return xmlx::AppendEscaped(out, byName);
+  std::string type;
   DavFileSource source(*file, c.info.Size());
   if (source.KnownType(&type)) return xmlx::AppendEscaped(out, type);
   // The file is closed right after, so it is not rewound: a pipe could
@@ -132,17 +138,34 @@ void contentType(const PropContext& c, std::string& out, platform::Error* err) {
 }
 
 constexpr std::array<LiveProp, 10> kLiveProps{{
-    {"resourcetype", true, true, resourceType},
-    {"displayname", true, true, displayName},
-    {"getcontentlength", false, true, contentLength},
-    {"getlastmodified", true, true, lastModified},
-    {"getcontenttype", false, true, contentType},
-    {"getetag", false, true, entityTag},
-    {"supportedlock", true, true, supportedLock},
-    {"creationdate", false, false, nullptr},
-    {"getcontentlanguage", false, false, nullptr},
-    {"lockdiscovery", false, false, lockDiscovery},
+    {"resourcetype", "<D:resourcetype>", "</D:resourcetype>", true, true, resourceType},
+    {"displayname", "<D:displayname>", "</D:displayname>", true, true, displayName},
+    {"getcontentlength", "<D:getcontentlength>", "</D:getcontentlength>", false, true,
+     contentLength},
+    {"getlastmodified", "<D:getlastmodified>", "</D:getlastmodified>", true, true, lastModified},
+    {"getcontenttype", "<D:getcontenttype>", "</D:getcontenttype>", false, true, contentType},
+    {"getetag", "<D:getetag>", "</D:getetag>", false, true, entityTag},
+    {"supportedlock", "<D:supportedlock>", "</D:supportedlock>", true, true, supportedLock},
+    {"creationdate", "<D:creationdate>", "</D:creationdate>", false, false, nullptr},
+    {"getcontentlanguage", "<D:getcontentlanguage>", "</D:getcontentlanguage>", false, false,
+     nullptr},
+    {"lockdiscovery", "<D:lockdiscovery>", "</D:lockdiscovery>", false, false, lockDiscovery},
 }};
+
+// Each tag is its name's: <D:name> and </D:name>.
+constexpr bool tagsMatch() {
+  for (const LiveProp& p : kLiveProps) {
+    if (p.open.size() != p.name.size() + 4 || p.close.size() != p.name.size() + 5) return false;
+    if (p.open.substr(0, 3) != "<D:" || p.open.substr(3, p.name.size()) != p.name ||
+        p.open.back() != '>')
+      return false;
+    if (p.close.substr(0, 4) != "</D:" || p.close.substr(4, p.name.size()) != p.name ||
+        p.close.back() != '>')
+      return false;
+  }
+  return true;
+}
+static_assert(tagsMatch());
 
 // The file system the open resource lies on, from fstatvfs; false when it
 // has none to ask (the share root).
@@ -206,12 +229,15 @@ const LiveProp* findLive(const xmlx::Name& name) {
   return nullptr;
 }
 
-bool carries(const LiveProp& p, const tolmfs::EntryInfo& info, const ResourceRef& res) {
+bool carries(const LiveProp& p, bool dir, const ResourceRef& res) {
   if (p.value == lockDiscovery) {
     const Compat* compat = compatOf(res);
     return compat != nullptr && compat->lockDiscovery;
   }
-  return p.value != nullptr && (info.IsDir() ? p.onCollection : p.onFile);
+  return p.value != nullptr && (dir ? p.onCollection : p.onFile);
+}
+bool carries(const LiveProp& p, const tolmfs::EntryInfo& info, const ResourceRef& res) {
+  return carries(p, info.IsDir(), res);
 }
 
 // Opens the resource and takes its Stat; the file is closed before return.
@@ -275,29 +301,31 @@ std::vector<Propstat> Props(const ResourceRef& res, const std::vector<xmlx::Name
 }
 
 void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* err) {
-  // The names as the first open lists them, the values from the second.
+  // The names as the first open lists them, the values from the second;
+  // without a trace the first one's serve for both.
   tolmfs::EntryInfoPtr listed = statOpened(res, err);
   if (*err) return;
-  tolmfs::EntryInfoPtr info = statOpened(res, err);
+  tolmfs::EntryInfoPtr info = res.fs.Traced() ? statOpened(res, err) : listed;
   if (*err) return;
   PropContext ctx{res, *info};
   const std::size_t start = out.size();
   bool found = false, missing = false;
+  const bool listedDir = listed->IsDir(), infoDir = info->IsDir();
   out.append("<D:propstat><D:prop>");
   for (const LiveProp& p : kLiveProps) {
-    if (!carries(p, *listed, res)) continue;
-    if (!carries(p, *info, res)) {
+    if (!carries(p, listedDir, res)) continue;
+    if (!carries(p, infoDir, res)) {
       missing = true;
       continue;
     }
     found = true;
-    out.append("<D:").append(p.name).append(">");
+    out.append(p.open);
     p.value(ctx, out, err);
     if (*err) {
       out.resize(start);
       return;
     }
-    out.append("</D:").append(p.name).append(">");
+    out.append(p.close);
   }
   if (!found) {
     out.resize(start);
@@ -310,8 +338,8 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   if (!missing) return;
   out.append("<D:propstat><D:prop>");
   for (const LiveProp& p : kLiveProps) {
-    if (!carries(p, *listed, res) || carries(p, *info, res)) continue;
-    out.append("<D:").append(p.name).append("></D:").append(p.name).append(">");
+    if (!carries(p, listedDir, res) || carries(p, infoDir, res)) continue;
+    out.append(p.open).append(p.close);
   }
   static const std::string kMissing =
       "</D:prop><D:status>" + StatusLine(404) + "</D:status></D:propstat>";

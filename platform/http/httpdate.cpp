@@ -1,7 +1,9 @@
 #include "platform/http/httpdate.h"
 
+#include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdint>
 
 namespace http {
 
@@ -111,8 +113,29 @@ std::string FormatHTTPDate(platform::Time t) {
   return out;
 }
 
+namespace {
+
+// The last two seconds this thread formatted: an answer's Date and the
+// times of the files it lists repeat from call to call.
+struct FormattedSecond {
+  int64_t secs = 0;
+  bool set = false;
+  char text[29];
+};
+thread_local FormattedSecond tFormatted[2];
+thread_local unsigned tNextFormatted = 0;
+
+}  // namespace
+
 void AppendHTTPDate(std::string& out, platform::Time t) {
   const sys_seconds secs = floor<seconds>(t);
+  const int64_t key = secs.time_since_epoch().count();
+  for (const FormattedSecond& f : tFormatted) {
+    if (f.set && f.secs == key) {
+      out.append(f.text, sizeof f.text);
+      return;
+    }
+  }
   const sys_days days = floor<std::chrono::days>(secs);
   const year_month_day ymd{days};
   const hh_mm_ss<seconds> hms{secs - days};
@@ -134,6 +157,11 @@ void AppendHTTPDate(std::string& out, platform::Time t) {
   p[22] = ':';
   put2(p + 23, unsigned(hms.seconds().count()));
   p[26] = 'G', p[27] = 'M', p[28] = 'T';
+  FormattedSecond& f = tFormatted[tNextFormatted];
+  tNextFormatted ^= 1;
+  f.secs = key;
+  f.set = true;
+  std::copy(p, p + sizeof f.text, f.text);
 }
 
 std::optional<platform::Time> ParseHTTPDate(std::string_view text) {

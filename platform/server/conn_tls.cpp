@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <boost/asio/ssl/error.hpp>
 #include <boost/asio/write.hpp>
+#include <optional>
 
 #include "platform/base/cooperate.h"
 
@@ -64,16 +65,38 @@ boost::system::error_code TlsStream::writeAll(std::span<const asio::const_buffer
     asio::write(tls_, asio::buffer(gather_), ec);
     return ec;
   }
+  // More than one record: they leave together.
+  Held held(tls_.next_layer(), total > kGatherLimit);
   for (const auto& b : bufs) {
     asio::write(tls_, b, ec);
     if (ec) break;
   }
+  if (ec) return ec;
+  return held.Release();
+}
+
+TlsStream::Held::Held(Wire& wire, bool wanted) : wire_(wire) {
+  if (!wanted || wire.Holding()) return;  // an outer scope gathers already
+  text_.emplace();
+  wire.Hold(&**text_);
+}
+
+boost::system::error_code TlsStream::Held::Release() {
+  if (!text_) return {};
+  boost::system::error_code ec = wire_.Release();
+  text_.reset();
   return ec;
+}
+
+TlsStream::Held::~Held() {
+  // Left early by a failure: the connection is not written to again.
+  if (text_) wire_.Drop();
 }
 
 Error TlsStream::SendFile(int fd, int64_t offset, int64_t count, std::string_view before) {
   if (failed()) return failed();
   AnswerStarts();
+  Held held(tls_.next_layer(), count > int64_t(kGatherLimit));
   char buf[16 * 1024];
   bool first = true;
   while (count > 0) {
@@ -94,6 +117,7 @@ Error TlsStream::SendFile(int fd, int64_t offset, int64_t count, std::string_vie
     platform::Pace();  // a fast client must not keep the loop from the others
   }
   if (first) return Write({before});
+  if (boost::system::error_code ec = held.Release()) return fail(SocketError("write", ec));
   return {};
 }
 

@@ -18,8 +18,10 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <cstdint>
+#include <optional>
 #include <string>
 
+#include "platform/base/pooledtext.h"
 #include "platform/server/stream.h"
 #include "platform/server/tls.h"
 
@@ -52,6 +54,26 @@ class Wire {
   // Every byte handed to the TLS layer so far.
   uint64_t Delivered() const { return delivered_; }
 
+  // From Hold until Release, the records written are gathered in *into and
+  // leave in writes of at most kHeldLimit: a long answer is many records of
+  // 16 KiB, and one system call each costs more than their copy. The limit
+  // takes a whole 64 KiB write of the answer with its framing, and stays
+  // within what a thread keeps of a text. Release sends what is left and
+  // ends the gathering. For a request coroutine.
+  static constexpr std::size_t kHeldLimit = 120 * 1024;
+  void Hold(std::string* into) {
+    into->reserve(kHeldLimit);
+    held_ = into;
+  }
+  bool Holding() const { return held_ != nullptr; }
+  // Ends the gathering without sending (after a failure).
+  void Drop() { held_ = nullptr; }
+  boost::system::error_code Release() {
+    boost::system::error_code ec = sendHeld();
+    held_ = nullptr;
+    return ec;
+  }
+
   // Synchronous operations, for a request coroutine (Attach first).
   template <typename MutableBuffers>
   std::size_t read_some(const MutableBuffers& bufs, boost::system::error_code& ec) {
@@ -71,12 +93,13 @@ class Wire {
   template <typename ConstBuffers>
   std::size_t write_some(const ConstBuffers& bufs, boost::system::error_code& ec) {
     asio::const_buffer b = *asio::buffer_sequence_begin(bufs);
-    for (;;) {
+    if (held_ != nullptr) {
       ec = {};
-      std::size_t n = b.size() == 0 ? 0 : SendSome(sock_->native_handle(), std::span(&b, 1), ec);
-      if (ec != asio::error::would_block) return n;
-      if ((ec = stream_->WaitReady(tcp::socket::wait_write))) return 0;
+      if (held_->size() + b.size() > kHeldLimit && (ec = sendHeld())) return 0;
+      held_->append(static_cast<const char*>(b.data()), b.size());
+      return b.size();
     }
+    return sendAll(b, ec) ? b.size() : 0;
   }
 
   // Asynchronous operations, for the handshake and the closing alert.
@@ -140,8 +163,32 @@ class Wire {
     complete(std::move(h), ec, n);
   }
 
+  // Sends some of b, waiting while the socket is full; false with ec set
+  // on failure.
+  bool sendAll(asio::const_buffer b, boost::system::error_code& ec) {
+    while (b.size() != 0) {
+      ec = {};
+      std::size_t n = SendSome(sock_->native_handle(), std::span(&b, 1), ec);
+      if (ec == asio::error::would_block) {
+        if ((ec = stream_->WaitReady(tcp::socket::wait_write))) return false;
+        continue;
+      }
+      if (ec) return false;
+      b += n;
+    }
+    return true;
+  }
+  boost::system::error_code sendHeld() {
+    boost::system::error_code ec;
+    if (held_ == nullptr || held_->empty()) return ec;
+    sendAll(asio::buffer(*held_), ec);
+    held_->clear();
+    return ec;
+  }
+
   tcp::socket* sock_;
   Stream* stream_ = nullptr;
+  std::string* held_ = nullptr;
   uint64_t delivered_ = 0;
   bool stopped_ = false;
 };
@@ -173,6 +220,22 @@ class TlsStream final : public Stream {
   boost::system::error_code writeAll(std::span<const asio::const_buffer> bufs) override;
 
  private:
+  // Gathers the records written in its scope (Wire::Hold) in a text of
+  // the thread's, unless not wanted or an outer scope does already.
+  class Held {
+   public:
+    Held(Wire& wire, bool wanted);
+    ~Held();
+    Held(const Held&) = delete;
+    Held& operator=(const Held&) = delete;
+    // Sends what is held and ends the gathering.
+    boost::system::error_code Release();
+
+   private:
+    Wire& wire_;
+    std::optional<platform::PooledText> text_;
+  };
+
   TlsSocket& tls_;
   std::string gather_;  // small parts joined, so they leave as one record
 };

@@ -53,10 +53,18 @@ void appendFields(std::string& out, const Header& h) {
   out.resize(std::size_t(w - out.data()));
 }
 
+// A chunk's size line: the size in lower-case hex, then CRLF.
 void appendHex(std::string& out, std::size_t n) {
   char tmp[20];
-  int len = std::snprintf(tmp, sizeof tmp, "%zx\r\n", n);
-  out.append(tmp, std::size_t(len));
+  char* end = tmp + sizeof tmp;
+  char* p = end;
+  *--p = '\n';
+  *--p = '\r';
+  do {
+    *--p = "0123456789abcdef"[n & 0xf];
+    n >>= 4;
+  } while (n != 0);
+  out.append(p, std::size_t(end - p));
 }
 
 }  // namespace

@@ -25,9 +25,17 @@ struct AsciiTable {
 };
 constexpr AsciiTable kAscii;
 
-// Whether an ASCII byte is copied unchanged.
+// Whether a byte is ASCII copied unchanged, one lookup per byte.
+struct PlainTable {
+  bool plain[256] = {};
+  constexpr PlainTable() {
+    for (int c = 0x20; c < 0x80; ++c) plain[c] = !kAscii.ref[c];
+  }
+};
+constexpr PlainTable kPlain;
+
 constexpr bool plainAscii(unsigned char c) {
-  return c >= 0x20 && c < 0x80 && !kAscii.ref[c];
+  return kPlain.plain[c];
 }
 
 // Decodes the UTF-8 sequence at s[i]; returns its length, or 0 when the

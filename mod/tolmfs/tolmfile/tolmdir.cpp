@@ -61,7 +61,8 @@ std::string RouterDir::CleanPrefix(std::string_view name) {
 bool RouterDir::WayOf(std::string_view name, Way* out, bool traced) const {
   std::string cleaned;
   const size_t cut = cleanInto(name, cleaned);
-  if (logx::HasControl(cleaned) || logx::HasControl(Prefix)) return false;
+  // Lines with a control character are the long way's to write.
+  if (traced && (logx::HasControl(cleaned) || logx::HasControl(Prefix))) return false;
   const std::string_view n = std::string_view(cleaned).substr(cut);
   Error err;
   out->localPath = dir.Resolve(n, &err);
