@@ -1,12 +1,12 @@
 #include "def.h"
 
 #include <fcntl.h>
-#include <pthread.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <memory>
@@ -26,6 +26,7 @@
 #include "mod/webdav/redisls.h"
 #include "platform/base/error.h"
 #include "platform/base/published.h"
+#include "platform/base/signals.h"
 #include "platform/flag/flag.h"
 #include "platform/http/mux.h"
 #include "platform/log/log.h"
@@ -98,6 +99,18 @@ std::string InFolder(const std::string& folder, std::string_view name) {
 }  // namespace
 
 namespace {
+
+// SIGTERM or SIGINT stops the server: the listener closes, running requests
+// get up to kStopGrace to finish, every log line is written, and the process
+// exits with 0. A second one ends it at once.
+constexpr int kStopSignals[] = {SIGTERM, SIGINT};
+constexpr std::chrono::seconds kStopGrace{10};
+std::atomic<bool> stopSignalled{false};
+
+void StopServing(http::Listener& listener, int signo) {
+  if (stopSignalled.exchange(true)) platform::ExitBySignal(signo);
+  listener.Shutdown(kStopGrace);
+}
 
 // Every connection and open file takes a descriptor; the soft limit (often
 // 1,024) would stop service long before memory runs short.
@@ -325,18 +338,9 @@ void applyLimits(const conf::Limits& l, http::Listener& listener) {
   listener.SetLimits(lim);
 }
 
-// Reloads on every SIGHUP, on a thread of its own. SIGHUP must be blocked
-// in every thread before this starts, so that only sigwait receives it.
+// Reloads on every SIGHUP, on the signal watcher's thread.
 void watchReload(Running& run) {
-  std::thread([&run] {
-    sigset_t set;
-    sigemptyset(&set);
-    sigaddset(&set, SIGHUP);
-    for (;;) {
-      int sig = 0;
-      if (sigwait(&set, &sig) == 0 && sig == SIGHUP) reload(run);
-    }
-  }).detach();
+  platform::OnSignal(SIGHUP, [&run] { reload(run); });
 }
 
 }  // namespace
@@ -443,7 +447,7 @@ int Main(int argc, char** argv) {
     mux.Handle(p.pattern, [text](http::ResponseWriter& w, http::Request&) { w.Write(text); });
   }
 
-  // 6 and 7. Listen and serve.
+  // 6 and 7. Listen and serve, until the listener fails or a stop signal.
   std::vector<std::string> addrs;
   if (cfg == nullptr || cfg->listen.empty()) {
     addrs.push_back(":" + std::to_string(httpPort));
@@ -455,47 +459,45 @@ int Main(int argc, char** argv) {
       addrs.push_back(hasPort ? l.address : l.address + ":" + std::to_string(httpPort));
     }
   }
+  platform::Error err;
+  std::unique_ptr<http::Listener> listener;
   if (cfg == nullptr) {
     logx::Stdout(std::string(kStarting) + addrs.front() + "\n");
-    platform::Error err = http::ListenAndServe(addrs.front(), mux.AsHandler(), std::move(tls));
-    logx::Stderr(std::string(kServeError) + err.Text() + "\n");
-    return 1;
-  }
-
-  // Passwords never cross the network in plain text by accident.
-  if (std::string refused = conf::PlainHttpRefusal(*cfg, addrs, serveSecure); !refused.empty()) {
-    logx::Stderr(refused + "\n");
-    return 1;
-  }
-
-  // With a file: every address is bound before any serves, and a SIGHUP
-  // re-reads the file. SIGHUP is blocked before the server's threads start,
-  // so that they inherit the mask and only the watcher takes it.
-  platform::Error err;
-  std::vector<std::string_view> views(addrs.begin(), addrs.end());
-  size_t failed = 0;
-  std::unique_ptr<http::Listener> listener = http::Listener::ListenAll(views, &err, &failed);
-  if (!listener) {
-    if (failed < cfg->listen.size())
+    listener = http::Listener::Listen(addrs.front(), &err);
+  } else {
+    // Passwords never cross the network in plain text by accident.
+    if (std::string refused = conf::PlainHttpRefusal(*cfg, addrs, serveSecure); !refused.empty()) {
+      logx::Stderr(refused + "\n");
+      return 1;
+    }
+    // With a file: every address is bound before any serves, and a SIGHUP
+    // re-reads the file.
+    std::vector<std::string_view> views(addrs.begin(), addrs.end());
+    size_t failed = 0;
+    listener = http::Listener::ListenAll(views, &err, &failed);
+    if (!listener && failed < cfg->listen.size())
       err = platform::Error::New(cfg->At(cfg->listen[failed].where, err.Text()));
-    logx::Stderr(std::string(kServeError) + err.Text() + "\n");
-    return 1;
+    if (listener) {
+      applyLimits(cfg->limits, *listener);
+      running.folder = configFolder;
+      running.config = cfg;
+      running.server = thisServer.get();
+      running.gate = gate.get();
+      running.addresses = addrs;
+      running.tls = serveSecure;
+      watchReload(running);
+      for (std::string_view a : views) logx::Stdout(std::string(kStarting) + std::string(a) + "\n");
+    }
   }
-  listener->SetTls(std::move(tls));
-  applyLimits(cfg->limits, *listener);
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGHUP);
-  pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  running.folder = configFolder;
-  running.config = cfg;
-  running.server = thisServer.get();
-  running.gate = gate.get();
-  running.addresses = addrs;
-  running.tls = serveSecure;
-  watchReload(running);
-  for (std::string_view a : views) logx::Stdout(std::string(kStarting) + std::string(a) + "\n");
-  err = listener->Serve(announceDav(mux.AsHandler()));
+  if (listener) {
+    listener->SetTls(std::move(tls));
+    // Signals are caught before the server's threads start, so that they
+    // inherit the mask and only the watcher takes them.
+    for (int signo : kStopSignals)
+      platform::OnSignal(signo, [signo, &listener] { StopServing(*listener, signo); });
+    err = listener->Serve(cfg == nullptr ? mux.AsHandler() : announceDav(mux.AsHandler()));
+    if (stopSignalled) return 0;
+  }
   logx::Stderr(std::string(kServeError) + err.Text() + "\n");
   return 1;
 }

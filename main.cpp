@@ -1,4 +1,5 @@
 #include "def.h"
+#include "platform/log/log.h"
 
 #ifdef TOLMFS_MIMALLOC
 #include <mimalloc.h>
@@ -12,5 +13,8 @@ int main(int argc, char** argv) {
   mi_option_set(mi_option_decommit_delay, 0);
   mi_option_set(mi_option_segment_decommit_delay, 0);
 #endif
+  // Request loops write their lines only as far as the streams take them
+  // at once: a pipe nobody reads must not stop the server.
+  logx::PrepareStreams();
   return Main(argc, argv);
 }

@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/log/outstream.h"
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
@@ -27,68 +29,30 @@ namespace {
 
 constexpr size_t kPrefixLen = 20;  // "2006/01/02 15:04:05 "
 
-// One lock per descriptor, so a line is written whole before the next.
-std::mutex stdoutMu;
-std::mutex stderrMu;
+using detail::StderrStream;
+using detail::StdoutStream;
+using detail::Stream;
 
-void writeAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::write(fd, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;  // nowhere left to report a failing log stream
-    }
-    data.remove_prefix(size_t(n));
-  }
+iovec pieceOf(std::string_view text) {
+  return {const_cast<char*>(text.data()), text.size()};
 }
 
-void writeLocked(std::mutex& mu, int fd, std::string_view data) {
-  std::lock_guard<std::mutex> lock(mu);
-  writeAll(fd, data);
+void writeLocked(Stream& s, std::string_view data) {
+  const iovec one = pieceOf(data);
+  detail::WriteWaiting(s, std::span(&one, 1));
 }
 
-// Writes iov[0..n) whole, resuming after partial writes.
-void writevAll(int fd, iovec* iov, int n) {
-  while (n > 0) {
-    const ssize_t w = ::writev(fd, iov, n);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    size_t left = size_t(w);
-    while (n > 0 && left >= iov->iov_len) {
-      left -= iov->iov_len;
-      ++iov;
-      --n;
-    }
-    if (n > 0) {
-      iov->iov_base = static_cast<char*>(iov->iov_base) + left;
-      iov->iov_len -= left;
-    }
-  }
-}
-
-// Writes head, the parts and tail one after the other under the lock, in
-// one system call when the parts are few: a line stays whole on the stream
-// without being gathered into one buffer first.
-void writeLineLocked(std::mutex& mu, int fd, std::string_view head,
-                     std::span<const std::string_view> parts, std::string_view tail) {
-  constexpr int kGroup = 16;
-  iovec iov[kGroup];
-  int n = 0;
-  std::lock_guard<std::mutex> lock(mu);
-  auto add = [&](std::string_view p) {
-    if (p.empty()) return;
-    iov[n++] = {const_cast<char*>(p.data()), p.size()};
-    if (n == kGroup) {
-      writevAll(fd, iov, n);
-      n = 0;
-    }
-  };
-  add(head);
-  for (std::string_view p : parts) add(p);
-  add(tail);
-  writevAll(fd, iov, n);
+// Writes head, the parts and tail one after the other under the stream's
+// lock: a line stays whole on the stream without being gathered into one
+// buffer first.
+void writeLineLocked(Stream& s, std::string_view head, std::span<const std::string_view> parts,
+                     std::string_view tail) {
+  std::vector<iovec> iov;
+  iov.reserve(parts.size() + 2);
+  iov.push_back(pieceOf(head));
+  for (std::string_view p : parts) iov.push_back(pieceOf(p));
+  iov.push_back(pieceOf(tail));
+  detail::WriteWaiting(s, iov);
 }
 
 void put2(char* out, int v) {
@@ -197,21 +161,34 @@ void release(Text& held) {
 }
 
 // Writes what a batch buffer holds and empties it.
-void flushStream(std::mutex& mu, int fd, Text& held) {
+void flushStream(Stream& s, Text& held) {
   if (held.empty()) return;
-  writeLocked(mu, fd, held);
+  writeLocked(s, held);
   release(held);
 }
 
-// Writes and empties held when no other thread is writing its stream;
-// whether it did.
-bool flushIfFree(std::mutex& mu, int fd, Text& held) {
-  std::unique_lock lock(mu, std::try_to_lock);
-  if (!lock) return false;
-  writeAll(fd, held);
-  lock.unlock();
-  release(held);
-  return true;
+// Writes held as far as its stream takes it now, without waiting for the
+// stream or its lock, and keeps what is left; whether all of it is on the
+// stream. *wake: the end of a line waits with the stream.
+bool flushIfFree(Stream& s, Text& held, bool* wake) {
+  const iovec one = pieceOf(held);
+  const detail::NowResult r = detail::WriteNow(s, std::span(&one, 1));
+  if (r.restLeft) *wake = true;
+  if (r.taken == held.size()) {
+    release(held);
+  } else {
+    held.erase(0, r.taken);
+  }
+  return held.empty() && !r.restLeft;
+}
+
+// The notes about dropped lines, as lines of the standard logger.
+std::string takeNotes() {
+  std::string lines;
+  if (!detail::NotesPending()) return lines;
+  const int64_t now = int64_t(std::time(nullptr));
+  for (const std::string& note : detail::TakeNotes()) appendLine(lines, note, now);
+  return lines;
 }
 
 // The writer thread of the batches that a thread could not write itself
@@ -240,8 +217,8 @@ class Writer {
     room_.wait(lock, [&] { return bytes_ < kQueueLimit || stopped_; });
     if (stopped_) {
       lock.unlock();
-      flushStream(stdoutMu, STDOUT_FILENO, out);
-      flushStream(stderrMu, STDERR_FILENO, err);
+      flushStream(StdoutStream(), out);
+      flushStream(StderrStream(), err);
       return;
     }
     if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
@@ -302,17 +279,25 @@ class Writer {
         queue_.clear();
       }
       // All the outputs in one go, then all the errors: each batch's
-      // error lines still follow its output lines.
+      // error lines still follow its output lines. Notes about lines a
+      // stream dropped go first on standard error.
+      std::string noted;
       for (int pass = 0; pass < 2; ++pass) {
         iov.clear();
+        if (pass == 1) {
+          noted = takeNotes();
+          if (!noted.empty()) iov.push_back({noted.data(), noted.size()});
+        }
         for (Entry& e : taken) {
           Text& text = pass == 0 ? e.out : e.err;
           if (!text.empty()) iov.push_back({text.data(), text.size()});
         }
-        std::lock_guard lock(pass == 0 ? stdoutMu : stderrMu);
-        for (size_t i = 0; i < iov.size(); i += IOV_MAX)
-          writevAll(pass == 0 ? STDOUT_FILENO : STDERR_FILENO, iov.data() + i,
-                    int(std::min<size_t>(IOV_MAX, iov.size() - i)));
+        // Also with nothing of its own: the end of a line may wait.
+        detail::WriteWaiting(pass == 0 ? StdoutStream() : StderrStream(), iov);
+      }
+      while (detail::NotesPending()) {
+        noted = takeNotes();
+        writeLocked(StderrStream(), noted);
       }
       std::lock_guard lock(mu_);
       for (Entry& e : taken) {
@@ -349,11 +334,12 @@ void flushHeld() {
   Text& err = batch.err;
   if (out.empty() && err.empty()) return;
   Writer& w = Writer::Get();
+  bool wake = false;
   if (!w.Holds()) {
-    const bool outDone = out.empty() || flushIfFree(stdoutMu, STDOUT_FILENO, out);
-    if (outDone && !err.empty()) flushIfFree(stderrMu, STDERR_FILENO, err);
+    const bool outDone = out.empty() || flushIfFree(StdoutStream(), out, &wake);
+    if (outDone && !err.empty()) flushIfFree(StderrStream(), err, &wake);
   }
-  if (!out.empty() || !err.empty()) w.Push(out, err);
+  if (!out.empty() || !err.empty() || wake) w.Push(out, err);
 }
 
 size_t totalSize(std::span<const std::string_view> parts) {
@@ -366,9 +352,9 @@ size_t totalSize(std::span<const std::string_view> parts) {
 // the batch stays small; otherwise written at once after what the batch
 // held, in one go, from where the parts lie. The bytes and the writes are
 // those of appending the line to the batch and flushing it.
-void emitLine(std::mutex& mu, int fd, Text& held, std::span<const std::string_view> parts,
+void emitLine(Stream& s, Text& held, std::span<const std::string_view> parts,
               std::string_view tail) {
-  if (!batch.on) return writeLineLocked(mu, fd, held, parts, tail);
+  if (!batch.on) return writeLineLocked(s, held, parts, tail);
   const size_t total = totalSize(parts) + tail.size();
   if (held.size() + total < kBatchLimit) {
     for (std::string_view p : parts) held.append(p);
@@ -378,11 +364,15 @@ void emitLine(std::mutex& mu, int fd, Text& held, std::span<const std::string_vi
   // A long line goes out from where it lies when the stream is free and
   // nothing of this thread's is still to be written before it.
   if (total >= kBatchLimit && batch.out.empty() && batch.err.empty() && !Writer::Get().Holds()) {
-    std::unique_lock lock(mu, std::try_to_lock);
-    if (lock) {
-      lock.unlock();  // taken again with the line below
-      return writeLineLocked(mu, fd, held, parts, tail);
-    }
+    std::vector<iovec> iov;
+    iov.reserve(parts.size() + 1);
+    for (std::string_view p : parts) iov.push_back(pieceOf(p));
+    iov.push_back(pieceOf(tail));
+    // One line: the stream takes all of it (perhaps its end kept as the
+    // stream's rest, which the writer thread then writes) or none.
+    const detail::NowResult r = detail::WriteNow(s, iov);
+    if (r.restLeft) Writer::Get().Push(batch.out, batch.err);
+    if (r.taken == total) return;
   }
   for (std::string_view p : parts) held.append(p);
   held.append(tail);
@@ -462,7 +452,7 @@ class StdoutLineSink : public LineSink {
     // line's own.
     const std::string_view body = text.substr(0, text.size() - 1);
     Text none;
-    emitLine(stdoutMu, STDOUT_FILENO, batch.on ? batch.out : none, std::span(&body, 1), "\n");
+    emitLine(StdoutStream(), batch.on ? batch.out : none, std::span(&body, 1), "\n");
   }
   void LineOf(std::span<const std::string_view> parts) override {
     if (Discards()) return;
@@ -553,7 +543,7 @@ std::string FormatLine(std::string_view message, int64_t unixSeconds) {
 void Printf(std::string_view message) {
   const std::string_view parts[] = {prefixFor(int64_t(std::time(nullptr))), message};
   Text none;
-  emitLine(stderrMu, STDERR_FILENO, batch.on ? batch.err : none, parts, newlineFor(message));
+  emitLine(StderrStream(), batch.on ? batch.err : none, parts, newlineFor(message));
 }
 
 void Println(std::string_view line) {
@@ -562,17 +552,17 @@ void Println(std::string_view line) {
 
 void PrintlnParts(std::span<const std::string_view> parts) {
   Text none;
-  emitLine(stdoutMu, STDOUT_FILENO, batch.on ? batch.out : none, parts, "\n");
+  emitLine(StdoutStream(), batch.on ? batch.out : none, parts, "\n");
 }
 
 void Stderr(std::string_view text) {
   if (batch.on) return emit(batch.err, text);
-  writeLocked(stderrMu, STDERR_FILENO, text);
+  writeLocked(StderrStream(), text);
 }
 
 void Stdout(std::string_view text) {
   if (batch.on) return emit(batch.out, text);
-  writeLocked(stdoutMu, STDOUT_FILENO, text);
+  writeLocked(StdoutStream(), text);
 }
 
 void SetBatching(bool on) {
@@ -594,6 +584,10 @@ void FlushBatch() {
 
 void WriteBatch() {
   flushHeld();
+}
+
+void PrepareStreams() {
+  detail::PrepareStreams();
 }
 
 void SetTrace(bool on) {

@@ -48,6 +48,16 @@ void FlushBatch();
 // Whether the calling thread holds lines not yet written.
 bool BatchPending();
 
+// Makes standard output and standard error safe for threads that must
+// never wait for them: a pipe or terminal is reopened as a non-blocking
+// description of this process's own, so a batching thread writes only
+// what the stream takes at once and hands the rest on. When a stream
+// takes no byte for a second (a reader that stopped reading), the lines
+// waiting for it are dropped until it takes one again, counted, and
+// noted on standard error. Called once at start-up, before other threads
+// write; without it a stream is written as it was opened.
+void PrepareStreams();
+
 // Appends text to out with every control character (below 0x20, and 0x7F)
 // written as a visible escape ("\x0a"), so that a value from outside can
 // never end a line early or forge one; every other byte is kept.

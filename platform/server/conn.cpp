@@ -19,6 +19,7 @@
 #include <optional>
 #include <type_traits>
 #include <typeinfo>
+#include <utility>
 
 #include "platform/http/urlpath.h"
 #include "platform/log/log.h"
@@ -139,6 +140,68 @@ class WarmWaits {
 };
 thread_local WarmWaits warmWaits;
 
+// A connection that holds something the loop's stop waits for: a running
+// coroutine, or a close in progress (linger). Counted, since a connection
+// can be both for a moment.
+class Tracked {
+ public:
+  virtual ~Tracked() = default;
+  // Ends what it holds soon: its socket is shut, or its close is done now.
+  virtual void Cut() = 0;
+
+ private:
+  friend class Serving;
+  Tracked* prev_ = nullptr;
+  Tracked* next_ = nullptr;
+  int holds_ = 0;
+};
+
+// The connections of this thread's loop that hold something (Tracked), in
+// a list of their own so that a stop can reach them; and the stop's state.
+class Serving {
+ public:
+  void Hold(Tracked* t) {
+    if (t->holds_++ > 0) return;
+    t->next_ = head_;
+    if (head_) head_->prev_ = t;
+    head_ = t;
+    ++count_;
+  }
+  void Release(Tracked* t) {
+    if (--t->holds_ > 0) return;
+    if (t->prev_) t->prev_->next_ = t->next_;
+    if (t->next_) t->next_->prev_ = t->prev_;
+    if (head_ == t) head_ = t->next_;
+    t->prev_ = t->next_ = nullptr;
+    if (--count_ == 0 && done_) std::exchange(done_, nullptr)();
+  }
+  bool Stopping() const { return stopping_; }
+  void Stop(std::function<void()> done) {
+    stopping_ = true;
+    if (count_ == 0)
+      done();
+    else
+      done_ = std::move(done);
+  }
+  std::size_t Cut() {
+    std::size_t n = 0;
+    for (Tracked* t = head_; t;) {
+      Tracked* next = t->next_;  // a cut may release t
+      t->Cut();
+      ++n;
+      t = next;
+    }
+    return n;
+  }
+
+ private:
+  Tracked* head_ = nullptr;
+  std::size_t count_ = 0;
+  bool stopping_ = false;
+  std::function<void()> done_;
+};
+thread_local Serving serving;
+
 // What a TLS connection holds beyond the socket. The TLS layer is made
 // once the client's first bytes came, so a client that connects and sends
 // nothing costs no TLS state.
@@ -158,7 +221,9 @@ struct Linger {
 };
 
 template <bool kTls>
-class Conn final : public IdleLink, public std::enable_shared_from_this<Conn<kTls>> {
+class Conn final : public IdleLink,
+                   public Tracked,
+                   public std::enable_shared_from_this<Conn<kTls>> {
  public:
   Conn(tcp::socket sock, std::shared_ptr<const ServeContext> ctx, std::string remote, Loop& loop)
       : IdleLink(loop), sock_(std::move(sock)), ctx_(std::move(ctx)), remote_(std::move(remote)) {}
@@ -180,6 +245,14 @@ class Conn final : public IdleLink, public std::enable_shared_from_this<Conn<kTl
   // Ends a wait for the next request on the coroutine (the read ends with
   // operation_aborted), so that the connection parks.
   void EndWait() {
+    boost::system::error_code ignored;
+    sock_.cancel(ignored);
+  }
+
+  void Cut() override {
+    if (linger_) return closeNow();
+    // The handler's next read or write fails, and one that waits ends.
+    ::shutdown(sock_.native_handle(), SHUT_RDWR);
     boost::system::error_code ignored;
     sock_.cancel(ignored);
   }
@@ -211,21 +284,29 @@ class Conn final : public IdleLink, public std::enable_shared_from_this<Conn<kTl
     boost::system::error_code ignored;
     sock_.close(ignored);
     if (linger_) linger_->deadline.cancel();
+    if (lingerHeld_) {
+      lingerHeld_ = false;
+      serving.Release(this);
+    }
   }
 
   tcp::socket sock_;
   std::shared_ptr<const ServeContext> ctx_;
   std::string remote_;
   std::unique_ptr<Linger> linger_;
+  bool lingerHeld_ = false;  // the close holds the loop's stop (Serving)
   [[no_unique_address]] std::conditional_t<kTls, TlsState, NoTls> tls_;
 };
 
 template <bool kTls>
 void Conn<kTls>::spawnRequest() {
   auto self = this->shared_from_this();
+  // Held until the coroutine ends (released by its completion).
+  serving.Hold(this);
   try {
     spawnOn(self);
   } catch (const std::bad_alloc&) {
+    serving.Release(this);
     refuseForWantOfStack();
   }
 }
@@ -254,7 +335,8 @@ void Conn<kTls>::spawnOn(const std::shared_ptr<Conn>& self) {
   asio::spawn(
       sock_.get_executor(), std::allocator_arg, ctx_->stacks,
       [self](asio::yield_context yield) { self->serve(std::move(yield)); },
-      [](std::exception_ptr e) {
+      [self](std::exception_ptr e) {
+        serving.Release(self.get());
         if (!e) return;
         // Only the transport's own failures reach here (the handler's are
         // caught where it is called); the server carries on.
@@ -265,6 +347,7 @@ void Conn<kTls>::spawnOn(const std::shared_ptr<Conn>& self) {
         } catch (...) {
           logx::Printf("http: connection failed");
         }
+        FlushLogSoon(self->sock_.get_executor());  // the loop may be idle from here on
       });
 }
 
@@ -298,6 +381,7 @@ void Conn<kTls>::serveAll(Stream& stream, boost::beast::flat_buffer& buf) {
       next = Next::kAbort;
     }
     FlushLogSoon(sock_.get_executor());  // this request's lines, before the thread waits
+    if (next == Next::kKeep && serving.Stopping()) next = Next::kClose;
     switch (next) {
       case Next::kKeep:
         break;
@@ -312,6 +396,8 @@ void Conn<kTls>::serveAll(Stream& stream, boost::beast::flat_buffer& buf) {
     EnterIdle();
     if (buf.size() == 0 && !stream.Buffered() && !awaitNext(stream, buf)) break;
   }
+  // A stopping loop keeps no idle connection.
+  if (serving.Stopping()) return closeNow();
   Park();
 }
 
@@ -468,6 +554,10 @@ template <bool kTls>
 void Conn<kTls>::linger() {
   // However the client behaves, the connection is closed within the limit.
   linger_ = std::make_unique<Linger>(sock_.get_executor());
+  if (!lingerHeld_) {
+    lingerHeld_ = true;
+    serving.Hold(this);
+  }
   linger_->deadline.expires_after(ctx_->timeouts.linger);
   linger_->deadline.async_wait(
       [self = this->shared_from_this()](const boost::system::error_code& ec) {
@@ -617,6 +707,19 @@ bool WarmWaits::EndAll() {
 
 bool EndWarmWaits() {
   return warmWaits.EndAll();
+}
+
+void StopServing(std::function<void()> done) {
+  warmWaits.EndAll();
+  serving.Stop(std::move(done));
+}
+
+std::size_t CutServing() {
+  return serving.Cut();
+}
+
+bool LoopStopping() {
+  return serving.Stopping();
 }
 
 void StartConnection(tcp::socket sock, std::shared_ptr<const ServeContext> ctx, Loop& loop) {

@@ -23,6 +23,8 @@
 // time; the shared context is read-only.
 #pragma once
 
+#include <cstddef>
+#include <functional>
 #include <memory>
 
 #include "platform/http/http.h"
@@ -61,5 +63,19 @@ inline constexpr std::size_t kWarmPerThread = StackPool::kThreadCache;
 // resumes from the loop's queue). A loop stops once none is left, so that
 // those coroutines end by themselves rather than being torn down with it.
 bool EndWarmWaits();
+
+// On a loop's own thread: begins the loop's stop. Requests that run are
+// answered, and so is one that arrives on a connection of the loop before
+// it stops; each such connection then closes ("Connection: close" where
+// the answer has not begun). done runs on this thread once no request of
+// the loop runs and no connection of it is closing, at once when none is.
+// Connections that wait for their next request are left to the loop's end.
+void StopServing(std::function<void()> done);
+
+// On a loop's own thread, after StopServing: ends what still runs. Each
+// connection whose request runs has its socket shut, so the handler's
+// next read or write fails, and each closing one closes. Returns how many
+// requests it so ended.
+std::size_t CutServing();
 
 }  // namespace http::detail

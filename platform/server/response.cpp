@@ -108,7 +108,7 @@ void Response::WriteHeader(int status) {
 void Response::commit(bool final, std::string_view first) {
   committed_ = true;
   Header& h = header_;
-  if (HasToken(h.Values("Connection"), "close")) keepAlive_ = false;
+  if (HasToken(h.Values("Connection"), "close") || LoopStopping()) keepAlive_ = false;
 
   // The rest of an unread body is read now, while a "Connection: close"
   // can still be announced when that is not possible.

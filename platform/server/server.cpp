@@ -111,7 +111,12 @@ struct Listener::Impl {
   std::vector<std::unique_ptr<Acceptor>> acceptors;
   std::shared_ptr<const detail::ServeContext> ctx;
   std::atomic<bool> closed{false};
+  std::atomic<bool> shuttingDown{false};
   bool stopping = false;
+  bool draining = false;  // on io's thread: the loops stop by themselves
+  // A timer per loop for a Shutdown's grace; declared after the loops'
+  // contexts, so destroyed before them.
+  std::vector<std::unique_ptr<asio::steady_timer>> graceTimers;
   Error stopped;
 
   void accept(Acceptor& a) {
@@ -173,7 +178,43 @@ struct Listener::Impl {
     stopping = true;
     stopped = std::move(why);
     io.stop();
-    for (auto& w : workers) stopWhenParked(w->io());
+    if (!draining)
+      for (auto& w : workers) stopWhenParked(w->io());
+  }
+
+  // On io's thread: the graceful stop of every loop.
+  void drain(std::chrono::milliseconds grace) {
+    draining = true;
+    for (auto& a : acceptors) {
+      boost::system::error_code ignored;
+      a->socket.close(ignored);
+      a->retry.cancel();
+    }
+    for (std::size_t i = 0; i < workers.size(); ++i) {
+      asio::io_context& loop = workers[i]->io();
+      asio::steady_timer& timer = *graceTimers[i];
+      asio::post(loop, [&loop, &timer, grace] {
+        detail::StopServing([&loop, &timer] {
+          timer.cancel();
+          loop.stop();
+        });
+        if (loop.stopped()) return;
+        timer.expires_after(grace);
+        timer.async_wait([&loop, &timer, grace](const boost::system::error_code& ec) {
+          if (ec) return;
+          if (std::size_t n = detail::CutServing()) {
+            logx::Printf("http: stopping: " + std::to_string(n) + " connections still busy after " +
+                         std::to_string(grace.count()) + "ms were cut off");
+            logx::WriteBatch();
+          }
+          timer.expires_after(kCutWait);
+          timer.async_wait([&loop](const boost::system::error_code& ec) {
+            if (!ec) loop.stop();
+          });
+        });
+      });
+    }
+    stop(Error::New(std::string(kClosed)));
   }
 
   // Opens, binds and listens on addr; false and *err set on failure.
@@ -305,6 +346,7 @@ Error Listener::Serve(Handler handler) {
   for (unsigned i = 0; i < n; ++i) {
     impl_->workers.push_back(std::make_unique<detail::Loop>(impl_->timeouts.idle));
     guards.push_back(asio::make_work_guard(impl_->workers.back()->io()));
+    impl_->graceTimers.push_back(std::make_unique<asio::steady_timer>(impl_->workers.back()->io()));
   }
   for (auto& a : impl_->acceptors) impl_->accept(*a);
 
@@ -327,7 +369,8 @@ Error Listener::Serve(Handler handler) {
   std::vector<std::thread> threads;
   for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(w->io()), true);
   run(impl_->io, false);
-  for (auto& w : impl_->workers) stopWhenParked(w->io());
+  if (!impl_->draining)
+    for (auto& w : impl_->workers) stopWhenParked(w->io());
   for (auto& t : threads) t.join();
   // An offloaded call still running resumes its request through a loop;
   // the loops must outlive it, though they no longer run.
@@ -345,6 +388,12 @@ void Listener::Close() {
     }
     impl->stop(Error::New(std::string(kClosed)));
   });
+}
+
+void Listener::Shutdown(std::chrono::milliseconds grace) {
+  if (impl_->shuttingDown.exchange(true)) return;
+  impl_->closed = true;
+  asio::post(impl_->io, [impl = impl_.get(), grace] { impl->drain(grace); });
 }
 
 Error ListenAndServe(std::string_view addr, Handler handler, std::shared_ptr<const TlsConfig> tls) {

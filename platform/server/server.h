@@ -69,6 +69,10 @@ inline constexpr std::chrono::seconds kIdleTimeout{120};
 // Reading a body: how long the server waits for it before it must come at
 // Limits::bodyMinRate (only the time spent waiting for the client counts).
 inline constexpr std::chrono::seconds kBodyGrace{20};
+// After Shutdown's grace has passed and running requests were cut off, how
+// long the loops may still take to come back (a handler that touches no
+// socket for a while) before they stop regardless.
+inline constexpr std::chrono::seconds kCutWait{2};
 
 struct Timeouts {
   std::chrono::milliseconds handshake = kHandshakeTimeout;
@@ -147,6 +151,15 @@ class Listener {
 
   // Stops accepting and makes Serve return.
   void Close();
+
+  // Stops accepting and lets what runs finish: each request that runs, or
+  // arrives on an open connection meanwhile, is answered, and its
+  // connection then closes. Serve returns once none is left. Requests
+  // still running after grace have their connections shut (their handlers'
+  // reads and writes fail from then on, with one log line), and loops
+  // still held kCutWait later stop regardless. May be called from any
+  // thread, also before Serve; later calls do nothing.
+  void Shutdown(std::chrono::milliseconds grace);
 
   struct Impl;
 

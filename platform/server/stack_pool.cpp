@@ -6,6 +6,10 @@
 #include <algorithm>
 #include <new>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
 namespace http::detail {
 
 namespace {
@@ -23,6 +27,29 @@ thread_local ThreadCache cache;
 
 }  // namespace
 
+namespace {
+
+// A leak checker scans thread stacks but not these: what a suspended
+// request holds only on its own stack would look leaked to it.
+void mapped(void* usable, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_register_root_region(usable, size);
+#else
+  (void)usable;
+  (void)size;
+#endif
+}
+void unmapping(void* usable, std::size_t size) {
+#if defined(__SANITIZE_ADDRESS__)
+  __lsan_unregister_root_region(usable, size);
+#else
+  (void)usable;
+  (void)size;
+#endif
+}
+
+}  // namespace
+
 StackPool::StackPool(std::size_t stackSize, std::size_t keep)
     : page_(std::size_t(sysconf(_SC_PAGESIZE))) {
   size_ = (stackSize + page_ - 1) / page_ * page_;
@@ -31,8 +58,12 @@ StackPool::StackPool(std::size_t stackSize, std::size_t keep)
 }
 
 StackPool::~StackPool() {
-  for (void* base : hot_) munmap(base, size_ + page_);
-  for (void* base : cold_) munmap(base, size_ + page_);
+  auto drop = [this](void* base) {
+    unmapping(static_cast<char*>(base) + page_, size_);
+    munmap(base, size_ + page_);
+  };
+  for (void* base : hot_) drop(base);
+  for (void* base : cold_) drop(base);
 }
 
 boost::context::stack_context StackPool::Allocate() {
@@ -59,6 +90,7 @@ boost::context::stack_context StackPool::Allocate() {
       munmap(base, size_ + page_);
       throw std::bad_alloc();
     }
+    mapped(static_cast<char*>(base) + page_, size_);
   }
   boost::context::stack_context sc;
   sc.size = size_;
@@ -104,6 +136,7 @@ void StackPool::release(void* base) {
       return;
     }
   }
+  unmapping(static_cast<char*>(cooled) + page_, size_);
   munmap(cooled, size_ + page_);
 }
 

@@ -222,6 +222,10 @@ class PlainStream final : public Stream {
 // that may suspend.
 void FlushLogSoon(const asio::any_io_executor& ex);
 
+// Whether the calling thread's loop is stopping (StopServing in conn.h):
+// answers then close their connection.
+bool LoopStopping();
+
 // Brackets each suspension of a request coroutine. Other coroutines run on
 // the thread meanwhile and install schedulers of their own, so the current
 // one is taken out for the wait and put back on resumption; and the

@@ -1,7 +1,9 @@
 // The command line, the start-up lines, the configuration folder and the
 // listen errors, as a user running the binary sees them.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -89,10 +91,31 @@ TEST(CommandLine, PortSpellingsAllListenOnTheSamePort) {
   }
 }
 
+// The default port is the same for every run of a test on this machine
+// (the suite runs each end-to-end test with and without memos, and other
+// checkouts' runs may be going too): they take turns on it, with a lock on
+// a file every run finds.
+class DefaultPortTurn {
+ public:
+  DefaultPortTurn()
+      : fd_(open("/tmp/tolmfsd-tests-port-9000.lock", O_CREAT | O_RDWR | O_CLOEXEC, 0666)) {
+    if (fd_ >= 0) flock(fd_, LOCK_EX);
+  }
+  ~DefaultPortTurn() {
+    if (fd_ >= 0) close(fd_);
+  }
+  DefaultPortTurn(const DefaultPortTurn&) = delete;
+  DefaultPortTurn& operator=(const DefaultPortTurn&) = delete;
+
+ private:
+  int fd_;
+};
+
 TEST(CommandLine, ABooleanStopsTheReadingAtTheNextWord) {
   // "-dev false" switches development mode on and "false" ends the reading,
   // so the port stays 9000.
   ShareDir dir;
+  DefaultPortTurn turn;
   Server s(dir.path(), {"-dev", "false", "-p", "1"}, 9000);
   EXPECT_EQ(s.Stdout(), kDev + "Starting static web server on :9000\n");
 }

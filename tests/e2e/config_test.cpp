@@ -203,6 +203,8 @@ TEST(Config, TraceOffWritesNothingAndAnswersAlike) {
   }
   off.WaitStderrLines(3);
   EXPECT_EQ(off.Stdout(), startup);
+  // A batch's trace is written before its request lines.
+  on.WaitStderrLines(3);
   EXPECT_NE(on.Stdout().find("Stat called to /photos/cat.jpg"), std::string::npos);
 }
 

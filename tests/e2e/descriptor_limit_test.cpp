@@ -8,6 +8,7 @@
 // event loops leave room for some connections.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <memory>
 #include <regex>
 #include <stdexcept>
@@ -52,8 +53,18 @@ struct Limited {
   }
 };
 
+std::size_t openDescriptors(pid_t pid) {
+  std::error_code ec;
+  std::size_t n = 0;
+  for (auto it = std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd", ec);
+       !ec && it != std::filesystem::directory_iterator(); it.increment(ec))
+    ++n;
+  return n;
+}
+
 TEST(DescriptorLimit, AcceptBacksOffAndRecoversWhenDescriptorsAreFree) {
   Limited l;
+  const std::size_t base = openDescriptors(l.s->pid());
   std::vector<std::unique_ptr<Conn>> holders = l.FillWith("GET /meta HTTP/1.1\r\nHost: x\r\n");
   ASSERT_TRUE(l.OutOfDescriptors()) << "the server never ran out of descriptors";
   Conn waiting(l.s->port());
@@ -82,6 +93,11 @@ TEST(DescriptorLimit, AcceptBacksOffAndRecoversWhenDescriptorsAreFree) {
   EXPECT_EQ(waiting.Read().body, "Meta handler not implemented yet\n");
   holders.front()->Send("\r\n");
   EXPECT_EQ(holders.front()->Read().body, "Meta handler not implemented yet\n");
+  // The next client comes once the server has closed the ones that left
+  // (it may take the first free descriptor for the waiting one before it
+  // has seen the others go), or it would start an episode of its own.
+  for (int i = 0; i < 1000 && openDescriptors(l.s->pid()) > base + 2; ++i)
+    std::this_thread::sleep_for(10ms);
   Conn fresh(l.s->port());
   EXPECT_EQ(fresh.Do(Req("GET", "/cache")).status, 200);
 

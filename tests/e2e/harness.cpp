@@ -268,6 +268,27 @@ Server::~Server() {
 std::string Server::Stdout() const {
   return ReadFile(outPath_);
 }
+void Server::Signal(int signo) const {
+  if (pid_ > 0) kill(pid_, signo);
+}
+
+int Server::WaitExit(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return -1;
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  int st = 0;
+  while (waitpid(pid_, &st, WNOHANG) != pid_) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, &st, 0);
+      st = -1;
+      break;
+    }
+    std::this_thread::sleep_for(5ms);
+  }
+  pid_ = -1;
+  return st;
+}
+
 std::string Server::Stderr() const {
   return ReadFile(errPath_);
 }

@@ -64,6 +64,11 @@ class Server {
 
   int port() const { return port_; }
   pid_t pid() const { return pid_; }
+  // Sends the process a signal.
+  void Signal(int signo) const;
+  // Waits for the process to end and returns its wait status (waitpid);
+  // past the limit it is killed and -1 returned.
+  int WaitExit(std::chrono::milliseconds limit = std::chrono::milliseconds(20000));
   // What the server wrote so far.
   std::string Stdout() const;
   std::string Stderr() const;

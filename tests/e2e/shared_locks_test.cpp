@@ -224,6 +224,8 @@ TEST_F(SharedLocks, AReloadKeepsTheLockManagerItStartedWith) {
   Server s(d.path());
   Response locked = lock(s.port(), "/disk/s/doc.txt");
   ASSERT_EQ(locked.status, 200);
+  // The LOCK's line is written after its answer: before the reload's.
+  s.WaitStderrLines(1);
   d.Configure(locksIn(*redis_));
   kill(s.pid(), SIGHUP);
   std::vector<std::string> lines = LogLines(s.WaitStderrLines(3));

@@ -515,8 +515,12 @@ TEST_F(Writes, BigContentKeepsMemoryFlat) {
   const int64_t size = int64_t(2) << 30;
   long before = PeakKiB(server_->pid());
   ASSERT_GT(before, 0);
+  // Two gigabytes written and copied on a busy machine's disk may take
+  // longer than an answer is usually waited for.
+  constexpr auto kBigWork = std::chrono::seconds(120);
   {
     Conn c(server_->port());
+    c.SetTimeout(kBigWork);
     c.Send("PUT /disk/test/big.bin HTTP/1.1\r\nHost: localhost\r\nContent-Length: " +
            std::to_string(size) + "\r\n\r\n");
     std::string piece(1 << 20, 'b');
@@ -525,6 +529,7 @@ TEST_F(Writes, BigContentKeepsMemoryFlat) {
   }
   EXPECT_EQ(int64_t(fs::file_size(Web("big.bin"))), size);
   Conn c(server_->port());
+  c.SetTimeout(kBigWork);
   EXPECT_EQ(c.Do(Req("COPY", "/disk/test/big.bin", "Destination: /disk/test2/big.bin\r\n")).status,
             201);
   EXPECT_EQ(int64_t(fs::file_size(Mod("big.bin"))), size);

@@ -115,8 +115,14 @@ void PrintTo(const Base& b, std::ostream* os) {
   *os << b.path;
 }
 
-// Runs one litmus suite against a fresh server with empty root folders.
-std::string RunSuite(const std::string& suite, const Base& base, int* status) {
+// What a failure shows of the traffic: the end of litmus's debug.log.
+constexpr std::size_t kTrafficShown = 16 * 1024;
+
+// Runs one litmus suite against a fresh server with empty root folders;
+// *serverLog: what the server wrote to standard error (its request log)
+// and the end of the traffic litmus recorded.
+std::string RunSuite(const std::string& suite, const Base& base, int* status,
+                     std::string* serverLog) {
   e2e::TempDir dir;
   dir.Mkdir("web");
   dir.Mkdir("mod");
@@ -131,6 +137,9 @@ std::string RunSuite(const std::string& suite, const Base& base, int* status) {
   if (base.signIn) argv.insert(argv.end(), {kUser, kPassword});
   ClientRun r = RunClient(argv, work.path(), "", {"TESTS=" + suite}, std::chrono::seconds(120));
   *status = r.status;
+  std::string traffic = e2e::ReadFile(work.path() + "/debug.log");
+  if (traffic.size() > kTrafficShown) traffic.erase(0, traffic.size() - kTrafficShown);
+  *serverLog = server.Stderr() + "\nthe end of litmus's debug.log:\n" + traffic;
   std::string transcript = r.out + r.err;
   if (base.signIn) {
     // Signed in for every request, and no password in the server's log.
@@ -146,7 +155,8 @@ TEST_P(LitmusSuite, PassesExceptTheListedTests) {
   ASSERT_TRUE(Installed("litmus")) << "litmus is not installed; run scripts/install-deps";
   const auto& [suite, base] = GetParam();
   int status = -1;
-  std::string transcript = RunSuite(suite, base, &status);
+  std::string serverLog;
+  std::string transcript = RunSuite(suite, base, &status, &serverLog);
   ASSERT_NE(status, 124) << "litmus overran its time limit\n" << transcript;
   LitmusReport report = ParseLitmus(transcript);
 
@@ -187,7 +197,9 @@ TEST_P(LitmusSuite, PassesExceptTheListedTests) {
   }
   for (const auto& [key, e] : expected)
     wrong << "  " << e->number << ". " << e->name << ": listed but not run by litmus\n";
-  EXPECT_EQ(wrong.str(), "") << "litmus " << suite << " at " << base.path << ":\n" << transcript;
+  EXPECT_EQ(wrong.str(), "") << "litmus " << suite << " at " << base.path << ":\n"
+                             << transcript << "\nthe server's log:\n"
+                             << serverLog;
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -97,8 +97,9 @@ TEST(Cooperate, OffloadGoesThroughTheCurrentScheduler) {
 
 TEST(Cooperate, PaceYieldsAtMostOncePerInterval) {
   FakeScheduler s;
-  Installed running(&s);
+  // Read before the interval starts, which installing the scheduler does.
   const auto start = Clock::now();
+  Installed running(&s);
   const auto giveUp = start + std::chrono::seconds(5);
   while (s.yields.size() < 5 && Clock::now() < giveUp) platform::Pace();
   ASSERT_EQ(s.yields.size(), 5u) << "busy work never gave a turn";

@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -367,6 +368,72 @@ TEST_F(LogTest, BatchesOfBusyStreamsKeepTheirOrder) {
     EXPECT_EQ(nextOut[std::size_t(t)], kRounds * 5) << t;
     EXPECT_EQ(nextErr[std::size_t(t)], kRounds) << t;
   }
+}
+
+// Standard output is a small pipe, reopened non-blocking by PrepareStreams:
+// a batching thread writes far more than it holds without ever waiting for
+// it, also when writes are cut inside a line, while a reader takes the
+// pipe's bytes only now and then. Every line that arrives is whole and in
+// order, and the lines that arrive and the ones the notes say were dropped
+// (if the reader was ever a second late) are all that were written.
+TEST_F(LogTest, APipeThatTakesLittleNeverHoldsABatchingThread) {
+  UseZone("UTC0");
+  constexpr int kLines = 3000;
+  int p[2];
+  ASSERT_EQ(pipe(p), 0);
+  ASSERT_GT(fcntl(p[1], F_SETPIPE_SZ, 4096), 0);
+  Capture err(STDERR_FILENO);
+  const int savedOut = dup(STDOUT_FILENO);
+  dup2(p[1], STDOUT_FILENO);
+  close(p[1]);
+  logx::PrepareStreams();
+
+  std::atomic<bool> written{false};
+  std::thread writer([&] {
+    logx::SetBatching(true);
+    for (int i = 0; i < kLines; ++i) {
+      // Lines of 10 to about 3,000 bytes: batches pass the pipe's size.
+      logx::StdoutSink().LineOf({"line ", std::to_string(i), " ", std::string(i * 7 % 3000, 'x')});
+      if (i % 5 == 0) logx::WriteBatch();
+    }
+    written = true;
+    logx::SetBatching(false);
+  });
+  // The reader takes a little now and then, until the last writer is gone.
+  std::string text;
+  std::thread reader([&] {
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) {
+      text.append(buf, std::size_t(n));
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+  });
+  writer.join();
+  EXPECT_TRUE(written);
+  dup2(savedOut, STDOUT_FILENO);
+  close(savedOut);
+  reader.join();
+  close(p[0]);
+
+  int next = 0, arrived = 0;
+  const std::regex line(R"(line (\d+) (x*))");
+  for (const std::string& l : Lines(text)) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(l, m, line)) << "not a whole line: " << l.substr(0, 80);
+    const int i = std::stoi(m[1]);
+    ASSERT_GE(i, next) << "out of order";
+    ASSERT_EQ(m[2].length(), i * 7 % 3000) << "line " << i << " cut";
+    next = i + 1;
+    ++arrived;
+  }
+  int dropped = 0;
+  const std::string resumed = "log: standard output takes lines again; lines dropped: ";
+  for (const std::string& l : Lines(err.Text())) {
+    const std::size_t at = l.find(resumed);
+    if (at != std::string::npos) dropped += std::stoi(l.substr(at + resumed.size()));
+  }
+  EXPECT_EQ(arrived + dropped, kLines);
 }
 
 }  // namespace
