@@ -1,7 +1,5 @@
 #include "mod/webdav/memls.h"
 
-#include <sys/mman.h>
-
 #include <algorithm>
 #include <atomic>
 #include <charconv>
@@ -19,23 +17,11 @@
 #include <utility>
 #include <vector>
 
+#include "mod/webdav/lockroot.h"
 #include "mod/webdav/locktoken.h"
-#include "platform/path/path.h"
+#include "mod/webdav/mappedresource.h"
 
 namespace webdav {
-
-const platform::Kind kLocked{"webdav: locked"};
-const platform::Kind kNoSuchLock{"webdav: no such lock"};
-const platform::Kind kNotConfirmed{"webdav: no list confirmed"};
-const platform::Kind kTooManyLocks{"webdav: too many locks"};
-const platform::Kind kOwnerTooLarge{"webdav: lock owner too large"};
-const platform::Kind kLocksUnavailable{"webdav: locks unavailable"};
-
-LockDuration GrantedDuration(LockDuration asked, const LockLimits& limits) {
-  if (!limits.maxTimeout) return asked;
-  if (!asked || *asked > *limits.maxTimeout) return limits.maxTimeout;
-  return asked;
-}
 
 namespace {
 
@@ -52,30 +38,6 @@ struct Lock {
 };
 
 using Roots = std::pmr::map<std::pmr::string, Lock, std::less<>>;
-
-// Where the stores take their memory: large pieces are mapped directly, so
-// that a store let go gives its pages back to the system at once, whatever
-// thread the allocator would have kept them for.
-class MappedResource : public std::pmr::memory_resource {
-  static constexpr size_t kMapped = 64 * 1024;
-
-  void* do_allocate(size_t bytes, size_t align) override {
-    if (bytes < kMapped) return ::operator new(bytes, std::align_val_t(align));
-    void* p = ::mmap(nullptr, bytes, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-    if (p == MAP_FAILED) throw std::bad_alloc();
-    return p;
-  }
-  void do_deallocate(void* p, size_t bytes, size_t align) override {
-    if (bytes < kMapped) {
-      ::operator delete(p, bytes, std::align_val_t(align));
-    } else {
-      ::munmap(p, bytes);
-    }
-  }
-  bool do_is_equal(const std::pmr::memory_resource& other) const noexcept override {
-    return this == &other;
-  }
-};
 
 // Every lock and its indexes, all in memory of the store's own.
 struct Store {
@@ -105,24 +67,6 @@ struct Store {
 // of locks down, at a cost of one copy per three locks ended), or when half
 // of it ends at once.
 constexpr size_t kCompactFrom = 4096;
-
-std::string normalise(std::string_view p) {
-  if (p.starts_with('/')) return path::Clean(p);
-  std::string slashed = "/";
-  slashed.append(p);
-  return path::Clean(slashed);
-}
-
-// now + seconds, saturated at the largest Time: durations come from clients
-// (up to 2^32-1 s), and the clock is injected, so neither is trusted to fit.
-platform::Time expiryAt(platform::Time now, uint64_t seconds) {
-  constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kNsPerSec = 1000000000;
-  if (seconds > uint64_t(kMaxNs / kNsPerSec)) return platform::Time::max();
-  const int64_t add = int64_t(seconds) * kNsPerSec;
-  if (platform::UnixNanos(now) > kMaxNs - add) return platform::Time::max();
-  return now + std::chrono::nanoseconds{add};
-}
 
 // A token as the number it was issued as. Only the canonical decimal form
 // names a lock: "007" or "+7" is no token of ours.
@@ -355,7 +299,7 @@ const LockLimits& MemLS::Limits() const {
 platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
   State& s = *state_;
   if (details.owner.size() > s.limits.maxOwnerBytes) return platform::Error::Of(kOwnerTooLarge);
-  std::string root = normalise(details.root);
+  std::string root = LockRootOf(details.root);
   // Drawn before the mutex is taken: it asks the system for random bytes.
   std::string uuid;
   if (s.form == TokenForm::Uuid && !NewUuidToken(&uuid))
@@ -376,7 +320,7 @@ platform::Error MemLS::Create(const LockDetails& details, std::string* token) {
             false,
             std::pmr::string(details.user, &s.store->pool)};
   lock.uuid = std::pmr::string(uuid, &s.store->pool);
-  if (lock.duration) lock.expiry = expiryAt(now, *lock.duration);
+  if (lock.duration) lock.expiry = ExpiryAt(now, *lock.duration);
   s.insert(pos, root, std::move(lock));
   *token = uuid.empty() ? std::to_string(s.counter) : std::move(uuid);
   return {};
@@ -396,7 +340,7 @@ platform::Error MemLS::Refresh(std::string_view token, LockDuration duration,
   if (lock.duration) s.store->byExpiry.erase({lock.expiry, lock.token});
   lock.duration = duration;
   if (lock.duration) {
-    lock.expiry = expiryAt(now, *lock.duration);
+    lock.expiry = ExpiryAt(now, *lock.duration);
     s.store->byExpiry.emplace(lock.expiry, lock.token);
   }
   details->root = it->first;
@@ -430,7 +374,7 @@ platform::Error MemLS::Unlock(std::string_view token) {
 }
 
 void MemLS::EndBelow(std::string_view path) {
-  const std::string root = normalise(path);
+  const std::string root = LockRootOf(path);
   State& s = *state_;
   std::lock_guard<std::mutex> guard(s.mu);
   // The root itself, then the names below it, which sort together after
@@ -459,7 +403,7 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
   State& s = *state_;
   for (const TokenList& l : claim.lists) {
     std::optional<std::string> resource;
-    if (l.resource) resource = normalise(*l.resource);
+    if (l.resource) resource = LockRootOf(*l.resource);
     lists.push_back({std::move(resource), &l.tokens});
     for (const std::string& t : l.tokens) {
       uint64_t n;
@@ -467,9 +411,9 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
     }
   }
   std::optional<std::string> destination;
-  if (claim.destination) destination = normalise(*claim.destination);
+  if (claim.destination) destination = LockRootOf(*claim.destination);
   std::vector<Change> changes;
-  for (const Change& c : claim.changes) changes.push_back({normalise(c.path), c.members});
+  for (const Change& c : claim.changes) changes.push_back({LockRootOf(c.path), c.members});
 
   std::vector<uint64_t> used;  // the locks this request will hold
   std::vector<std::pair<std::string, uint64_t>> temporaries;
@@ -549,7 +493,7 @@ platform::Error MemLS::Confirm(const Claim& claim, Hold* hold) {
       made = Hold([state = state_, used = std::move(used),
                    temporary = std::move(made_temporary)](const std::vector<std::string>& ended) {
         std::vector<std::string> gone;
-        for (const std::string& p : ended) gone.push_back(normalise(p));
+        for (const std::string& p : ended) gone.push_back(LockRootOf(p));
         std::lock_guard<std::mutex> guard(state->mu);
         for (uint64_t token : temporary) state->erase(state->store->byToken.at(token));
         for (uint64_t token : used) {
@@ -583,7 +527,7 @@ std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
   // A listing asks for every entry; without a lock of a client there is
   // nothing to find, nor to purge that any answer would show.
   if (s.clientLocks.load(std::memory_order_acquire) == 0) return out;
-  const std::string name = normalise(path);
+  const std::string name = LockRootOf(path);
   std::lock_guard<std::mutex> guard(s.mu);
   const platform::Time now = s.clock();
   s.purge(now);

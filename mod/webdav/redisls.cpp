@@ -14,31 +14,13 @@
 #include <utility>
 #include <vector>
 
+#include "mod/webdav/lockroot.h"
 #include "mod/webdav/locktoken.h"
 #include "mod/webdav/redisls_lua.h"
-#include "platform/path/path.h"
 
 namespace webdav {
 
 namespace {
-
-std::string normalise(std::string_view p) {
-  if (p.starts_with('/')) return path::Clean(p);
-  std::string slashed = "/";
-  slashed.append(p);
-  return path::Clean(slashed);
-}
-
-// now + seconds, saturated at the largest Time: durations come from clients
-// (up to 2^32-1 s), and the clock is injected, so neither is trusted to fit.
-platform::Time expiryAt(platform::Time now, uint64_t seconds) {
-  constexpr int64_t kMaxNs = std::numeric_limits<int64_t>::max();
-  constexpr int64_t kNsPerSec = 1000000000;
-  if (seconds > uint64_t(kMaxNs / kNsPerSec)) return platform::Time::max();
-  const int64_t add = int64_t(seconds) * kNsPerSec;
-  if (platform::UnixNanos(now) > kMaxNs - add) return platform::Time::max();
-  return now + std::chrono::nanoseconds{add};
-}
 
 // A time as the scripts compare it: 20 digits of nanoseconds since the
 // epoch (an instant before it counts as the epoch).
@@ -226,9 +208,9 @@ const std::string& verdict(const redis::Reply& r) {
 platform::Error RedisLS::Create(const LockDetails& details, std::string* token) {
   RedisState& s = *state_;
   if (details.owner.size() > s.opt.limits.maxOwnerBytes) return platform::Error::Of(kOwnerTooLarge);
-  const std::string root = normalise(details.root);
+  const std::string root = LockRootOf(details.root);
   const platform::Time now = s.opt.clock();
-  const std::string exp = details.duration ? timeText(expiryAt(now, *details.duration)) : "";
+  const std::string exp = details.duration ? timeText(ExpiryAt(now, *details.duration)) : "";
   const std::string dur = details.duration ? std::to_string(*details.duration) : "";
   // A token already in use is drawn again (a clash of random UUIDs is not
   // expected ever; the check costs nothing).
@@ -261,7 +243,7 @@ platform::Error RedisLS::Refresh(std::string_view token, LockDuration duration,
                                  LockDetails* details) {
   RedisState& s = *state_;
   const platform::Time now = s.opt.clock();
-  const std::string exp = duration ? timeText(expiryAt(now, *duration)) : "";
+  const std::string exp = duration ? timeText(ExpiryAt(now, *duration)) : "";
   const std::string dur = duration ? std::to_string(*duration) : "";
   platform::Error err;
   redis::Reply r = s.run(s.refresh, {std::string(token), dur, exp}, &err, now);
@@ -297,12 +279,12 @@ platform::Error RedisLS::Confirm(const Claim& claim, Hold* hold) {
   RedisState& s = *state_;
   const std::string id = s.instance + ":" + std::to_string(++s.holds);
   std::vector<std::string> args = {id, s.instance, s.leaseMs(), claim.hasIf ? "1" : "0",
-                                   claim.destination ? normalise(*claim.destination) : ""};
+                                   claim.destination ? LockRootOf(*claim.destination) : ""};
   // What the hold may come to hold, should the reply not come.
   Leftover maybe{Leftover::Kind::Release, id, {}, {}, {}};
   args.push_back(std::to_string(claim.lists.size()));
   for (const TokenList& l : claim.lists) {
-    args.push_back(l.resource ? normalise(*l.resource) : "");
+    args.push_back(l.resource ? LockRootOf(*l.resource) : "");
     args.push_back(std::to_string(l.tokens.size()));
     args.insert(args.end(), l.tokens.begin(), l.tokens.end());
     maybe.used.insert(maybe.used.end(), l.tokens.begin(), l.tokens.end());
@@ -312,7 +294,7 @@ platform::Error RedisLS::Confirm(const Claim& claim, Hold* hold) {
     std::string temp;
     if (!NewUuidToken(&temp))
       return platform::Error::New("webdav: no random bytes for a lock token");
-    args.push_back(normalise(c.path));
+    args.push_back(LockRootOf(c.path));
     args.push_back(c.members ? "1" : "0");
     args.push_back(temp);
     maybe.temps.push_back(std::move(temp));
@@ -335,7 +317,7 @@ platform::Error RedisLS::Confirm(const Claim& claim, Hold* hold) {
   if (!held.used.empty() || !held.temps.empty()) {
     made = Hold([state = state_, held = std::move(held)](const std::vector<std::string>& ended) {
       Leftover l = held;
-      for (const std::string& p : ended) l.ended.push_back(normalise(p));
+      for (const std::string& p : ended) l.ended.push_back(LockRootOf(p));
       state->letGo(std::move(l));
     });
   }
@@ -349,7 +331,7 @@ std::vector<ActiveLock> RedisLS::Covering(std::string_view path) {
   RedisState& s = *state_;
   const platform::Time now = s.opt.clock();
   platform::Error err;
-  redis::Reply r = s.run(s.covering, {normalise(path)}, &err, now);
+  redis::Reply r = s.run(s.covering, {LockRootOf(path)}, &err, now);
   std::vector<ActiveLock> out;
   if (err || r.type != redis::Reply::Type::Array || r.elements.size() != 7) return out;
   ActiveLock a;
@@ -384,7 +366,7 @@ bool RedisLS::UserOf(std::string_view token, std::string* user) {
 
 void RedisLS::EndBelow(std::string_view path) {
   RedisState& s = *state_;
-  const std::string root = normalise(path);
+  const std::string root = LockRootOf(path);
   platform::Error err;
   s.run(s.endBelow, {root}, &err);
   if (err) s.leave({Leftover::Kind::EndBelow, "", {}, {}, {root}});
