@@ -55,6 +55,14 @@ void MultiStatusWriter::appendName(const xmlx::Name& name, bool end) {
 }
 
 void MultiStatusWriter::begin(std::string_view hrefPath) {
+  // A buffer of the writer's own: appending may hand a chunk to the HTTP
+  // layer, which lets other requests of this thread run meanwhile.
+  href_.clear();
+  AppendHrefText(href_, hrefPath);
+  beginEscaped(href_);
+}
+
+void MultiStatusWriter::beginEscaped(std::string_view href) {
   if (!started_) {
     started_ = true;
     w_.header().Set("Content-Type", text::kMultiStatusType);
@@ -62,11 +70,7 @@ void MultiStatusWriter::begin(std::string_view hrefPath) {
     append(kHead);
   }
   append("<D:response><D:href>");
-  // A buffer of the writer's own: appending may hand a chunk to the HTTP
-  // layer, which lets other requests of this thread run meanwhile.
-  href_.clear();
-  AppendHrefText(href_, hrefPath);
-  append(href_);
+  append(href);
   append("</D:href>");
 }
 
@@ -79,10 +83,33 @@ platform::Error MultiStatusWriter::WriteGroups(std::string_view hrefPath, std::s
   return err_;
 }
 
+platform::Error MultiStatusWriter::WriteGroupsEscaped(std::string_view href,
+                                                      std::string_view groups) {
+  if (err_) return err_;
+  beginEscaped(href);
+  append(groups);
+  append("</D:response>");
+  flush();
+  return err_;
+}
+
 platform::Error MultiStatusWriter::Write(std::string_view hrefPath,
                                          const std::vector<Propstat>& groups) {
   if (err_) return err_;
   begin(hrefPath);
+  appendGroups(groups);
+  return err_;
+}
+
+platform::Error MultiStatusWriter::WriteEscaped(std::string_view href,
+                                                const std::vector<Propstat>& groups) {
+  if (err_) return err_;
+  beginEscaped(href);
+  appendGroups(groups);
+  return err_;
+}
+
+void MultiStatusWriter::appendGroups(const std::vector<Propstat>& groups) {
   for (const Propstat& g : groups) {
     append("<D:propstat><D:prop>");
     for (const Property& p : g.props) {
@@ -102,7 +129,6 @@ platform::Error MultiStatusWriter::Write(std::string_view hrefPath,
   }
   append("</D:response>");
   flush();
-  return err_;
 }
 
 platform::Error MultiStatusWriter::Close() {

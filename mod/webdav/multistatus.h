@@ -32,6 +32,9 @@ class MultiStatusWriter {
   platform::Error Write(std::string_view hrefPath, const std::vector<Propstat>& groups);
   // The same, with the groups already written as markup.
   platform::Error WriteGroups(std::string_view hrefPath, std::string_view groups);
+  // The same two with the href already escaped (AppendHrefText).
+  platform::Error WriteEscaped(std::string_view href, const std::vector<Propstat>& groups);
+  platform::Error WriteGroupsEscaped(std::string_view href, std::string_view groups);
   // Ends the document, if it was begun.
   platform::Error Close();
   // Whether the status and the document's head have been written.
@@ -49,6 +52,9 @@ class MultiStatusWriter {
   void appendSplit(std::string_view s);
   void appendName(const xmlx::Name& name, bool end);
   void begin(std::string_view hrefPath);
+  // href: escaped already.
+  void beginEscaped(std::string_view href);
+  void appendGroups(const std::vector<Propstat>& groups);
   void flush();
 
   http::ResponseWriter& w_;

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "mod/webdav/body.h"
+#include "mod/webdav/hrefescape.h"
 #include "mod/webdav/method.h"
 #include "mod/webdav/multistatus.h"
 #include "mod/webdav/propfind_body.h"
@@ -63,6 +64,52 @@ const std::string& hrefPath(const MethodCall& call, const std::string& path, boo
   if (dir && href.back() != '/') href.push_back('/');
   return href;
 }
+
+// Whether a walk's name is an element that cleaning keeps as it is.
+bool plainElement(std::string_view name) {
+  return !name.empty() && name != "." && name != "..";
+}
+
+// The escaped hrefs of one folder's children share the escaped href of the
+// folder: cleaning "F/name" for a plain name is cleaning F, then the name,
+// and escaping goes byte by byte. So a listing cleans and escapes its
+// folder once and each child's own name alone.
+class ChildHrefs {
+ public:
+  // The escaped href for path into out; false when path does not end in a
+  // plain name, for the caller to make it whole.
+  bool Make(const MethodCall& call, std::string_view path, bool dir, std::string& out) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string_view::npos) return false;
+    const std::string_view name = path.substr(slash + 1);
+    if (!plainElement(name)) return false;
+    const std::string_view folder = path.substr(0, slash + 1);
+    if (!known_ || folder != folder_) remember(call, folder);
+    out.assign(base_);
+    AppendHrefText(out, name);
+    if (dir) out.push_back('/');
+    return true;
+  }
+
+ private:
+  void remember(const MethodCall& call, std::string_view folder) {
+    folder_.assign(folder);
+    std::string joined(call.config.prefix);
+    joined.append(folder);
+    std::string cleaned;
+    path::AppendClean(cleaned, joined);
+    base_.clear();
+    if (cleaned != ".") {
+      AppendHrefText(base_, cleaned);
+      if (cleaned != "/") base_.push_back('/');
+    }
+    known_ = true;
+  }
+
+  bool known_ = false;
+  std::string folder_;  // the path up to its last "/", as given
+  std::string base_;    // what the escaped href has before the name
+};
 
 std::vector<Propstat> groupsFor(const ResourceRef& res, const PropfindRequest& req,
                                 platform::Error* err) {
@@ -141,7 +188,8 @@ Outcome HandlePropfind(MethodCall& call) {
   // An entry's properties take about a kilobyte: room for them at once
   // rather than growing by doubling for the first.
   if (plainAllProp) markup.reserve(2048);
-  std::string joined, href;
+  std::string joined, href, escapedHref;
+  ChildHrefs childHrefs;
   bool first = true;
   platform::Error targetErr;  // why the target itself was left out
   // Below the root, what the caller may not read is left out.
@@ -162,6 +210,10 @@ Outcome HandlePropfind(MethodCall& call) {
       if (!leftOut(e)) return e;
       if (isTarget) targetErr = e;
       return SkipError();
+    }
+    if (!isTarget && childHrefs.Make(call, path, entry->IsDir(), escapedHref)) {
+      if (plainAllProp) return ms.WriteGroupsEscaped(escapedHref, markup);
+      return ms.WriteEscaped(escapedHref, groups);
     }
     const std::string& h = hrefPath(call, path, entry->IsDir(), joined, href);
     if (plainAllProp) return ms.WriteGroups(h, markup);

@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
+#include <cstring>
 #include <mutex>
 
 namespace http {
@@ -213,11 +215,32 @@ std::string_view Extension(std::string_view name) {
 }
 
 std::string_view TypeByExtension(std::string_view ext) {
+  // A listing asks for the same extension entry after entry, and the
+  // table never changes once loaded: this thread's last answer is asked
+  // before the table's hash.
+  struct Last {
+    std::array<char, 16> ext;
+    std::size_t size = 0;
+    bool known = false;
+    std::string_view type;
+  };
+  thread_local Last last;
+  if (ext.empty()) return {};
+  if (last.known && ext.size() == last.size &&
+      std::memcmp(ext.data(), last.ext.data(), ext.size()) == 0)
+    return last.type;
   static std::once_flag once;
   static const TypeTable* table = nullptr;
   std::call_once(once,
                  [] { table = new TypeTable(TypeTable::Load(kGlobs2Files, kMimeTypesFiles)); });
-  return table->Lookup(ext);
+  std::string_view type = table->Lookup(ext);
+  if (ext.size() <= last.ext.size()) {
+    std::memcpy(last.ext.data(), ext.data(), ext.size());
+    last.size = ext.size();
+    last.type = type;
+    last.known = true;
+  }
+  return type;
 }
 
 }  // namespace http

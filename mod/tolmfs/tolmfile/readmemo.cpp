@@ -19,11 +19,17 @@ namespace {
 constexpr int kSlotBits = 15;
 constexpr std::size_t kSlots = std::size_t(1) << kSlotBits;
 
-// A slot holds a version's key.
+// A slot holds a version's key. Its 64 bytes on one cache line of their
+// own: a listing's lookups hit slots all over the table, each one line
+// that is read from memory, not two.
 using Slot = platform::SeqSlot<Version::kWords>;
+struct alignas(64) LineSlot {
+  Slot slot;
+};
+static_assert(sizeof(LineSlot) == 64);
 
 // Zero-initialised at load: a page of it costs memory only once used.
-constinit std::array<Slot, kSlots> gSlots;
+constinit std::array<LineSlot, kSlots> gSlots;
 
 std::size_t slotOf(const Version& v) {
   const Version::Words& k = v.Key();
@@ -97,12 +103,12 @@ void LocalMemo::closeKept() {
 
 bool OpenedBefore(const Version& v) {
   Slot::Words seen;
-  return v.Known() && gSlots[slotOf(v)].Read(seen) && seen == v.Key();
+  return v.Known() && gSlots[slotOf(v)].slot.Read(seen) && seen == v.Key();
 }
 
 void NoteOpened(const struct stat& st, const Version& v) {
   if (!Reusable(st) || !v.Settled() || !MemosOn()) return;
-  gSlots[slotOf(v)].Write(v.Key());
+  gSlots[slotOf(v)].slot.Write(v.Key());
 }
 
 }  // namespace tolmfile
