@@ -18,23 +18,23 @@ constexpr std::array<char, 512> kHexPairs = [] {
   return t;
 }();
 
-void appendHex(std::string& out, int64_t v) {
+// Writes v in hex at w; returns the end.
+char* putHex(char* w, int64_t v) {
   // The magnitude as unsigned, so the most negative value has one too.
   uint64_t mag = uint64_t(v);
   if (v < 0) {
-    out.push_back('-');
+    *w++ = '-';
     mag = ~mag + 1;
   }
   const int n = mag == 0 ? 1 : (67 - std::countl_zero(mag)) / 4;
-  char digits[16];
-  char* p = digits + n;
+  char* p = w + n;
   for (; mag >= 0x10; mag >>= 8) {
     p -= 2;
     p[0] = kHexPairs[2 * (mag & 0xff)];
     p[1] = kHexPairs[2 * (mag & 0xff) + 1];
   }
-  if (p != digits) *--p = kHexPairs[2 * mag + 1];
-  out.append(digits, std::size_t(n));
+  if (p != w) *--p = kHexPairs[2 * mag + 1];
+  return w + n;
 }
 
 }  // namespace
@@ -46,10 +46,14 @@ std::string ETag(platform::Time modTime, int64_t size) {
 }
 
 void AppendETag(std::string& out, platform::Time modTime, int64_t size) {
-  out.push_back('"');
-  appendHex(out, platform::UnixNanos(modTime));
-  appendHex(out, size);
-  out.push_back('"');
+  // Both quotes, two signs and sixteen digits each.
+  char tag[36];
+  char* w = tag;
+  *w++ = '"';
+  w = putHex(w, platform::UnixNanos(modTime));
+  w = putHex(w, size);
+  *w++ = '"';
+  out.append(tag, std::size_t(w - tag));
 }
 
 }  // namespace webdav

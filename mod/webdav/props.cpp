@@ -115,13 +115,25 @@ void lockDiscovery(const PropContext& c, std::string& out, platform::Error*) {
     appendActiveLock(out, a);
 }
 
+// A listing's entries mostly share one type: this thread's last one is
+// escaped once.
+void appendTypeText(std::string& out, std::string_view type) {
+  thread_local std::string lastType, lastEscaped;
+  if (type != lastType) {
+    lastType.assign(type);
+    lastEscaped.clear();
+    xmlx::AppendEscaped(lastEscaped, type);
+  }
+  out.append(lastEscaped);
+}
+
 // By the path's extension, else by sniffing the first bytes of the content.
 void contentType(const PropContext& c, std::string& out, platform::Error* err) {
   // A type from the host's database is text, not markup; escaping is a
   // no-op for every ordinary media type.
   std::string_view byName = http::TypeByExtension(http::Extension(c.res.path));
   // The entry was opened just before; only the trace would show this open.
-  if (!byName.empty() && !c.res.fs.Traced()) return xmlx::AppendEscaped(out, byName);
+  if (!byName.empty() && !c.res.fs.Traced()) return appendTypeText(out, byName);
   tolmfs::DavFilePtr file = c.res.fs.OpenFile(c.res.ctx, c.res.path, O_RDONLY, 0, err);
   if (*err) return;
   FileCloser closer(file);
@@ -251,6 +263,43 @@ tolmfs::EntryInfoPtr statOpened(const ResourceRef& res, platform::Error* err) {
   return info;
 }
 
+// The markup of an allprop answer whose entry is of one kind throughout:
+// the texts between the values, each closing tag joined with the next
+// opening one, made once for each kind of entry and each lock discovery
+// setting.
+struct AllPropPlan {
+  struct Step {
+    std::string before;  // the markup that precedes the value
+    ValueFn value;
+  };
+  std::vector<Step> steps;
+  std::string after;  // the last closing tag and the propstat's end
+};
+
+AllPropPlan makePlan(bool dir, bool lockDiscovery) {
+  AllPropPlan plan;
+  std::string pending = "<D:propstat><D:prop>";
+  for (const LiveProp& p : kLiveProps) {
+    const bool carried = p.value == webdav::lockDiscovery
+                             ? lockDiscovery
+                             : p.value != nullptr && (dir ? p.onCollection : p.onFile);
+    if (!carried) continue;
+    pending.append(p.open);
+    plan.steps.push_back({std::move(pending), p.value});
+    pending.assign(p.close);
+  }
+  plan.after = pending + "</D:prop><D:status>" + StatusLine(200) + "</D:status></D:propstat>";
+  return plan;
+}
+
+const AllPropPlan& planFor(bool dir, const ResourceRef& res) {
+  static const std::array<AllPropPlan, 4> kPlans{makePlan(false, false), makePlan(false, true),
+                                                 makePlan(true, false), makePlan(true, true)};
+  const Compat* compat = compatOf(res);
+  const bool lockDiscovery = compat != nullptr && compat->lockDiscovery;
+  return kPlans[(dir ? 2 : 0) + (lockDiscovery ? 1 : 0)];
+}
+
 }  // namespace
 
 bool IsLiveProperty(const xmlx::Name& name) {
@@ -311,6 +360,20 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   const std::size_t start = out.size();
   bool found = false, missing = false;
   const bool listedDir = listed->IsDir(), infoDir = info->IsDir();
+  if (listedDir == infoDir) {
+    // Every property listed has its value: one propstat, from the plan.
+    const AllPropPlan& plan = planFor(infoDir, res);
+    for (const AllPropPlan::Step& step : plan.steps) {
+      out.append(step.before);
+      step.value(ctx, out, err);
+      if (*err) {
+        out.resize(start);
+        return;
+      }
+    }
+    out.append(plan.after);
+    return;
+  }
   out.append("<D:propstat><D:prop>");
   for (const LiveProp& p : kLiveProps) {
     if (!carries(p, listedDir, res)) continue;
