@@ -5,6 +5,7 @@
 
 #include <cerrno>
 
+#include "mod/tolmfs/tolmfile/listednames.h"
 #include "mod/tolmfs/tolmfile/localentry.h"
 #include "mod/tolmfs/tolmfile/version.h"
 #include "platform/path/path.h"
@@ -55,6 +56,11 @@ struct dirent* DirStream::next(const std::string& path, Error* err) {
 std::vector<std::string> DirStream::Names(int fd, const std::string& path, Error* err) {
   *err = {};
   std::vector<std::string> out;
+  // A listing from the start of a folder whose very version was listed
+  // before gives the same names in the same order.
+  const bool whole = dir_ == nullptr;
+  Version seen;
+  if (whole && ListedNames::Find(fd, path, &out, &seen)) return out;
   if (!open(fd, path, err)) return out;
   int dfd = ::dirfd(dir_);
   bool probed = false;
@@ -72,6 +78,7 @@ std::vector<std::string> DirStream::Names(int fd, const std::string& path, Error
     }
     out.emplace_back(name);
   }
+  if (whole && !*err) ListedNames::Keep(path, seen, out);
   return out;
 }
 
