@@ -19,7 +19,29 @@ struct Level {
   std::optional<tolmfs::StatData> id;  // to recognise an ancestor again
   std::vector<std::string> names;
   std::size_t next = 0;
+  // path with a "/" after it, when joining a plain name to it gives a
+  // clean path as it stands (path::Join would only check it again);
+  // empty otherwise.
+  std::string base;
 };
+
+// Whether cleaning keeps the name as an element of its own.
+bool plainName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos;
+}
+
+// What Join(dir, name) is for every plain name, when that is dir, a "/"
+// and the name: the elements of dir are what decides, so one name tells.
+std::string joinBase(const std::string& dir) {
+  std::string base = dir;
+  if (!base.ends_with('/')) base.push_back('/');
+  return path::Join(dir, "x") == base + "x" ? base : std::string();
+}
+
+std::string childPath(const Level& l, const std::string& name) {
+  if (!l.base.empty() && plainName(name)) return l.base + name;
+  return path::Join(l.path, name);
+}
 
 std::optional<tolmfs::StatData> idOf(const tolmfs::EntryInfo& info) {
   if (const tolmfs::StatData* sys = info.Sys()) return *sys;
@@ -79,7 +101,7 @@ platform::Error Walk(tolmfs::FlowRouter& fs, const tolmfs::RequestContext& ctx,
       platform::Error e = visit(dirPath, nullptr, err);
       return IsSkip(e) ? platform::Error{} : e;
     }
-    stack.push_back(Level{dirPath, idOf(dirInfo), std::move(names), 0});
+    stack.push_back(Level{dirPath, idOf(dirInfo), std::move(names), 0, joinBase(dirPath)});
     return platform::Error{};
   };
 
@@ -95,7 +117,7 @@ platform::Error Walk(tolmfs::FlowRouter& fs, const tolmfs::RequestContext& ctx,
     // A client that reads as fast as the answer is written never makes a
     // write wait, so the walk gives the loop its turns itself.
     platform::Pace();
-    std::string child = path::Join(top.path, top.names[top.next++]);
+    std::string child = childPath(top, top.names[top.next++]);
     // The listing gives only the name; the entry is looked up afresh.
     platform::Error err;
     tolmfs::EntryInfoPtr childInfo = fs.Stat(ctx, child, &err);
