@@ -22,6 +22,7 @@
 #include <string>
 
 #include "platform/base/pooledtext.h"
+#include "platform/server/socket_io.h"
 #include "platform/server/stream.h"
 #include "platform/server/tls.h"
 
