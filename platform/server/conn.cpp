@@ -119,7 +119,7 @@ class Conn final : public IdleLink,
   std::shared_ptr<const ServeContext> ctx_;
   std::string remote_;
   std::unique_ptr<Linger> linger_;
-  bool lingerHeld_ = false;  // the close holds the loop's stop (Serving)
+  bool lingerHeld_ = false;  // the close holds the loop's stop (serving.h)
   [[no_unique_address]] std::conditional_t<kTls, TlsState, NoTls> tls_;
 };
 
