@@ -40,6 +40,17 @@ ALLOWED = {
 # The one file that wires the share to the protocol layer.
 EXCEPTIONS = {"mod/tolmfs/handler.cpp": ["mod/webdav/handler.h", "mod/webdav/locksystem.h"]}
 
+# Rooms within a folder: what a file may not include although its folder
+# may. The contract stands without the optional hooks; the root router
+# reaches the folders through the contract and the hooks, never the local
+# folder's own headers (the memo switch in version.h aside).
+FORBIDDEN = {
+    "mod/tolmfs/typedef.h": ["mod/tolmfs/fastpaths.h"],
+    "mod/tolmfs/router.h": ["mod/tolmfs/tolmfile/"],
+    "mod/tolmfs/router.cpp": ["mod/tolmfs/tolmfile/"],
+}
+FORBIDDEN_EXCEPT = {"mod/tolmfs/router.cpp": ["mod/tolmfs/tolmfile/version.h"]}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
 
@@ -67,6 +78,9 @@ def main():
                 continue  # generated or local headers
             if not any(inc == a or inc.startswith(a.rstrip("/") + "/") for a in allowed):
                 faults.append(f"{rel}: includes {inc}, which {folder} may not use")
+            elif any(inc == f or (f.endswith("/") and inc.startswith(f))
+                     for f in FORBIDDEN.get(rel, [])) and inc not in FORBIDDEN_EXCEPT.get(rel, []):
+                faults.append(f"{rel}: includes {inc}, which it may not use")
     for f in faults:
         print(f)
     print(f"{len(faults)} layering faults")
