@@ -149,7 +149,7 @@ struct RootRouter::KeptWay {
   FastRouter* folder = nullptr;    // the hooks of the worker's folder router
   bool traced = true;              // whether the lines below were made
   std::string openText, statText;  // every trace line of each call
-  FastRouter::Way dir;
+  FastRouter::Way folderWay;       // the folder router's part
 };
 
 uint64_t RootRouter::nextId() {
@@ -171,20 +171,20 @@ bool RootRouter::makeWay(std::string_view name, KeptWay& r) const {
   // Lines with a control character are the long way's to write.
   if (r.traced && (logx::HasControl(route.path) || logx::HasControl(describeWorker(route.worker))))
     return false;
-  if (!folder->WayOf(route.path, r.traced, &r.dir)) return false;
+  if (!folder->WayOf(route.path, r.traced, &r.folderWay)) return false;
   r.folder = folder;
   r.openText.clear();
   r.statText.clear();
   if (!r.traced) return true;
   // The lines of OpenFile and Stat below, then the folder's.
   traceCall(LineOut(r.openText), kOpenFile, route);
-  r.openText.append(r.dir.openLines);
+  r.openText.append(r.folderWay.openLines);
   traceStat(LineOut(r.statText), route);
-  r.statText.append(r.dir.statLines);
+  r.statText.append(r.folderWay.statLines);
   return true;
 }
 
-bool RootRouter::routed(const RequestContext& ctx, std::string_view name, Call call,
+bool RootRouter::routed(const RequestContext& ctx, std::string_view name, KeptCall call,
                         FastRouter** folder, std::string* localPath) {
   if (name.size() > kRouteNameLimit || !tolmfile::MemosOn()) return false;
   thread_local KeptWay r;
@@ -201,10 +201,10 @@ bool RootRouter::routed(const RequestContext& ctx, std::string_view name, Call c
   }
   // The folder's lines go where the folder would write them.
   if (!r.folder->TracesTo(*sink)) return false;
-  sink->CleanLines(call == Call::kOpen ? r.openText : r.statText);
+  sink->CleanLines(call == KeptCall::kOpen ? r.openText : r.statText);
   *folder = r.folder;
   // A copy: the call below may let another request of this thread run.
-  localPath->assign(r.dir.localPath);
+  localPath->assign(r.folderWay.localPath);
   return true;
 }
 
@@ -226,7 +226,7 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
   *err = {};
   FastRouter* folder = nullptr;
   std::string localPath;
-  if (flag == O_RDONLY && routed(ctx, name, Call::kOpen, &folder, &localPath))
+  if (flag == O_RDONLY && routed(ctx, name, KeptCall::kOpen, &folder, &localPath))
     return folder->OpenRouted(ctx, std::move(localPath), err);
   std::string storage;
   const Route route = routeOf(ctx, sharePath(name, storage));
@@ -274,17 +274,17 @@ Error RootRouter::move(const RequestContext& ctx, std::string_view oldName,
   const Route to = routeOf(ctx, n);
   sink->LineOf(requestingLine(to.root));
   if (to.worker == nullptr) return Error::Of(NotFound);
-  tolmfile::RouterDir& dir = *from.worker->Filesystem;
-  if (from.worker != to.worker) return dir.MoveTo(ctx, o, *to.worker->Filesystem, n, leftover);
-  if (leftover != nullptr) return dir.Replace(ctx, o, n, leftover);
-  return dir.Rename(ctx, o, n);
+  tolmfile::RouterDir& source = *from.worker->Filesystem;
+  if (from.worker != to.worker) return source.MoveTo(ctx, o, *to.worker->Filesystem, n, leftover);
+  if (leftover != nullptr) return source.Replace(ctx, o, n, leftover);
+  return source.Rename(ctx, o, n);
 }
 
 EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   *err = {};
   FastRouter* folder = nullptr;
   std::string localPath;
-  if (routed(ctx, name, Call::kStat, &folder, &localPath))
+  if (routed(ctx, name, KeptCall::kStat, &folder, &localPath))
     return folder->StatRouted(ctx, localPath, err);
   std::string storage;
   const Route route = routeOf(ctx, sharePath(name, storage));

@@ -87,12 +87,12 @@ class RootRouter : public FlowRouter, public FastRouter {
   // alone, given the workers; each thread keeps the way of the last name
   // and makes it afresh after any change to the workers.
   struct KeptWay;
-  enum class Call { kOpen, kStat };
+  enum class KeptCall { kOpen, kStat };
   // Writes the call's trace lines and gives the folder router's hooks and
   // the local path where the way of name is known or can be made;
   // otherwise writes nothing and returns false, and the call takes the
   // long way.
-  bool routed(const RequestContext& ctx, std::string_view name, Call call, FastRouter** folder,
+  bool routed(const RequestContext& ctx, std::string_view name, KeptCall call, FastRouter** folder,
               std::string* localPath);
   // The registry's version the request is bound to, binding it at its
   // first call.
