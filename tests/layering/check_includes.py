@@ -50,6 +50,9 @@ FORBIDDEN = {
     "mod/tolmfs/router.cpp": ["mod/tolmfs/tolmfile/"],
 }
 FORBIDDEN_EXCEPT = {"mod/tolmfs/router.cpp": ["mod/tolmfs/tolmfile/version.h"]}
+# Headers that belong to one implementation: only files whose path begins
+# with the given prefix include them.
+PRIVATE = {"mod/webdav/memls_store.h": "mod/webdav/memls"}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 
@@ -81,6 +84,8 @@ def main():
             elif any(inc == f or (f.endswith("/") and inc.startswith(f))
                      for f in FORBIDDEN.get(rel, [])) and inc not in FORBIDDEN_EXCEPT.get(rel, []):
                 faults.append(f"{rel}: includes {inc}, which it may not use")
+            elif inc in PRIVATE and not rel.startswith(PRIVATE[inc]):
+                faults.append(f"{rel}: includes {inc}, which is {PRIVATE[inc]}'s own")
     for f in faults:
         print(f)
     print(f"{len(faults)} layering faults")
