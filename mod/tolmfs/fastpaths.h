@@ -95,7 +95,7 @@ class FastRouter {
     std::string localPath;  // where both go
   };
   // Makes the way of name. Each line ends in '\n' and holds no other
-  // control character (so that LineSink::CleanLines may take it); with
+  // control character (so that LineSink::ControlFreeLines may take it); with
   // traced false the lines are left empty, for a sink that discards them.
   // Reads nothing from the disk, so a way stays right for as long as this
   // file system serves; it never depends on the request either. false: no

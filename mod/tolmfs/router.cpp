@@ -201,7 +201,7 @@ bool RootRouter::routed(const RequestContext& ctx, std::string_view name, KeptCa
   }
   // The folder's lines go where the folder would write them.
   if (!r.folder->TracesTo(*sink)) return false;
-  sink->CleanLines(call == KeptCall::kOpen ? r.openText : r.statText);
+  sink->ControlFreeLines(call == KeptCall::kOpen ? r.openText : r.statText);
   *folder = r.folder;
   // A copy: the call below may let another request of this thread run.
   localPath->assign(r.folderWay.localPath);

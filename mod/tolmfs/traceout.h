@@ -1,7 +1,7 @@
 // LineOut: where the routers' trace lines go. One function per call of a
 // router makes that call's lines, and both of its ways use it: the long
 // way writes them to the sink as the call runs, a kept way (fastpaths.h)
-// appends them to a text that is written later with LineSink::CleanLines,
+// appends them to a text that is written later with LineSink::ControlFreeLines,
 // so the two can never differ.
 //
 // Thread safety: a value on one thread's stack.
