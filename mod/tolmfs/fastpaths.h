@@ -108,6 +108,36 @@ class FastRouter {
     (void)way;
     return false;
   }
+  // The part of the ways of a folder's children that the child's name does
+  // not change, so that a caller walking a listing makes each entry's way
+  // from it and the entry's name alone. folder is a path ending in "/";
+  // a child is a plain name (not empty, not "." or "..", no "/" and no
+  // NUL), which cleaning leaves as it is. Reads nothing from the disk.
+  struct FolderWay {
+    std::string cleaned;      // the folder's part of a child's cleaned name
+    size_t cut = 0;           // how much of the cleaned name's front is cut
+    std::string localFolder;  // the local path of a child without its name
+    std::string scratch;      // room for a child's cleaned name
+  };
+  // Makes the folder's part; false: none for this folder (a child's way
+  // would depend on more than its name there, or a line would need
+  // escaping), and the caller asks WayOf for each child. Absent: false.
+  virtual bool FolderWayOf(std::string_view folder, bool traced, FolderWay* fw) const {
+    (void)folder;
+    (void)traced;
+    (void)fw;
+    return false;
+  }
+  // The way WayOf(folder + child, traced) gives, from the folder's part
+  // (made with the same traced). REQUIRES: child is a plain name. false:
+  // no way for this child (a line would need escaping). Absent: false.
+  virtual bool ChildWayOf(FolderWay& fw, std::string_view child, bool traced, Way* way) const {
+    (void)fw;
+    (void)child;
+    (void)traced;
+    (void)way;
+    return false;
+  }
   // Whether this file system writes its trace lines to sink. A caller
   // writes a way's lines itself, with its own, so it takes a way only
   // while they go to the one sink. Absent: false.

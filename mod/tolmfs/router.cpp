@@ -113,12 +113,19 @@ uint64_t RootRouter::registryOf(const RequestContext& ctx) const {
   return ctx.scope->registry;
 }
 
-struct RootRouter::Route {
+struct RootRouter::Shown {
   std::string_view path;  // the share path
   // "/" + the first segment of the cleaned path, as "Requesting Root Path"
   // shows it; empty for the share root, which asks for no root folder.
-  std::string root;
+  std::string_view root;
   const tolmworker::Worker* worker = nullptr;  // null: none, or the share root
+};
+
+struct RootRouter::Route {
+  std::string_view path;
+  std::string root;
+  const tolmworker::Worker* worker = nullptr;
+  Shown shown() const { return {path, root, worker}; }
 };
 
 RootRouter::Route RootRouter::routeOf(const RequestContext& ctx, std::string_view p) const {
@@ -131,13 +138,13 @@ RootRouter::Route RootRouter::routeOf(const RequestContext& ctx, std::string_vie
 }
 
 // The call's line, then GetWorkerByPath's unless the share root answers.
-void RootRouter::traceCall(const LineOut& out, std::string_view call, const Route& route) const {
+void RootRouter::traceCall(const LineOut& out, std::string_view call, const Shown& route) const {
   out(callLine(call, route.path));
   if (!route.root.empty()) out(requestingLine(route.root));
 }
 
 // Stat's lines show the worker found, or that none was.
-void RootRouter::traceStat(const LineOut& out, const Route& route) const {
+void RootRouter::traceStat(const LineOut& out, const Shown& route) const {
   traceCall(out, kStat, route);
   if (!route.root.empty()) out(targetLine(describeWorker(route.worker), route.path));
 }
@@ -150,6 +157,14 @@ struct RootRouter::KeptWay {
   bool traced = true;              // whether the lines below were made
   std::string openText, statText;  // every trace line of each call
   FastRouter::Way folderWay;       // the folder router's part
+  // The part that depends only on the folder of the last plain name:
+  // its share path (ending in "/"), root folder, worker and the folder
+  // router's part.
+  bool dirKept = false;
+  std::string dirPath, dirRoot;
+  const tolmworker::Worker* dirWorker = nullptr;
+  FastRouter* dirRouter = nullptr;
+  FastRouter::FolderWay dirWay;
 };
 
 uint64_t RootRouter::nextId() {
@@ -167,7 +182,6 @@ bool RootRouter::makeWay(std::string_view name, KeptWay& r) const {
   if (route.worker == nullptr) return false;
   FastRouter* folder = route.worker->Filesystem->Fast();
   if (folder == nullptr) return false;
-  r.traced = !sink->Discards();
   // Lines with a control character are the long way's to write.
   if (r.traced && (logx::HasControl(route.path) || logx::HasControl(describeWorker(route.worker))))
     return false;
@@ -176,11 +190,60 @@ bool RootRouter::makeWay(std::string_view name, KeptWay& r) const {
   r.openText.clear();
   r.statText.clear();
   if (!r.traced) return true;
-  // The lines of OpenFile and Stat below, then the folder's.
+  joinLines(route.shown(), r);
+  return true;
+}
+
+// The lines of OpenFile and Stat below, then the folder's.
+void RootRouter::joinLines(const Shown& route, KeptWay& r) const {
   traceCall(LineOut(r.openText), kOpenFile, route);
   r.openText.append(r.folderWay.openLines);
   traceStat(LineOut(r.statText), route);
   r.statText.append(r.folderWay.statLines);
+}
+
+namespace {
+
+// A name that cleaning leaves as it is, after a folder's path.
+bool plainName(std::string_view n) {
+  return !n.empty() && n != "." && n != ".." && n.find('\0') == std::string_view::npos;
+}
+
+}  // namespace
+
+bool RootRouter::keepFolder(std::string_view folder, KeptWay& r) const {
+  r.dirKept = false;
+  // Below a root folder, every child has the folder's root.
+  const std::string_view first = path::FirstElement(folder);
+  if (first.empty()) return false;
+  r.dirRoot.assign(1, '/').append(first);
+  r.dirWorker = parent->LoadedWorkers.Find(workerKey(r.dirRoot));
+  if (r.dirWorker == nullptr) return false;
+  r.dirRouter = r.dirWorker->Filesystem->Fast();
+  if (r.dirRouter == nullptr) return false;
+  if (r.traced && (logx::HasControl(folder) || logx::HasControl(describeWorker(r.dirWorker))))
+    return false;
+  if (!r.dirRouter->FolderWayOf(folder, r.traced, &r.dirWay)) return false;
+  r.dirPath.assign(folder);
+  r.dirKept = true;
+  return true;
+}
+
+bool RootRouter::extendWay(std::string_view name, KeptWay& r) const {
+  std::string storage;
+  const std::string_view p = sharePath(name, storage);
+  const size_t slash = p.rfind('/');
+  if (slash == std::string_view::npos) return false;
+  const std::string_view folder = p.substr(0, slash + 1);
+  const std::string_view child = p.substr(slash + 1);
+  if (!plainName(child)) return false;
+  if ((!r.dirKept || r.dirPath != folder) && !keepFolder(folder, r)) return false;
+  if (r.traced && logx::HasControl(child)) return false;
+  if (!r.dirRouter->ChildWayOf(r.dirWay, child, r.traced, &r.folderWay)) return false;
+  r.folder = r.dirRouter;
+  r.openText.clear();
+  r.statText.clear();
+  if (r.traced) joinLines({p, r.dirRoot, r.dirWorker}, r);
   return true;
 }
 
@@ -192,11 +255,17 @@ bool RootRouter::routed(const RequestContext& ctx, std::string_view name, KeptCa
   const uint64_t workers = parent->LoadedWorkers.Version();
   // A request that began before the registry changed takes the long way.
   if (const uint64_t bound = registryOf(ctx); bound != 0 && bound != workers) return false;
-  if (r.router != id_ || r.workers != workers || r.name != name || r.traced == sink->Discards()) {
-    r.router = 0;
-    if (!makeWay(name, r)) return false;
-    r.router = id_;
+  if (r.router != id_ || r.workers != workers || r.traced == sink->Discards()) {
+    r.dirKept = false;
+    r.traced = !sink->Discards();
     r.workers = workers;
+    r.router = id_;
+    r.name.clear();
+    r.folder = nullptr;
+  }
+  if (r.folder == nullptr || r.name != name) {
+    r.folder = nullptr;
+    if (!extendWay(name, r) && !makeWay(name, r)) return false;
     r.name.assign(name);
   }
   // The folder's lines go where the folder would write them.
@@ -215,7 +284,7 @@ std::unique_ptr<vObject> RootRouter::newVirtualObject(vObjectPropertiesPtr prope
 Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
   std::string storage;
   const Route route = routeOf(ctx, sharePath(name, storage));
-  traceCall(LineOut(*sink), kMkdir, route);
+  traceCall(LineOut(*sink), kMkdir, route.shown());
   if (route.root.empty()) return Error::Of(AlreadyExists);
   if (route.worker == nullptr) return Error::Of(NotFound);
   return route.worker->Filesystem->Mkdir(ctx, route.path, perm);
@@ -230,7 +299,7 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
     return folder->OpenRouted(ctx, std::move(localPath), err);
   std::string storage;
   const Route route = routeOf(ctx, sharePath(name, storage));
-  traceCall(LineOut(*sink), kOpenFile, route);
+  traceCall(LineOut(*sink), kOpenFile, route.shown());
   if (route.root.empty()) return newVirtualObject(newDirProperties(std::string(route.path)));
   if (route.worker == nullptr) {
     *err = Error::Of(NotFound);
@@ -242,7 +311,7 @@ DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name
 Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
   std::string storage;
   const Route route = routeOf(ctx, sharePath(name, storage));
-  traceCall(LineOut(*sink), kRemoveAll, route);
+  traceCall(LineOut(*sink), kRemoveAll, route.shown());
   if (route.root.empty()) return Error::Of(InvalidArgument);
   if (route.worker == nullptr) return Error::Of(NotFound);
   return route.worker->Filesystem->RemoveAll(ctx, route.path);
@@ -288,7 +357,7 @@ EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, 
     return folder->StatRouted(ctx, localPath, err);
   std::string storage;
   const Route route = routeOf(ctx, sharePath(name, storage));
-  traceStat(LineOut(*sink), route);
+  traceStat(LineOut(*sink), route.shown());
   if (route.root.empty())
     return std::make_shared<vObjectFileInfo>(newDirProperties(std::string(route.path)));
   if (route.worker == nullptr) {

@@ -72,20 +72,26 @@ class RootRouter : public FlowRouter, public FastRouter {
   // Where a share path leads, as the calls' trace lines show it: the root
   // folder asked for and the worker found for it.
   struct Route;
+  // A route as the lines show it, whether its root is held by a Route or
+  // by a kept way.
+  struct Shown;
   // The route of share path p, looked up in the registry the request is
   // bound to; writes nothing.
   Route routeOf(const RequestContext& ctx, std::string_view p) const;
   // The lines each call writes on its way to the folder router, from the
   // route: both the long way and a kept way write them through these.
-  void traceCall(const LineOut& out, std::string_view call, const Route& route) const;
-  void traceStat(const LineOut& out, const Route& route) const;
+  void traceCall(const LineOut& out, std::string_view call, const Shown& route) const;
+  void traceStat(const LineOut& out, const Shown& route) const;
 
   // A read-only OpenFile and a Stat of a name take the same way to the
   // folder, and requests take it again and again for one name (four times
   // for each PROPFIND entry, once for each GET of a file): the share path,
   // the worker, the local path and every trace line. That is text work
   // alone, given the workers; each thread keeps the way of the last name
-  // and makes it afresh after any change to the workers.
+  // and makes it afresh after any change to the workers. A walk asks for
+  // every child of a folder in turn, so each thread also keeps what the
+  // way of a plain name in the last folder takes from the folder alone,
+  // and a sibling's way is that with the sibling's name put in.
   struct KeptWay;
   enum class KeptCall { kOpen, kStat };
   // Writes the call's trace lines and gives the folder router's hooks and
@@ -98,6 +104,13 @@ class RootRouter : public FlowRouter, public FastRouter {
   // first call.
   uint64_t registryOf(const RequestContext& ctx) const;
   bool makeWay(std::string_view name, KeptWay& way) const;
+  // The way of name from the folder's part when the name ends in a plain
+  // name, keeping that part first if it is another folder's; false: the
+  // way is made whole.
+  bool extendWay(std::string_view name, KeptWay& way) const;
+  bool keepFolder(std::string_view folder, KeptWay& way) const;
+  // The trace lines of the way, from its route and the folder's lines.
+  void joinLines(const Shown& route, KeptWay& way) const;
   static uint64_t nextId();
   // Rename, or Replace when leftover is given.
   Error move(const RequestContext& ctx, std::string_view oldName, std::string_view newName,

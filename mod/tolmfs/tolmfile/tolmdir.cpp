@@ -88,6 +88,39 @@ bool RouterDir::WayOf(std::string_view name, bool traced, Way* way) const {
   return true;
 }
 
+// Cleaning a path that ends in a plain name cleans what comes before it
+// and leaves the name as it is, so a child's cleaned name, its cut and its
+// local path are the folder's with the name put in.
+bool RouterDir::FolderWayOf(std::string_view folder, bool traced, FolderWay* fw) const {
+  fw->cleaned.clear();
+  path::AppendClean(fw->cleaned, folder);
+  if (fw->cleaned == ".") return false;
+  if (fw->cleaned != "/") fw->cleaned.push_back('/');
+  // Where Prefix is longer, whether it is cut depends on the child.
+  if (Prefix.size() > fw->cleaned.size()) return false;
+  if (traced && (logx::HasControl(fw->cleaned) || logx::HasControl(Prefix))) return false;
+  fw->cut = std::string_view(fw->cleaned).starts_with(Prefix) ? Prefix.size() : 0;
+  // The local path of a child with a one-letter name, less that letter.
+  fw->scratch.assign(fw->cleaned, fw->cut).append("x/");
+  Error err;
+  fw->localFolder = dir.Resolve(fw->scratch, &err);
+  if (err || !fw->localFolder.ends_with('x')) return false;
+  fw->localFolder.pop_back();
+  return true;
+}
+
+bool RouterDir::ChildWayOf(FolderWay& fw, std::string_view child, bool traced, Way* way) const {
+  if (traced && logx::HasControl(child)) return false;
+  way->localPath.assign(fw.localFolder).append(child);
+  way->openLines.clear();
+  way->statLines.clear();
+  if (!traced) return true;
+  fw.scratch.assign(fw.cleaned).append(child).push_back('/');
+  traceCall(tolmfs::LineOut(way->openLines), kOpenFile, fw.scratch, fw.cut);
+  traceCall(tolmfs::LineOut(way->statLines), kStat, fw.scratch, fw.cut);
+  return true;
+}
+
 Error RouterDir::refuseWrite(std::string_view op, std::string_view name) const {
   if (!ReadOnly) return {};
   Error err;

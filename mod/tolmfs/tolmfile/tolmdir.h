@@ -47,6 +47,8 @@ class RouterDir : public tolmfs::FlowRouter, public tolmfs::FastRouter {
   // (the sink escapes it).
   tolmfs::FastRouter* Fast() override { return this; }
   bool WayOf(std::string_view name, bool traced, Way* way) const override;
+  bool FolderWayOf(std::string_view folder, bool traced, FolderWay* fw) const override;
+  bool ChildWayOf(FolderWay& fw, std::string_view child, bool traced, Way* way) const override;
   bool TracesTo(const logx::LineSink& to) const override { return sink == &to; }
   DavFilePtr OpenRouted(const RequestContext& ctx, std::string localPath, Error* err) override {
     return dir.OpenResolved(ctx, std::move(localPath), err);

@@ -201,6 +201,78 @@ TEST_F(ShareTest, ARepeatedCallWritesAndAnswersAsTheFirst) {
   }
 }
 
+// A walk asks for each child of a folder in turn: the way of a plain name
+// is made from the folder's part, which one folder's children share, and
+// writes and answers as the way made whole and as the long way do, in
+// whatever folder came before.
+TEST_F(ShareTest, SiblingsWriteAndAnswerAsTheirOwnWays) {
+  AddBoth();
+  ::mkdir((web + "/sub").c_str(), 0755);
+  WriteFile(web + "/a.txt", "abc");
+  WriteFile(web + "/sub/b.txt", "hello");
+  WriteFile(web + "/sub/c.txt", "hi");
+  WriteFile(mod + "/a.txt", "x");
+  struct Case {
+    std::string name, share, root, cleaned, rel, answer;
+  };
+  const Case cases[] = {
+      {"/disk/test/sub/b.txt", "/test/sub/b.txt", "test", "/test/sub/b.txt/", "/sub/b.txt/",
+       "b.txt 5"},
+      {"/disk/test/sub/c.txt", "/test/sub/c.txt", "test", "/test/sub/c.txt/", "/sub/c.txt/",
+       "c.txt 2"},
+      {"/disk/test/sub/missing", "/test/sub/missing", "test", "/test/sub/missing/", "/sub/missing/",
+       "not found"},
+      {"/disk/test/./sub/b.txt", "/test/./sub/b.txt", "test", "/test/sub/b.txt/", "/sub/b.txt/",
+       "b.txt 5"},
+      {"/disk/test//sub/c.txt", "/test//sub/c.txt", "test", "/test/sub/c.txt/", "/sub/c.txt/",
+       "c.txt 2"},
+      {"/disk/test/sub/..", "/test/sub/..", "test", "/test/", "/", "web 0"},
+      {"/disk/test/sub/.", "/test/sub/.", "test", "/test/sub/", "/sub/", "sub 0"},
+      {"/disk/test/a.txt", "/test/a.txt", "test", "/test/a.txt/", "/a.txt/", "a.txt 3"},
+      {"/disk/test/sub/../a.txt", "/test/sub/../a.txt", "test", "/test/a.txt/", "/a.txt/",
+       "a.txt 3"},
+      {"/disk/test2/a.txt", "/test2/a.txt", "test2", "/test2/a.txt/", "/a.txt/", "a.txt 1"},
+      {"/disk/test/sub/b.txt", "/test/sub/b.txt", "test", "/test/sub/b.txt/", "/sub/b.txt/",
+       "b.txt 5"},
+      {"test/sub/c.txt", "/test/sub/c.txt", "test", "/test/sub/c.txt/", "/sub/c.txt/", "c.txt 2"},
+      {"/disk/test/../test2/a.txt", "/test/../test2/a.txt", "test2", "/test2/a.txt/", "/a.txt/",
+       "a.txt 1"},
+  };
+  auto answerOf = [](const Error& err, const tolmfs::EntryInfoPtr& info) {
+    if (Is(err, tolmfs::NotFound)) return std::string("not found");
+    if (err) return err.Text();
+    return info->Name() + " " + std::to_string(info->IsDir() ? 0 : info->Size());
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (const Case& c : cases) {
+      const std::string folder = c.root == "test" ? web : mod;
+      const std::string tag = "[Tolmdir] /" + c.root + " " + c.cleaned + " " + c.rel;
+      Error err;
+      auto info = router().Stat(ctx, c.name, &err);
+      EXPECT_EQ(answerOf(err, info), c.answer) << c.name;
+      EXPECT_EQ(TakeLines(),
+                (Lines{"Stat called to " + c.share, "Requesting Root Path:  /" + c.root,
+                       "Target Worker:  {RootPath:/" + c.root + " DiskUUID: DiskPath: Subpath:" +
+                           folder + " ReadOnly:false AutoMount:false Filesystem:{Prefix:/" +
+                           c.root + " DiskPath:" + folder + " ReadOnly:false}} " + c.share,
+                       tag, "[Tolmdir] Stat called to " + c.rel}))
+          << c.name;
+      const Lines openLines = {"OpenFile called to " + c.share, "Requesting Root Path:  /" + c.root,
+                               tag, "[Tolmdir] OpenFile called to " + c.rel};
+      for (int flag : {O_RDONLY, O_RDONLY | O_CLOEXEC}) {
+        auto file = router().OpenFile(ctx, c.name, flag, 0, &err);
+        tolmfs::EntryInfoPtr opened;
+        if (!err) {
+          opened = file->Stat(&err);
+          file->Close();
+        }
+        EXPECT_EQ(answerOf(err, opened), c.answer) << c.name << " " << flag;
+        EXPECT_EQ(TakeLines(), openLines) << c.name << " " << flag;
+      }
+    }
+  }
+}
+
 // Two shares in one thread, the same root folder name in each over its
 // own folder: a way kept for one is never taken for the other, and a
 // folder with a sink of its own still gets its lines.
