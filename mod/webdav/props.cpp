@@ -111,8 +111,18 @@ void appendActiveLock(std::string& out, const ActiveLock& a) {
 void lockDiscovery(const PropContext& c, std::string& out, platform::Error*) {
   const Config& config = c.res.call->config;
   if (!config.lockSystem->MayCover()) return;
-  for (const ActiveLock& a : config.lockSystem->Covering(ResourceOf(config, c.res.path)))
-    appendActiveLock(out, a);
+  const std::string resource = ResourceOf(config, c.res.path);
+  if (ListingDiscovery* d = c.res.call->discovery; d != nullptr && !d->folder.empty()) {
+    if (!d->read) {
+      d->locks = config.lockSystem->CoveringListing(d->folder);
+      d->read = true;
+    }
+    if (auto locks = d->locks.Of(resource)) {
+      for (const ActiveLock& a : *locks) appendActiveLock(out, a);
+      return;
+    }
+  }
+  for (const ActiveLock& a : config.lockSystem->Covering(resource)) appendActiveLock(out, a);
 }
 
 // By the path's extension, else by sniffing the first bytes of the content.

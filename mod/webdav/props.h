@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mod/tolmfs/typedef.h"
+#include "mod/webdav/locksystem.h"
 #include "platform/xml/reader.h"
 
 namespace webdav {
@@ -48,6 +49,23 @@ struct ResourceRef {
   const tolmfs::RequestContext& ctx;
   std::string_view path;
   const MethodCall* call = nullptr;
+};
+
+// What PROPFIND tells lock discovery of the listing under way: the folder
+// (a resource path) whose members follow, so that the first entry whose
+// discovery is asked for reads the locks of the whole listing in one query;
+// the folder and its members are answered from it, anything else by a
+// query of its own.
+struct ListingDiscovery {
+  std::string folder;  // "" for none
+  bool read = false;
+  ListingLocks locks;
+
+  void Expect(std::string folderPath) {
+    folder = std::move(folderPath);
+    read = false;
+    locks = {};
+  }
 };
 
 // Whether name is one of the live properties (the never-valued included).

@@ -381,6 +381,50 @@ if not l or l.lease ~= '' then return {} end
 return {l.root, l.depth, l.dur, l.owner, l.t, l.exp, l.user}
 )lua";
 
+// ARGV: now, folder. The locks over a listing: first the lock over the
+// folder as kCovering answers it ({} for none), then for each lock rooted
+// at a member of the folder (one level below it), in root order, {root,
+// depth, duration, owner, token, expiry, user, temporary ("1" or "0")}.
+inline constexpr std::string_view kListing = R"lua(
+purge()
+local folder = ARGV[2]
+local out = {}
+local c = covering(folder)
+if c and c.lease == '' then
+  out[1] = {c.root, c.depth, c.dur, c.owner, c.t, c.exp, c.user}
+else
+  out[1] = {}
+end
+local prefix = folder .. '/'
+if folder == '/' then prefix = '/' end
+local lo, hi = '[' .. prefix, '(' .. string.sub(prefix, 1, -2) .. '0'
+if folder == '/' then lo, hi = '(/', '+' end
+while true do
+  local roots = redis.call('ZRANGEBYLEX', ORDER, lo, hi, 'LIMIT', 0, 64)
+  if #roots == 0 then break end
+  local nextLo = '(' .. roots[#roots]
+  for _, r in ipairs(roots) do
+    local rest = string.sub(r, #prefix + 1)
+    local slash = string.find(rest, '/', 1, true)
+    if slash then
+      -- Past the member's own subtree: its roots all begin "name/", and
+      -- '0' follows '/'.
+      nextLo = '[' .. prefix .. string.sub(rest, 1, slash - 1) .. '0'
+      break
+    end
+    if rest ~= '' then
+      local l = at(r)
+      if l then
+        out[#out + 1] = {l.root, l.depth, l.dur, l.owner, l.t, l.exp, l.user,
+                         l.lease ~= '' and '1' or '0'}
+      end
+    end
+  end
+  lo = nextLo
+end
+return out
+)lua";
+
 // ARGV: now, token. {"ok", user} for the lock in force with that token; {}
 // for none.
 inline constexpr std::string_view kUserOf = R"lua(
