@@ -157,7 +157,7 @@ Outcome HandlePropfind(MethodCall& call) {
       return SkipError();
     platform::Error e = lookupErr;
     if (!e && depth != Depth::Zero && entry->IsDir() && (isTarget || depth == Depth::Infinity))
-      discovery.Expect(ResourceOf(call.config, path));
+      discovery.Enter(ResourceOf(call.config, path));
     std::vector<Propstat> groups;
     markup.clear();
     if (!e && plainAllProp)
