@@ -241,11 +241,8 @@ void LoopConn::Send(std::vector<std::string> args, Client::Done done) {
     return connect();
   }
   queued_.push_back({std::move(args), std::move(done)});
-  if (state_ != State::Ready) return;
-  // Nothing awaited: at once, as nothing is gained by waiting. Else behind
-  // what the loop has ready now, so that the turn's other commands join.
-  if (inflight_.empty() && !flushPosted_) return flush();
-  if (!flushPosted_) {
+  if (state_ == State::Ready && !flushPosted_) {
+    // Behind what the loop has ready now: the turn's other commands join.
     flushPosted_ = true;
     asio::post(io_, [self = shared_from_this(), g = generation_] {
       self->flushPosted_ = false;
