@@ -5,8 +5,6 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
-#include <utility>
-#include <vector>
 
 namespace platform {
 
@@ -83,30 +81,6 @@ void Scheduler::Await(const std::function<void(std::function<void()> done)>& sta
 void Await(const std::function<void(std::function<void()> done)>& start) {
   if (Scheduler* s = current) return s->Await(start);
   blockingAwait(start);
-}
-
-namespace {
-
-thread_local boost::asio::io_context* loop = nullptr;
-thread_local std::vector<std::function<void()>>* loopEnd = nullptr;
-
-}  // namespace
-
-boost::asio::io_context* CurrentLoop() {
-  return loop;
-}
-
-void SetCurrentLoop(boost::asio::io_context* l) {
-  loop = l;
-  if (l != nullptr || loopEnd == nullptr) return;
-  std::vector<std::function<void()>>* fns = std::exchange(loopEnd, nullptr);
-  for (auto& fn : *fns) fn();
-  delete fns;
-}
-
-void AtLoopEnd(std::function<void()> fn) {
-  if (loopEnd == nullptr) loopEnd = new std::vector<std::function<void()>>;
-  loopEnd->push_back(std::move(fn));
 }
 
 }  // namespace platform

@@ -25,10 +25,6 @@
 #include <functional>
 #include <memory>
 
-namespace boost::asio {
-class io_context;
-}
-
 namespace platform {
 
 // How much work a request does between two turns it gives its loop.
@@ -66,18 +62,5 @@ void Offload(const std::function<void()>& fn);
 // Through the current scheduler, or blocking the thread without one.
 // REQUIRES: start does not throw.
 void Await(const std::function<void(std::function<void()> done)>& start);
-
-// The event loop the calling thread runs, so that a client library may wait
-// on its own descriptors in that loop's reactor instead of on a thread of
-// its own. The transport sets it on each request loop's thread for as long
-// as the loop runs; null elsewhere.
-boost::asio::io_context* CurrentLoop();
-// Sets this thread's loop; null when the loop has stopped, which first runs
-// (on this thread, in order) what AtLoopEnd registered, and forgets it.
-void SetCurrentLoop(boost::asio::io_context* loop);
-// Registers fn to run when this thread's loop stops running: work that
-// waits in the loop must end then, as nothing will serve it again.
-// REQUIRES: CurrentLoop() is not null.
-void AtLoopEnd(std::function<void()> fn);
 
 }  // namespace platform

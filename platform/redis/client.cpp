@@ -1,6 +1,5 @@
 #include "platform/redis/client.h"
 
-#include <arpa/inet.h>
 #include <hiredis/hiredis.h>
 #include <openssl/evp.h>
 #include <poll.h>
@@ -11,18 +10,11 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <atomic>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <cerrno>
 #include <deque>
 #include <iterator>
 #include <mutex>
-#include <optional>
 #include <thread>
-#include <unordered_map>
 #include <utility>
 
 #include "platform/base/cooperate.h"
@@ -101,411 +93,11 @@ void runAll(std::vector<Ready>& ready) {
 
 }  // namespace
 
-namespace {
-
-// What a client and its connections on the event loops share: where the
-// server is, and whether it failed lately (then every connection refuses
-// at once, and none tries before the delay is over).
-struct Shared {
-  explicit Shared(Options o)
-      : opt(std::move(o)), name("redis " + opt.address.Text()), id(nextId.fetch_add(1) + 1) {}
-
-  const Options opt;
-  const std::string name;  // what messages begin with
-  const uint64_t id;       // tells the clients apart in a loop's connections
-
-  std::mutex mu;
-  Clock::time_point downUntil{};
-  platform::Error downReason;
-
-  platform::Error fail(std::string_view what, const platform::Kind& kind) const {
-    return platform::Error::New(name + ": " + std::string(what), kind);
-  }
-  // The reason to refuse at once, or none.
-  platform::Error refusal() {
-    std::lock_guard lock(mu);
-    if (downUntil != Clock::time_point{} && Clock::now() < downUntil) return downReason;
-    return {};
-  }
-  void down(const platform::Error& why) {
-    std::lock_guard lock(mu);
-    downUntil = Clock::now() + opt.retryDelay;
-    downReason = platform::Error::New(why.Text(), kUnreachable);
-  }
-  void up() {
-    std::lock_guard lock(mu);
-    downUntil = {};
-  }
-
-  static inline std::atomic<uint64_t> nextId{0};
-};
-
-// The context's failure in our words: the system's reason for an I/O error.
-std::string contextText(const redisContext* ctx, std::string_view op, int savedErrno) {
-  std::string what(op);
-  if (!what.empty()) what += ": ";
-  switch (ctx ? ctx->err : 0) {
-    case REDIS_ERR_IO:
-      what += platform::Error::Reason(savedErrno ? savedErrno : EIO);
-      break;
-    case REDIS_ERR_EOF:
-      what += "connection closed by the server";
-      break;
-    case REDIS_ERR_PROTOCOL:
-      what += std::string("protocol error: ") + ctx->errstr;
-      break;
-    default:
-      what += ctx ? std::string(ctx->errstr) : "out of memory";
-      break;
-  }
-  return what;
-}
-
-bool appendCommand(redisContext* ctx, const std::vector<std::string>& args) {
-  std::vector<const char*> argv;
-  std::vector<size_t> lens;
-  argv.reserve(args.size());
-  lens.reserve(args.size());
-  for (const std::string& a : args) {
-    argv.push_back(a.data());
-    lens.push_back(a.size());
-  }
-  return redisAppendCommandArgv(ctx, int(argv.size()), argv.data(), lens.data()) == REDIS_OK;
-}
-
-// Whether hiredis connects to the address without asking a resolver (which
-// may block): a Unix socket or a numeric address.
-bool connectsWithoutLookup(const Address& a) {
-  if (!a.socket.empty()) return true;
-  unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, a.host.c_str(), buf) == 1 ||
-         inet_pton(AF_INET6, a.host.c_str(), buf) == 1;
-}
-
-namespace asio = boost::asio;
-
-// A connection of one client on one event loop, shared by every caller on
-// that loop: commands given during a turn of the loop are written together
-// at its end, and replies are read and handed out by the loop itself when
-// its reactor finds them, so a call costs no thread but the loop's.
-class LoopConn : public std::enable_shared_from_this<LoopConn> {
- public:
-  LoopConn(asio::io_context& io, std::shared_ptr<Shared> shared)
-      : io_(io), s_(std::move(shared)), timer_(io) {}
-  ~LoopConn() { close(); }
-
-  void Send(std::vector<std::string> args, Client::Done done);
-  // Ends the connection; every command waiting fails with why.
-  void Stop(const platform::Error& why);
-
- private:
-  enum class State { Down, Connecting, Selecting, Ready };
-
-  void connect();
-  void connected();
-  void ready();
-  void flush();
-  void write();
-  void waitRead();
-  void readReplies();
-  void arm(Clock::time_point at);
-  void expired();
-  void lose(const platform::Error& why);
-  void close();
-  platform::Error contextFailure(std::string_view op, const platform::Kind& kind, int savedErrno) {
-    return s_->fail(contextText(ctx_, op, savedErrno), kind);
-  }
-
-  asio::io_context& io_;
-  const std::shared_ptr<Shared> s_;
-  redisContext* ctx_ = nullptr;
-  std::optional<asio::posix::stream_descriptor> fd_;
-  asio::steady_timer timer_;
-  State state_ = State::Down;
-  uint64_t generation_ = 0;  // a connection's handlers do nothing once it is gone
-  uint64_t timerSeq_ = 0;    // only the last arming of the timer counts
-  bool timerArmed_ = false;
-  bool flushPosted_ = false;
-  bool reading_ = false;
-  bool writing_ = false;
-  Clock::time_point connectDeadline_{};
-  std::vector<Item> queued_;      // not written yet
-  std::deque<Pending> inflight_;  // written, in order
-  std::vector<Ready> ready_;      // callbacks due, run once the state is consistent
-};
-
-void LoopConn::Send(std::vector<std::string> args, Client::Done done) {
-  if (state_ == State::Down) {
-    if (platform::Error refused = s_->refusal()) return done({}, refused);
-    queued_.push_back({std::move(args), std::move(done)});
-    return connect();
-  }
-  queued_.push_back({std::move(args), std::move(done)});
-  if (state_ == State::Ready && !flushPosted_) {
-    // Behind what the loop has ready now: the turn's other commands join.
-    flushPosted_ = true;
-    asio::post(io_, [self = shared_from_this(), g = generation_] {
-      self->flushPosted_ = false;
-      if (g == self->generation_) self->flush();
-    });
-  }
-}
-
-void LoopConn::connect() {
-  const Address& a = s_->opt.address;
-  errno = 0;
-  ctx_ = a.socket.empty() ? redisConnectNonBlock(a.host.c_str(), a.port)
-                          : redisConnectUnixNonBlock(a.socket.c_str());
-  if (ctx_ == nullptr || ctx_->err) return lose(contextFailure("connect", kUnreachable, errno));
-  ++generation_;
-  fd_.emplace(io_, ctx_->fd);
-  state_ = State::Connecting;
-  connectDeadline_ = Clock::now() + s_->opt.connectTimeout;
-  arm(connectDeadline_);
-  fd_->async_wait(asio::posix::stream_descriptor::wait_write,
-                  [self = shared_from_this(), g = generation_](const boost::system::error_code&) {
-                    // A failure shows in the socket's error.
-                    if (g == self->generation_) self->connected();
-                  });
-}
-
-void LoopConn::connected() {
-  int soErr = 0;
-  socklen_t len = sizeof soErr;
-  if (getsockopt(ctx_->fd, SOL_SOCKET, SO_ERROR, &soErr, &len) != 0) soErr = errno;
-  if (soErr != 0) return lose(s_->fail("connect: " + platform::Error::Reason(soErr), kUnreachable));
-  const int db = s_->opt.address.db;
-  if (db == 0) return ready();
-  // Nothing else goes out before the database is selected: a command must
-  // never run against another one.
-  if (!appendCommand(ctx_, {"SELECT", std::to_string(db)}))
-    return lose(contextFailure("select", kUnreachable, errno));
-  state_ = State::Selecting;
-  write();
-  waitRead();
-}
-
-void LoopConn::ready() {
-  state_ = State::Ready;
-  s_->up();
-  timerArmed_ = false;
-  ++timerSeq_;
-  timer_.cancel();
-  waitRead();
-  flush();
-}
-
-void LoopConn::flush() {
-  if (state_ != State::Ready || queued_.empty()) return;
-  const auto deadline = Clock::now() + s_->opt.replyTimeout;
-  for (Item& item : queued_) {
-    if (!appendCommand(ctx_, item.args)) {
-      ready_.push_back({std::move(item.done), {}, s_->fail("out of memory", kUnreachable)});
-      continue;
-    }
-    inflight_.push_back({std::move(item.done), deadline});
-  }
-  queued_.clear();
-  if (!timerArmed_ && !inflight_.empty()) arm(inflight_.front().deadline);
-  write();
-  std::vector<Ready> due;
-  due.swap(ready_);
-  runAll(due);
-}
-
-// Writes what the socket takes now; the rest when it has room.
-void LoopConn::write() {
-  int done = 0;
-  errno = 0;
-  if (redisBufferWrite(ctx_, &done) != REDIS_OK)
-    return lose(contextFailure("write", state_ == State::Ready ? kNoReply : kUnreachable, errno));
-  if (done || writing_) return;
-  writing_ = true;
-  fd_->async_wait(
-      asio::posix::stream_descriptor::wait_write,
-      [self = shared_from_this(), g = generation_](const boost::system::error_code& ec) {
-        if (g != self->generation_) return;
-        self->writing_ = false;
-        if (!ec) self->write();
-      });
-}
-
-void LoopConn::waitRead() {
-  if (reading_) return;
-  reading_ = true;
-  fd_->async_wait(asio::posix::stream_descriptor::wait_read,
-                  [self = shared_from_this(), g = generation_](const boost::system::error_code&) {
-                    if (g != self->generation_) return;
-                    self->reading_ = false;
-                    // A failure shows in the read.
-                    self->readReplies();
-                    if (g == self->generation_) self->waitRead();
-                  });
-}
-
-// Hands out what has come; a failure or an unexpected reply loses the
-// connection (after the replies already read).
-void LoopConn::readReplies() {
-  errno = 0;
-  const bool readOk = redisBufferRead(ctx_) == REDIS_OK;
-  const int savedErrno = errno;
-  platform::Error failure;
-  for (;;) {
-    void* raw = nullptr;
-    if (redisGetReplyFromReader(ctx_, &raw) != REDIS_OK) {
-      failure = contextFailure("read", kNoReply, 0);
-      break;
-    }
-    if (raw == nullptr) break;
-    Reply reply = convert(static_cast<redisReply*>(raw));
-    freeReplyObject(raw);
-    if (state_ == State::Selecting) {
-      if (reply.IsError()) {
-        failure = s_->fail("select " + std::to_string(s_->opt.address.db) + ": " + reply.str,
-                           kUnreachable);
-        break;
-      }
-      ready();
-      continue;
-    }
-    if (inflight_.empty()) {
-      failure = s_->fail("a reply to no command", kNoReply);
-      break;
-    }
-    ready_.push_back({std::move(inflight_.front().done), std::move(reply), {}});
-    inflight_.pop_front();
-  }
-  if (!failure && !readOk) {
-    failure =
-        contextFailure("read", state_ == State::Selecting ? kUnreachable : kNoReply, savedErrno);
-  }
-  if (failure) return lose(failure);
-  // The timer stays armed: it fires at most once a reply limit, and when
-  // nothing is waiting then it does nothing.
-  std::vector<Ready> due;
-  due.swap(ready_);
-  runAll(due);
-}
-
-void LoopConn::arm(Clock::time_point at) {
-  timerArmed_ = true;
-  timer_.expires_at(at);
-  timer_.async_wait(
-      [self = shared_from_this(), seq = ++timerSeq_](const boost::system::error_code& ec) {
-        if (seq == self->timerSeq_ && !ec) self->expired();
-      });
-}
-
-void LoopConn::expired() {
-  timerArmed_ = false;
-  const auto now = Clock::now();
-  if (state_ == State::Connecting || state_ == State::Selecting) {
-    if (now < connectDeadline_) return arm(connectDeadline_);
-    return lose(s_->fail(within("connect", s_->opt.connectTimeout), kUnreachable));
-  }
-  if (state_ != State::Ready || inflight_.empty()) return;
-  // The earliest deadline is the first command's: later ones were written
-  // no sooner.
-  if (now < inflight_.front().deadline) return arm(inflight_.front().deadline);
-  lose(s_->fail(within("no reply", s_->opt.replyTimeout), kNoReply));
-}
-
-// The connection is no use: what was written gets no reply (it may have
-// run), what was not fails as not sent, and for the retry delay no
-// connection of the client tries.
-void LoopConn::lose(const platform::Error& why) {
-  const platform::Error notSent = platform::Error::New(why.Text(), kUnreachable);
-  for (Pending& p : inflight_) ready_.push_back({std::move(p.done), {}, why});
-  inflight_.clear();
-  for (Item& item : queued_) ready_.push_back({std::move(item.done), {}, notSent});
-  queued_.clear();
-  close();
-  s_->down(why);
-  std::vector<Ready> due;
-  due.swap(ready_);
-  runAll(due);
-}
-
-void LoopConn::close() {
-  ++generation_;
-  ++timerSeq_;
-  timerArmed_ = false;
-  reading_ = writing_ = false;
-  timer_.cancel();
-  if (fd_) {
-    // hiredis closes the descriptor.
-    fd_->release();
-    fd_.reset();
-  }
-  if (ctx_) redisFree(ctx_);
-  ctx_ = nullptr;
-  state_ = State::Down;
-}
-
-void LoopConn::Stop(const platform::Error& why) {
-  for (Pending& p : inflight_) ready_.push_back({std::move(p.done), {}, why});
-  inflight_.clear();
-  for (Item& item : queued_)
-    ready_.push_back({std::move(item.done), {}, platform::Error::New(why.Text(), kUnreachable)});
-  queued_.clear();
-  close();
-  std::vector<Ready> due;
-  due.swap(ready_);
-  runAll(due);
-}
-
-class LoopConns;
-thread_local asio::io_context* cachedLoop = nullptr;
-thread_local LoopConns* cachedConns = nullptr;
-
-// The connections of every client on one event loop; they close with it.
-class LoopConns : public asio::execution_context::service {
- public:
-  using key_type = LoopConns;
-  static inline asio::execution_context::id id;
-
-  explicit LoopConns(asio::execution_context& ctx)
-      : service(ctx), io_(static_cast<asio::io_context&>(ctx)) {
-    // Once the loop no longer runs nothing would ever answer a caller.
-    platform::AtLoopEnd([this] {
-      stopAll();
-      cachedLoop = nullptr;
-      cachedConns = nullptr;
-    });
-  }
-
-  LoopConn& Of(const std::shared_ptr<Shared>& s) {
-    std::shared_ptr<LoopConn>& c = conns_[s->id];
-    if (!c) c = std::make_shared<LoopConn>(io_, s);
-    return *c;
-  }
-
- private:
-  void shutdown() override { stopAll(); }
-  void stopAll() {
-    auto conns = std::move(conns_);
-    conns_.clear();
-    for (auto& [id, c] : conns)
-      c->Stop(platform::Error::New("redis: event loop stopped", kNoReply));
-  }
-
-  asio::io_context& io_;
-  std::unordered_map<uint64_t, std::shared_ptr<LoopConn>> conns_;
-};
-
-}  // namespace
-
 struct Client::Impl {
-  explicit Impl(Options o)
-      : shared(std::make_shared<Shared>(o)),
-        opt(std::move(o)),
-        name(shared->name),
-        onLoops(connectsWithoutLookup(opt.address)) {}
+  explicit Impl(Options o) : opt(std::move(o)), name("redis " + opt.address.Text()) {}
 
-  const std::shared_ptr<Shared> shared;
   Options opt;
   const std::string name;  // what messages begin with
-  const bool onLoops;      // callers on an event loop use that loop's connection
 
   int wake = -1;  // an eventfd that wakes the thread from its wait
 
@@ -513,6 +105,10 @@ struct Client::Impl {
   std::deque<Item> queue;
   bool stopping = false;
   bool sleeping = false;  // the thread waits and must be woken for new commands
+  // While the thread is not connected and the last failure is recent:
+  // until when, and why (senders fail at once).
+  Clock::time_point downUntil{};
+  platform::Error downReason;
   std::thread thread;
 
   // The client's thread alone touches these.
@@ -536,7 +132,6 @@ struct Client::Impl {
                          std::string_view late, const platform::Kind& kind);
   platform::Error flush(Clock::time_point deadline);
   platform::Error read(Clock::time_point deadline, Reply* out);
-  void enqueue(std::vector<std::string> args, Done done);
 };
 
 platform::Error Client::Impl::fail(std::string_view what, const platform::Kind& kind) {
@@ -546,7 +141,23 @@ platform::Error Client::Impl::fail(std::string_view what, const platform::Kind& 
 // The context's failure in our words: the system's reason for an I/O error.
 platform::Error Client::Impl::contextFailure(std::string_view op, const platform::Kind& kind,
                                              int savedErrno) {
-  return fail(contextText(ctx, op, savedErrno), kind);
+  std::string what(op);
+  if (!what.empty()) what += ": ";
+  switch (ctx ? ctx->err : 0) {
+    case REDIS_ERR_IO:
+      what += platform::Error::Reason(savedErrno ? savedErrno : EIO);
+      break;
+    case REDIS_ERR_EOF:
+      what += "connection closed by the server";
+      break;
+    case REDIS_ERR_PROTOCOL:
+      what += std::string("protocol error: ") + ctx->errstr;
+      break;
+    default:
+      what += ctx ? std::string(ctx->errstr) : "out of memory";
+      break;
+  }
+  return fail(what, kind);
 }
 
 void Client::Impl::close() {
@@ -657,7 +268,9 @@ void Client::Impl::lose(const platform::Error& why, std::vector<Ready>* ready) {
   wantWrite = false;
   lastFailure = why;
   retryAt = Clock::now() + opt.retryDelay;
-  shared->down(why);
+  std::lock_guard lock(mu);
+  downUntil = retryAt;
+  downReason = platform::Error::New(why.Text(), kUnreachable);
 }
 
 // Writes what the socket takes now, never waiting.
@@ -682,7 +295,8 @@ void Client::Impl::send(std::vector<Item>& batch, std::vector<Ready>* ready) {
     } else if ((err = connect())) {
       lose(err, ready);
     } else {
-      shared->up();
+      std::lock_guard lock(mu);
+      downUntil = {};
     }
     if (err) {
       for (Item& item : batch) ready->push_back({std::move(item.done), {}, err});
@@ -692,7 +306,13 @@ void Client::Impl::send(std::vector<Item>& batch, std::vector<Ready>* ready) {
   }
   const auto deadline = Clock::now() + opt.replyTimeout;
   for (Item& item : batch) {
-    if (!appendCommand(ctx, item.args)) {
+    std::vector<const char*> argv;
+    std::vector<size_t> lens;
+    for (const std::string& a : item.args) {
+      argv.push_back(a.data());
+      lens.push_back(a.size());
+    }
+    if (redisAppendCommandArgv(ctx, int(argv.size()), argv.data(), lens.data()) != REDIS_OK) {
       ready->push_back({std::move(item.done), {}, fail("out of memory", kUnreachable)});
       continue;
     }
@@ -817,19 +437,21 @@ const Options& Client::options() const {
   return impl_->opt;
 }
 
-void Client::Impl::enqueue(std::vector<std::string> args, Done done) {
+void Client::Send(std::vector<std::string> args, Done done) {
+  Impl& c = *impl_;
   platform::Error refused;
   {
-    std::lock_guard lock(mu);
-    if (stopping) {
-      refused = fail("client stopped", kUnreachable);
-    } else if ((refused = shared->refusal())) {
+    std::lock_guard lock(c.mu);
+    if (c.stopping) {
+      refused = c.fail("client stopped", kUnreachable);
+    } else if (c.downUntil != Clock::time_point{} && Clock::now() < c.downUntil) {
       // Not tried: the last failure is recent, and is the reason.
+      refused = c.downReason;
     } else {
-      queue.push_back({std::move(args), std::move(done)});
-      if (sleeping) {
-        sleeping = false;
-        poke();
+      c.queue.push_back({std::move(args), std::move(done)});
+      if (c.sleeping) {
+        c.sleeping = false;
+        c.poke();
       }
       return;
     }
@@ -837,45 +459,15 @@ void Client::Impl::enqueue(std::vector<std::string> args, Done done) {
   done({}, refused);
 }
 
-namespace {
-
-// This thread's loop and its connections, found once per loop.
-LoopConns* loopConns() {
-  asio::io_context* now = platform::CurrentLoop();
-  if (now == nullptr) return nullptr;
-  if (now != cachedLoop) {
-    cachedLoop = now;
-    cachedConns = &asio::use_service<LoopConns>(*now);
-  }
-  return cachedConns;
-}
-
-}  // namespace
-
-void Client::Send(std::vector<std::string> args, Done done) {
-  if (impl_->onLoops) {
-    if (LoopConns* conns = loopConns())
-      return conns->Of(impl_->shared).Send(std::move(args), std::move(done));
-  }
-  impl_->enqueue(std::move(args), std::move(done));
-}
-
 Reply Client::Call(std::vector<std::string> args, platform::Error* err) {
   Reply reply;
-  // Outside a request the caller's thread waits, so the reply must come
-  // through the client's thread even on a loop's thread.
-  const bool suspends = platform::CurrentScheduler() != nullptr;
   platform::Await([&](std::function<void()> finished) {
-    Done done = [&reply, err, finished = std::move(finished)](Reply r, platform::Error e) {
-      reply = std::move(r);
-      *err = std::move(e);
-      finished();
-    };
-    if (suspends) {
-      Send(std::move(args), std::move(done));
-    } else {
-      impl_->enqueue(std::move(args), std::move(done));
-    }
+    Send(std::move(args),
+         [&reply, err, finished = std::move(finished)](Reply r, platform::Error e) {
+           reply = std::move(r);
+           *err = std::move(e);
+           finished();
+         });
   });
   return reply;
 }

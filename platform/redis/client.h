@@ -1,26 +1,19 @@
-// Client: connections to a Redis server (hiredis) that no event loop ever
-// waits on.
+// Client: one connection to a Redis server (hiredis), served by a thread of
+// its own, so that no event loop ever waits on the network.
 //
-// Callers on a request loop's thread (platform::CurrentLoop) share that
-// loop's connection: the commands given during one turn of the loop go out
-// in one write at its end, and the loop's reactor reads the replies and
-// hands them out in order, so a call wakes no thread but the loop's.
-// Other callers (and every caller when the address is a host name, whose
-// lookup could block a loop) share one connection served by a thread of
-// the client's own, which writes all that queued since its last turn in
-// one write. Either way commands go out without waiting for the replies
-// to earlier ones (a pipeline), so callers running at once share system
-// calls and round trips. A request that calls Call is suspended meanwhile
-// (platform::Await) and holds no thread.
+// Commands from any thread queue up; the client's thread writes all that
+// queued since its last turn in one write, without waiting for the replies
+// to earlier ones, and hands out replies in order as they come (a
+// pipeline), so callers running at once share system calls and round
+// trips. A request that calls Call is suspended meanwhile (platform::Await)
+// and holds no thread.
 //
 // Bounded waits: a connection must be made within connectTimeout, and each
 // command's reply must come within replyTimeout of its write.
 // Any failure closes the connection; for retryDelay after it every command
-// of the client, on every connection, fails at once with the same reason,
-// without trying (so that a server that is gone or hangs costs a caller at
-// most one wait, not one per queued command); the first command after that
-// connects afresh. A loop that stops fails the commands still waiting on
-// its connection, which closes with the loop.
+// fails at once with the same reason, without trying (so that a server that
+// is gone or hangs costs a caller at most one wait, not one per queued
+// command); the first command after that connects afresh.
 //
 // Failures are told apart by what may have happened in Redis:
 // kUnreachable: the command was never sent, so it did not run.
@@ -72,7 +65,7 @@ class Client {
   Client& operator=(const Client&) = delete;
 
   // Queues a command (its arguments, binary-safe). done runs exactly once,
-  // on the loop's thread or the client's, with the reply or the failure (whose text names
+  // on the client's thread, with the reply or the failure (whose text names
   // the server: "redis 127.0.0.1:6379: connect: connection refused"); it
   // must be quick and must not wait for the client.
   using Done = std::function<void(Reply reply, platform::Error err)>;

@@ -19,7 +19,6 @@
 #include <thread>
 #include <vector>
 
-#include "platform/base/cooperate.h"
 #include "platform/log/log.h"
 #include "platform/server/conn.h"
 
@@ -355,8 +354,6 @@ Error Listener::Serve(Handler handler) {
   // writes its few (accept errors) at once, as nothing else would flush them.
   auto run = [](asio::io_context& io, bool batch) {
     logx::SetBatching(batch);
-    // The request loops' clients may wait in them.
-    if (batch) platform::SetCurrentLoop(&io);
     for (;;) {
       try {
         io.run();
@@ -366,7 +363,6 @@ Error Listener::Serve(Handler handler) {
         logx::FlushBatch();
       }
     }
-    if (batch) platform::SetCurrentLoop(nullptr);
     // Writes what is held; later lines of this thread go out at once.
     logx::SetBatching(false);
   };

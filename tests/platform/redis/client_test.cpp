@@ -1,27 +1,19 @@
 // The Redis client against a redis-server of the test's own: replies of each
 // type, many callers sharing the connection, database selection, the Unix
 // socket, scripts by digest, and failures: a server that is gone, one that
-// hangs, and coming back; the same for callers on an event loop, who share
-// that loop's connection.
+// hangs, and coming back.
 #include "platform/redis/client.h"
 
 #include <gtest/gtest.h>
-#include <pthread.h>
-#include <signal.h>
 
 #include <atomic>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
-#include <boost/asio/post.hpp>
 #include <chrono>
 #include <future>
 #include <memory>
-#include <optional>
 #include <set>
 #include <thread>
 #include <vector>
 
-#include "platform/base/cooperate.h"
 #include "tests/support/redis_server.h"
 
 namespace {
@@ -205,138 +197,6 @@ TEST_F(RedisClient, AServerThatHangsEndsTheWaitAndQueuedCallsFailWithoutWaiting)
   // Within the delay, still refused without trying.
   call(c, {"PING"}, &err);
   EXPECT_TRUE(platform::Is(err, redis::kUnreachable)) << err.Text();
-}
-
-// Callers on an event loop share that loop's connection, whose replies the
-// loop reads itself.
-class RedisClientOnALoop : public RedisClient {
- protected:
-  void SetUp() override {
-    RedisClient::SetUp();
-    if (IsSkipped()) return;
-    thread_ = std::thread([this] {
-      // The transport ignores SIGPIPE for the whole process; this thread
-      // stands in for one of its loops.
-      sigset_t pipe;
-      sigemptyset(&pipe);
-      sigaddset(&pipe, SIGPIPE);
-      pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
-      platform::SetCurrentLoop(&io_);
-      io_.run();
-      platform::SetCurrentLoop(nullptr);
-    });
-  }
-  void TearDown() override { stopLoop(); }
-
-  void stopLoop() {
-    if (!thread_.joinable()) return;
-    work_.reset();
-    io_.stop();
-    thread_.join();
-  }
-
-  // Sends each command on the loop in one turn; their replies in order.
-  std::vector<std::pair<Reply, platform::Error>> send(
-      redis::Client& c, const std::vector<std::vector<std::string>>& cmds) {
-    auto results = std::make_shared<std::vector<std::pair<Reply, platform::Error>>>(cmds.size());
-    auto left = std::make_shared<std::atomic<size_t>>(cmds.size());
-    auto all = std::make_shared<std::promise<void>>();
-    std::future<void> f = all->get_future();
-    boost::asio::post(io_, [&c, cmds, results, left, all] {
-      for (size_t i = 0; i < cmds.size(); ++i) {
-        c.Send(cmds[i], [i, results, left, all](Reply r, platform::Error e) {
-          (*results)[i] = {std::move(r), std::move(e)};
-          if (--*left == 0) all->set_value();
-        });
-      }
-    });
-    if (f.wait_for(30s) != std::future_status::ready) {
-      ADD_FAILURE() << "a command was never answered";
-      std::abort();
-    }
-    return *results;
-  }
-  std::pair<Reply, platform::Error> send1(redis::Client& c, std::vector<std::string> cmd) {
-    return send(c, {std::move(cmd)})[0];
-  }
-
-  boost::asio::io_context io_;
-  std::optional<boost::asio::executor_work_guard<boost::asio::io_context::executor_type>> work_{
-      io_.get_executor()};
-  std::thread thread_;
-};
-
-TEST_F(RedisClientOnALoop, CommandsOfOneTurnEachGetTheirOwnReplyOverTheLoopsConnection) {
-  redis::Client c(options("redis://127.0.0.1:" + std::to_string(server_->port()) + "/2"));
-  std::vector<std::vector<std::string>> cmds;
-  for (int i = 0; i < 300; ++i) cmds.push_back({"ECHO", "n" + std::to_string(i)});
-  cmds.push_back({"SET", "where", "db2"});
-  auto results = send(c, cmds);
-  for (int i = 0; i < 300; ++i) {
-    EXPECT_TRUE(results[i].second.ok()) << results[i].second.Text();
-    EXPECT_EQ(results[i].first.str, "n" + std::to_string(i));
-  }
-  // The database of the address, selected before anything else ran.
-  EXPECT_EQ(server_->Cli("-n 2 GET where"), "db2\n");
-  EXPECT_EQ(server_->Cli("-n 0 EXISTS where"), "0\n");
-  // The client's own thread does not connect for callers on the loop.
-  EXPECT_NE(server_->Cli("INFO clients").find("connected_clients:2\r"), std::string::npos)
-      << server_->Cli("INFO clients");
-}
-
-TEST_F(RedisClientOnALoop, FailuresAreBoundedAndTheLoopsConnectionComesBack) {
-  redis::Options o = options();
-  o.replyTimeout = 300ms;
-  o.retryDelay = 500ms;
-  redis::Client c(o);
-  ASSERT_EQ(send1(c, {"PING"}).first.str, "PONG");
-  const std::string name = "redis 127.0.0.1:" + std::to_string(server_->port()) + ": ";
-  // A server that hangs: every command of the turn waits out the limit.
-  server_->Pause();
-  for (auto& [r, e] : send(c, {{"PING"}, {"PING"}, {"PING"}})) {
-    EXPECT_TRUE(platform::Is(e, redis::kNoReply)) << e.Text();
-    EXPECT_EQ(e.Text(), name + "no reply within 300 ms");
-  }
-  // Within the delay refused at once, by the client's thread too.
-  auto [r, e] = send1(c, {"PING"});
-  EXPECT_TRUE(platform::Is(e, redis::kUnreachable)) << e.Text();
-  EXPECT_EQ(e.Text(), name + "no reply within 300 ms");
-  platform::Error err;
-  call(c, {"PING"}, &err);
-  EXPECT_EQ(err.Text(), name + "no reply within 300 ms");
-  server_->Resume();
-  server_->Stop();
-  std::this_thread::sleep_for(o.retryDelay);
-  std::tie(r, e) = send1(c, {"PING"});
-  EXPECT_TRUE(platform::Is(e, redis::kUnreachable)) << e.Text();
-  EXPECT_EQ(e.Text(), name + "connect: connection refused");
-  server_->Start();
-  for (auto until = std::chrono::steady_clock::now() + 10s;
-       std::chrono::steady_clock::now() < until; std::this_thread::sleep_for(50ms)) {
-    std::tie(r, e) = send1(c, {"PING"});
-    if (e.ok()) break;
-  }
-  EXPECT_TRUE(e.ok()) << e.Text();
-  EXPECT_EQ(r.str, "PONG");
-}
-
-TEST_F(RedisClientOnALoop, ALoopThatStopsEndsTheWaitOfItsCommands) {
-  redis::Client c(options());
-  ASSERT_EQ(send1(c, {"PING"}).first.str, "PONG");
-  server_->Pause();
-  std::promise<platform::Error> failed;
-  std::promise<void> sent;
-  boost::asio::post(io_, [&] {
-    c.Send({"PING"}, [&](Reply, platform::Error e) { failed.set_value(std::move(e)); });
-    sent.set_value();
-  });
-  sent.get_future().wait();
-  stopLoop();
-  std::future<platform::Error> f = failed.get_future();
-  ASSERT_EQ(f.wait_for(0s), std::future_status::ready);
-  platform::Error e = f.get();
-  EXPECT_TRUE(platform::Is(e, redis::kNoReply)) << e.Text();
-  server_->Resume();
 }
 
 }  // namespace
