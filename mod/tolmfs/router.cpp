@@ -181,7 +181,7 @@ bool RootRouter::routed(const RequestContext& ctx, std::string_view name, Call c
   }
   // The folder's lines go where the folder would write them.
   if (r.worker->Filesystem->sink != sink) return false;
-  sink->CleanLines(call == Call::kOpen ? r.openText : r.statText);
+  sink->ControlFreeLines(call == Call::kOpen ? r.openText : r.statText);
   *worker = r.worker;
   // A copy: the call below may let another request of this thread run.
   localPath->assign(r.dir.localPath);

@@ -2,6 +2,8 @@
 
 #include <boost/asio/error.hpp>
 
+#include "platform/server/socket_io.h"
+
 namespace http::detail {
 
 namespace bhttp = boost::beast::http;

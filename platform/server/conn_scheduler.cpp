@@ -36,14 +36,14 @@ void OffloadCount::WaitIdle() {
 }
 
 void RequestScheduler::Yield() {
-  Suspension away(yield_.get_executor());
+  Suspension away;
   asio::post(yield_.get_executor(), yield_);
 }
 
 void RequestScheduler::Offload(const std::function<void()>& fn) {
   std::exception_ptr failed;
   {
-    Suspension away(yield_.get_executor());
+    Suspension away;
     offloads_->Begin();
     asio::async_initiate<asio::yield_context, void()>(
         [&fn, &failed, count = offloads_](auto resume) {
@@ -69,7 +69,7 @@ void RequestScheduler::Offload(const std::function<void()>& fn) {
 }
 
 void RequestScheduler::Await(const std::function<void(std::function<void()> done)>& start) {
-  Suspension away(yield_.get_executor());
+  Suspension away;
   offloads_->Begin();
   asio::async_initiate<asio::yield_context, void()>(
       [&start, count = offloads_](auto resume) {

@@ -3,6 +3,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <boost/asio/post.hpp>
+#include <exception>
+#include <string>
+
+#include "platform/log/log.h"
 
 namespace http::detail {
 
@@ -82,6 +87,46 @@ void Loop::sweep() {
     l->CloseIdle();
   }
   if (head_) arm(head_->since_ + limit_ + slack_);
+}
+
+void Loop::Run() {
+  logx::SetBatching(true, logx::HeldHook{&Loop::onLineHeld, this});
+  RunLogging(io_);
+  // Writes what is held; later lines of this thread go out at once.
+  logx::SetBatching(false);
+}
+
+void Loop::onLineHeld(void* loop) {
+  Loop& self = *static_cast<Loop*>(loop);
+  ++self.linesHeld_;
+  if (self.flushPosted_) return;
+  self.flushPosted_ = true;
+  self.flushSince_ = std::chrono::steady_clock::now();
+  self.postFlush();
+}
+
+void Loop::postFlush() {
+  linesSeen_ = linesHeld_;
+  boost::asio::post(io_, [this] { flushWhenQuiet(); });
+}
+
+void Loop::flushWhenQuiet() {
+  if (linesHeld_ != linesSeen_ && std::chrono::steady_clock::now() - flushSince_ < kFlushDelay)
+    return postFlush();
+  flushPosted_ = false;
+  logx::WriteBatch();
+}
+
+void RunLogging(boost::asio::io_context& io) {
+  for (;;) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      logx::Printf(std::string("http: ") + e.what());
+      logx::FlushBatch();
+    }
+  }
 }
 
 }  // namespace http::detail

@@ -1,5 +1,13 @@
-// Internal to the server: one event loop, and the list of the connections
-// that wait idle on it.
+// Internal to the server: one event loop, the list of the connections
+// that wait idle on it, and the writing of its thread's log lines.
+//
+// The loop's thread batches its log lines (logx::SetBatching) and the loop
+// hears of every line held, so no place that logs has to see its line
+// out: the first line held posts a flush, which writes the batch once a
+// turn of the loop has held no more lines (the loop is going quiet), at
+// the latest kFlushDelay after that first line. While the flush is queued
+// the loop does not sleep, so no line is held across a wait, and a busy
+// loop writes its lines in a few large writes rather than one per turn.
 //
 // A connection is idle from the end of an answer (or from its accepting,
 // or the end of its TLS handshake) until the first byte of its next
@@ -71,6 +79,14 @@ class Loop {
 
   boost::asio::io_context& io() { return io_; }
 
+  // On the loop's own thread: runs the loop until it stops, its log lines
+  // batched (see above); what a handler throws is logged and the loop
+  // goes on. The batch is written before it returns.
+  void Run();
+
+  // The longest a thread's lines wait for its busy loop to go quiet.
+  static constexpr std::chrono::milliseconds kFlushDelay{1};
+
   // On the loop's thread: closes the connection idle longest; false when
   // none is idle.
   bool CloseOldest();
@@ -88,6 +104,9 @@ class Loop {
   void unlink(IdleLink& l);
   void arm(int64_t at);
   void sweep();
+  static void onLineHeld(void* loop);
+  void postFlush();
+  void flushWhenQuiet();
 
   const int64_t limit_;  // ms
   const int64_t slack_;  // ms a connection may outstay the limit
@@ -99,6 +118,16 @@ class Loop {
   boost::asio::io_context io_{1};
   boost::asio::steady_timer timer_{io_};
   bool armed_ = false;
+  // The flush of the log lines: whether one is queued, the lines held
+  // (counted) and how many of them the flush saw when it last looked, and
+  // when it was queued.
+  bool flushPosted_ = false;
+  uint64_t linesHeld_ = 0;
+  uint64_t linesSeen_ = 0;
+  std::chrono::steady_clock::time_point flushSince_;
 };
+
+// Runs io until it stops; what a handler throws is logged and io goes on.
+void RunLogging(boost::asio::io_context& io);
 
 }  // namespace http::detail

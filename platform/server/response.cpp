@@ -7,6 +7,7 @@
 #include "platform/base/time.h"
 #include "platform/http/mediatype.h"
 #include "platform/server/conn_text.h"
+#include "platform/server/serving.h"
 
 namespace http::detail {
 

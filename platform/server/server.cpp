@@ -20,7 +20,10 @@
 #include <vector>
 
 #include "platform/log/log.h"
+#include "platform/server/acceptor.h"
 #include "platform/server/conn.h"
+#include "platform/server/socket_io.h"
+#include "platform/server/warm_waits.h"
 
 namespace http {
 
@@ -35,11 +38,6 @@ constexpr std::size_t kStacksKept = 1024;
 // glibc's own starting bound for blocks mapped on their own, held fixed.
 constexpr int kMapFrom = 128 * 1024;
 constexpr std::string_view kClosed = "http: Server closed";
-
-std::string reason(const boost::system::error_code& ec) {
-  return ec.category() == boost::system::system_category() ? Error::Reason(ec.value())
-                                                           : ec.message();
-}
 
 // Accept failures that pass: out of descriptors or memory for a moment, or
 // a client that gave up before it was accepted.
@@ -86,15 +84,6 @@ std::size_t ConnectionCapFor(std::uint64_t descriptorLimit) {
   return std::max<std::size_t>(limit - reserve, 1);
 }
 
-// One listening socket and its accept loop.
-struct Acceptor {
-  explicit Acceptor(asio::io_context& io) : socket(io), retry(io) {}
-  std::string addr;
-  tcp::acceptor socket;
-  asio::steady_timer retry;
-  std::chrono::milliseconds backoff{0};
-};
-
 struct Listener::Impl {
   unsigned loops = 0;  // 0: one per usable core
   std::shared_ptr<const TlsConfig> tls;
@@ -108,7 +97,7 @@ struct Listener::Impl {
   std::vector<std::unique_ptr<detail::Loop>> workers;
   asio::io_context io{1};
   std::size_t next = 0;
-  std::vector<std::unique_ptr<Acceptor>> acceptors;
+  std::vector<std::unique_ptr<detail::Acceptor>> acceptors;
   std::shared_ptr<const detail::ServeContext> ctx;
   std::atomic<bool> closed{false};
   std::atomic<bool> shuttingDown{false};
@@ -119,7 +108,7 @@ struct Listener::Impl {
   std::vector<std::unique_ptr<asio::steady_timer>> graceTimers;
   Error stopped;
 
-  void accept(Acceptor& a) {
+  void accept(detail::Acceptor& a) {
     detail::Loop& target = *workers[next++ % workers.size()];
     a.socket.async_accept(
         target.io(), [this, &a, &target](const boost::system::error_code& ec, tcp::socket sock) {
@@ -139,13 +128,13 @@ struct Listener::Impl {
             a.backoff = a.backoff.count() == 0
                             ? std::chrono::milliseconds(5)
                             : std::min(a.backoff * 2, std::chrono::milliseconds(1000));
-            logx::Printf("http: Accept error: " + reason(ec) + "; retrying in " +
+            logx::Printf("http: Accept error: " + detail::Reason(ec) + "; retrying in " +
                          std::to_string(a.backoff.count()) + "ms");
             a.retry.expires_after(a.backoff);
             a.retry.async_wait([this, &a](const boost::system::error_code&) { accept(a); });
             return;
           }
-          stop(Error::New("accept tcp " + a.addr + ": " + reason(ec)));
+          stop(Error::New("accept tcp " + a.addr + ": " + detail::Reason(ec)));
         });
   }
 
@@ -205,7 +194,6 @@ struct Listener::Impl {
           if (std::size_t n = detail::CutServing()) {
             logx::Printf("http: stopping: " + std::to_string(n) + " connections still busy after " +
                          std::to_string(grace.count()) + "ms were cut off");
-            logx::WriteBatch();
           }
           timer.expires_after(kCutWait);
           timer.async_wait([&loop](const boost::system::error_code& ec) {
@@ -216,79 +204,10 @@ struct Listener::Impl {
     }
     stop(Error::New(std::string(kClosed)));
   }
-
-  // Opens, binds and listens on addr; false and *err set on failure.
-  bool open(std::string_view addr, Error* err);
 };
 
 Listener::Listener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 Listener::~Listener() = default;
-
-bool Listener::Impl::open(std::string_view addr, Error* err) {
-  std::size_t colon = addr.rfind(':');
-  if (colon == std::string_view::npos) {
-    *err = Error::New("listen tcp: address " + std::string(addr) + ": missing port in address");
-    return false;
-  }
-  std::string_view host = addr.substr(0, colon);
-  std::string_view portText = addr.substr(colon + 1);
-  unsigned port = 0;
-  if (!portText.empty()) {
-    auto [end, ec] = std::from_chars(portText.data(), portText.data() + portText.size(), port);
-    if (ec != std::errc() || end != portText.data() + portText.size() || port > 65535 ||
-        portText[0] == '+') {
-      *err = Error::New("listen tcp: address " + std::string(portText) + ": invalid port");
-      return false;
-    }
-  }
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-    host = host.substr(1, host.size() - 2);
-
-  auto a = std::make_unique<Acceptor>(io);
-  a->addr = std::string(addr);
-  tcp::acceptor& acceptor = a->socket;
-  std::string prefix = "listen tcp " + a->addr + ": ";
-  boost::system::error_code ec;
-  tcp::endpoint ep;
-  if (host.empty()) {
-    // One dual-stack socket answers IPv4 and IPv6 alike; without IPv6,
-    // IPv4 alone.
-    ep = tcp::endpoint(tcp::v6(), static_cast<unsigned short>(port));
-    acceptor.open(tcp::v6(), ec);
-    if (!ec) acceptor.set_option(asio::ip::v6_only(false), ec);
-    if (ec) {
-      boost::system::error_code ignored;
-      acceptor.close(ignored);
-      ep = tcp::endpoint(tcp::v4(), static_cast<unsigned short>(port));
-      acceptor.open(tcp::v4(), ec);
-    }
-  } else {
-    auto ip = asio::ip::make_address(std::string(host), ec);
-    if (ec) {
-      *err = Error::New("listen tcp: address " + std::string(addr) + ": invalid address");
-      return false;
-    }
-    ep = tcp::endpoint(ip, static_cast<unsigned short>(port));
-    acceptor.open(ep.protocol(), ec);
-  }
-  if (ec) {
-    *err = Error::New(prefix + "socket: " + reason(ec));
-    return false;
-  }
-  acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
-  acceptor.bind(ep, ec);
-  if (ec) {
-    *err = Error::New(prefix + "bind: " + reason(ec));
-    return false;
-  }
-  acceptor.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) {
-    *err = Error::New(prefix + "listen: " + reason(ec));
-    return false;
-  }
-  acceptors.push_back(std::move(a));
-  return true;
-}
 
 std::unique_ptr<Listener> Listener::Listen(std::string_view addr, Error* err) {
   return ListenAll(std::span(&addr, 1), err);
@@ -298,7 +217,10 @@ std::unique_ptr<Listener> Listener::ListenAll(std::span<const std::string_view> 
                                               std::size_t* failed) {
   auto impl = std::make_unique<Impl>();
   for (std::size_t i = 0; i < addrs.size(); ++i) {
-    if (impl->open(addrs[i], err)) continue;
+    if (auto a = detail::Acceptor::Open(impl->io, addrs[i], err)) {
+      impl->acceptors.push_back(std::move(a));
+      continue;
+    }
     if (failed != nullptr) *failed = i;
     return nullptr;
   }
@@ -350,25 +272,12 @@ Error Listener::Serve(Handler handler) {
   }
   for (auto& a : impl_->acceptors) impl_->accept(*a);
 
-  // The request loops hold their lines for a turn; the accepting loop
-  // writes its few (accept errors) at once, as nothing else would flush them.
-  auto run = [](asio::io_context& io, bool batch) {
-    logx::SetBatching(batch);
-    for (;;) {
-      try {
-        io.run();
-        break;
-      } catch (const std::exception& e) {
-        logx::Printf(std::string("http: ") + e.what());
-        logx::FlushBatch();
-      }
-    }
-    // Writes what is held; later lines of this thread go out at once.
-    logx::SetBatching(false);
-  };
+  // The request loops hold their lines for a turn (Loop::Run); the
+  // accepting loop writes its few (accept errors) at once.
   std::vector<std::thread> threads;
-  for (auto& w : impl_->workers) threads.emplace_back(run, std::ref(w->io()), true);
-  run(impl_->io, false);
+  for (auto& w : impl_->workers) threads.emplace_back([&loop = *w] { loop.Run(); });
+  logx::SetBatching(false);
+  detail::RunLogging(impl_->io);
   if (!impl_->draining)
     for (auto& w : impl_->workers) stopWhenParked(w->io());
   for (auto& t : threads) t.join();

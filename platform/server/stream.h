@@ -3,9 +3,9 @@
 // Stream's reads and writes look blocking to their caller but suspend the
 // coroutine and let its thread serve others while the socket is not ready;
 // a read or write that can go at once does not suspend at all. The byte
-// level differs by transport (plain TCP here, TLS in conn_tls.h); parsing
-// requests, the failure rules, the suspension guards and the deadlines are
-// shared. The first failure is kept: later writes report it without
+// level differs by transport (plain TCP in plain_stream.h, TLS in
+// conn_tls.h); parsing requests, the failure rules, the suspension guards
+// and the deadlines are shared. The first failure is kept: later writes report it without
 // touching the socket, and the connection is not reused. One Stream per
 // running request coroutine, on its stack; not shared between threads.
 //
@@ -194,48 +194,12 @@ class Stream {
   Clock::time_point armedFor_;
 };
 
-// Stream over the plain TCP socket: reads and writes are system calls on
-// the non-blocking socket, and SendFile uses sendfile(2).
-class PlainStream final : public Stream {
- public:
-  PlainStream(tcp::socket& sock, asio::yield_context yield, const StreamContext& ctx)
-      : Stream(sock, std::move(yield), ctx) {}
-
-  // `before` is sent with MSG_MORE, so a small answer leaves in one segment
-  // rather than two; a descriptor sendfile(2) cannot read is copied.
-  platform::Error SendFile(int fd, int64_t offset, int64_t count,
-                           std::string_view before = {}) override;
-
- protected:
-  std::size_t readSome(asio::mutable_buffer buf, boost::system::error_code& ec) override;
-  boost::system::error_code writeAll(std::span<const asio::const_buffer> bufs) override;
-
- private:
-  platform::Error sendMore(std::string_view data);
-};
-
-// Makes sure the calling thread's held log lines are written before its
-// event loop waits: once a turn of the loop has asked for no more, or at
-// the latest a millisecond after the first ask (a post to the loop, at
-// most one outstanding per thread). A busy loop so writes its lines in a
-// few large writes rather than one pair per turn. Called before anything
-// that may suspend.
-void FlushLogSoon(const asio::any_io_executor& ex);
-
-// Whether the calling thread's loop is stopping (StopServing in conn.h):
-// answers then close their connection.
-bool LoopStopping();
-
 // Brackets each suspension of a request coroutine. Other coroutines run on
 // the thread meanwhile and install schedulers of their own, so the current
-// one is taken out for the wait and put back on resumption; and the
-// thread's held log lines are due (FlushLogSoon) before it may wait.
+// one is taken out for the wait and put back on resumption.
 class Suspension {
  public:
-  explicit Suspension(const asio::any_io_executor& ex)
-      : saved_(platform::SetCurrentScheduler(nullptr)) {
-    FlushLogSoon(ex);
-  }
+  Suspension() : saved_(platform::SetCurrentScheduler(nullptr)) {}
   ~Suspension() { platform::SetCurrentScheduler(saved_); }
   Suspension(const Suspension&) = delete;
   Suspension& operator=(const Suspension&) = delete;
@@ -243,16 +207,5 @@ class Suspension {
  private:
   platform::Scheduler* saved_;
 };
-
-// The text of a socket failure: the system's reason for its number.
-platform::Error SocketError(std::string_view op, const boost::system::error_code& ec);
-
-// One non-blocking send of bufs (at most 64 of them) with sendmsg(2);
-// the bytes sent, or 0 with ec set (would_block when the socket is full).
-std::size_t SendSome(int fd, std::span<const asio::const_buffer> bufs,
-                     boost::system::error_code& ec);
-// One non-blocking recv(2) into buf; 0 with ec set: eof, would_block or
-// the failure.
-std::size_t RecvSome(int fd, asio::mutable_buffer buf, boost::system::error_code& ec);
 
 }  // namespace http::detail

@@ -41,6 +41,57 @@ ALLOWED = {
 EXCEPTIONS = {"mod/tolmfs/handler.cpp": ["mod/webdav/handler.h", "mod/webdav/locksystem.h"]}
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
+ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^">]+)[">]', re.M)
+
+# Rooms of a folder that stand below others in it: what each (its .h and
+# .cpp) may not include, directly or through the project's headers it
+# includes. Admission is pure logic over the parsed head, so no socket,
+# asio or Beast header, and nothing of the connection; the log's format and
+# escaping know nothing of batches, streams or the writer thread; the
+# warm waits, the stop's tracking and the handshake stand below the
+# connection.
+SOCKETS = ["boost/asio", "boost/beast", "sys/socket.h", "netinet/"]
+SERVER = "platform/server/"
+LOG_WRITING = ["platform/log/" + h for h in ("writer.h", "batch.h", "batch_text.h", "outstream.h")]
+BELOW_CONN = [SERVER + "conn.h"]
+FORBIDDEN = {
+    SERVER + "admission": SOCKETS
+    + [SERVER + h for h in ("conn.h", "stream.h", "request_parser.h", "conn_tls.h", "body.h")],
+    "platform/log/format": LOG_WRITING + ["platform/log/log.h"],
+    "platform/log/escape": LOG_WRITING + ["platform/log/log.h"],
+    "platform/log/line_sink.h": LOG_WRITING,
+    SERVER + "warm_waits": BELOW_CONN,
+    SERVER + "serving": BELOW_CONN,
+    SERVER + "tls_handshake": BELOW_CONN,
+    SERVER + "conn_lines": BELOW_CONN,
+}
+
+
+def includes_of(rel, seen):
+    """Every include of rel and of the project headers it includes."""
+    path = ROOT / rel
+    if rel in seen or not path.is_file():
+        return []
+    seen.add(rel)
+    found = []
+    for inc in ANY_INCLUDE.findall(path.read_text(errors="replace")):
+        found.append(inc)
+        if "/" in inc and (ROOT / inc).is_file():
+            found += includes_of(inc, seen)
+    return found
+
+
+def room_faults(rel):
+    stem = rel.rsplit(".", 1)[0]
+    rules = FORBIDDEN.get(rel) or FORBIDDEN.get(stem)
+    if not rules:
+        return []
+    faults = []
+    for inc in sorted(set(includes_of(rel, set()))):
+        for rule in rules:
+            if inc == rule or inc.startswith(rule):
+                faults.append(f"{rel}: includes {inc}, directly or not, which it may not use")
+    return faults
 
 
 def owner(rel):
@@ -67,6 +118,7 @@ def main():
                 continue  # generated or local headers
             if not any(inc == a or inc.startswith(a.rstrip("/") + "/") for a in allowed):
                 faults.append(f"{rel}: includes {inc}, which {folder} may not use")
+        faults += room_faults(rel)
     for f in faults:
         print(f)
     print(f"{len(faults)} layering faults")

@@ -293,6 +293,60 @@ TEST_F(LogTest, LongLinesKeepTheirPlaceWhileBatching) {
   }
 }
 
+// A batching thread's hook hears of every line it holds, whichever way the
+// line came, so that its loop can write them before it waits; without
+// batching, lines go out at once and the hook hears of none.
+TEST_F(LogTest, EveryHeldLineIsToldToTheHook) {
+  struct Way {
+    const char* name;
+    void (*write)();
+  };
+  const Way ways[] = {
+      {"Printf", [] { logx::Printf("p"); }},
+      {"Println", [] { logx::Println("l"); }},
+      {"PrintlnParts",
+       [] {
+         const std::string_view parts[] = {"a", "b"};
+         logx::PrintlnParts(parts);
+       }},
+      {"Stderr", [] { logx::Stderr("e\n"); }},
+      {"Stdout", [] { logx::Stdout("o\n"); }},
+      {"sink Line", [] { logx::StdoutSink().Line("s"); }},
+      {"sink LineOf",
+       [] {
+         logx::StdoutSink().LineOf({"x", "y"});
+       }},
+      {"sink LineOf, escaped",
+       [] {
+         logx::StdoutSink().LineOf({"x\x01", "y"});
+       }},
+      {"sink ControlFreeLines", [] { logx::StdoutSink().ControlFreeLines("c\nd\n"); }},
+  };
+  static int told = 0;
+  const logx::HeldHook hook{[](void*) { ++told; }, nullptr};
+  Capture err(STDERR_FILENO);
+  Capture out(STDOUT_FILENO);
+  for (const Way& w : ways) {
+    SCOPED_TRACE(w.name);
+    logx::SetBatching(true, hook);
+    told = 0;
+    w.write();
+    EXPECT_GE(told, 1);
+    EXPECT_TRUE(logx::BatchPending());
+    logx::WriteBatch();
+    EXPECT_FALSE(logx::BatchPending());
+    logx::SetBatching(false);
+    told = 0;
+    w.write();
+    EXPECT_EQ(told, 0);
+    EXPECT_FALSE(logx::BatchPending());
+  }
+  const std::string outText = out.Text(), errText = err.Text();
+  // Six ways of one standard output line and ControlFreeLines of two, twice.
+  EXPECT_EQ(Lines(outText).size(), 2u * (6 + 2));
+  EXPECT_EQ(Lines(errText).size(), 2u * 2);
+}
+
 // Batching threads write while another keeps the stream busy with long
 // lines, so their batches are often handed to the writer thread. Both
 // streams go to one file, which shows the order the writes took: every
