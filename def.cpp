@@ -10,7 +10,6 @@
 #include <cerrno>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string_view>
 #include <thread>
 #include <vector>
@@ -18,14 +17,13 @@
 #include "conf/auth.h"
 #include "conf/config.h"
 #include "embedded.h"
+#include "front.h"
 #include "mod/auth/gate.h"
 #include "mod/tolmfs/tolmfs.h"
-#include "mod/tolmfs/tolmworker/tolmworker.h"
 #include "mod/webdav/handler.h"
 #include "mod/webdav/locksystem.h"
 #include "mod/webdav/redisls.h"
 #include "platform/base/error.h"
-#include "platform/base/published.h"
 #include "platform/base/signals.h"
 #include "platform/flag/flag.h"
 #include "platform/http/mux.h"
@@ -33,6 +31,8 @@
 #include "platform/server/server.h"
 #include "platform/server/tls.h"
 #include "platform/static/fileserver.h"
+#include "reload.h"
+#include "shares.h"
 
 int64_t httpPort = 9000;
 bool devMode = false;
@@ -58,13 +58,6 @@ constexpr std::string_view kSharePrefix = "/disk/";
 // configuration folder.
 constexpr std::string_view kCertFile = "cert.pem";
 constexpr std::string_view kKeyFile = "key.pem";
-
-// The built-in root folders, registered in this order.
-struct RootFolder {
-  const char* nodeName;
-  const char* localFolder;
-};
-constexpr RootFolder kRootFolders[] = {{"test", "./web"}, {"test2", "./mod"}};
 
 // The placeholder endpoints: each answers every method with its notice.
 struct Placeholder {
@@ -96,10 +89,6 @@ std::string InFolder(const std::string& folder, std::string_view name) {
   return path.append(name);
 }
 
-}  // namespace
-
-namespace {
-
 // SIGTERM or SIGINT stops the server: the listener closes, running requests
 // get up to kStopGrace to finish, every log line is written, and the process
 // exits with 0. A second one ends it at once.
@@ -122,54 +111,6 @@ void raiseDescriptorLimit() {
   }
 }
 
-}  // namespace
-
-namespace {
-
-// Whether standard output goes nowhere, so that trace lines need not be made.
-bool stdoutDiscarded() {
-  struct stat out, null;
-  return fstat(STDOUT_FILENO, &out) == 0 && stat("/dev/null", &null) == 0 && S_ISCHR(out.st_mode) &&
-         out.st_rdev == null.st_rdev;
-}
-
-// The shares a configuration serves: its own, or the built-in root folders.
-std::vector<conf::Share> sharesOf(const conf::Config* cfg) {
-  if (cfg != nullptr && !cfg->shares.empty()) return cfg->shares;
-  std::vector<conf::Share> shares;
-  for (const auto& folder : kRootFolders) {
-    conf::Share s;
-    s.name = folder.nodeName;
-    s.path = folder.localFolder;
-    shares.push_back(std::move(s));
-  }
-  return shares;
-}
-
-// The share as it runs: configured settings and the worker made for them.
-struct Served {
-  conf::Share share;
-  tolmfs::WorkerPtr worker;
-};
-
-// Makes the workers of shares; on failure *err names the share (in a
-// configuration) or the folder, and nothing is made.
-std::vector<Served> makeWorkers(const conf::Config* cfg, const std::vector<conf::Share>& shares,
-                                platform::Error* err) {
-  std::vector<Served> out;
-  for (const conf::Share& s : shares) {
-    auto worker = tolmworker::NewWorker(s.name, s.path, err, s.readOnly);
-    if (*err) {
-      if (cfg != nullptr && !cfg->shares.empty())
-        *err =
-            platform::Error::New(cfg->At(s.pathWhere, "share \"" + s.name + "\": " + err->Text()));
-      return {};
-    }
-    out.push_back({s, std::move(worker)});
-  }
-  return out;
-}
-
 // The lock manager a configuration asks for. Tokens are URNs of UUIDs in
 // both, so that none is ever given twice, by another instance or after a
 // restart. REQUIRES: the store was accepted by conf::Load.
@@ -186,144 +127,6 @@ std::shared_ptr<webdav::LockSystem> lockManager(const conf::Config& cfg) {
   return webdav::NewRedisLS(std::move(o));
 }
 
-// What a configuration gives clients beyond the fixed answers, as the
-// routes and the WebDAV endpoint read it for each request.
-struct Front {
-  webdav::Compat dav;
-  bool shareRoot = false;  // /disk served as /disk/, OPTIONS of any path says DAV
-};
-
-std::unique_ptr<const Front> frontOf(const conf::Config& cfg) {
-  auto f = std::make_unique<Front>();
-  const conf::Compat& c = cfg.compat;
-  f->dav.lockDiscovery = c.lockDiscovery;
-  f->dav.folderPage = c.folderPage;
-  f->dav.proppatchFolders = c.proppatchFolders;
-  f->dav.modificationTimes = c.modificationTimes;
-  f->dav.quota = c.quota;
-  f->dav.trustedProxies = c.trustedProxies;
-  f->shareRoot = c.shareRoot;
-  return f;
-}
-
-// Reloads replace it; a request reads it once as it starts.
-platform::Published<Front> front;
-
-// The share root named without its "/": served as the share root, or
-// redirected there as the route table would.
-http::Handler shareRootWithoutSlash(http::Handler share) {
-  return [share = std::move(share)](http::ResponseWriter& w, http::Request& r) {
-    const Front* f = front.Load();
-    if (f == nullptr || !f->shareRoot) {
-      return http::Redirect(w, r,
-                            std::string(kSharePrefix) + (r.query.empty() ? "" : "?" + r.query));
-    }
-    r.path = kSharePrefix;
-    share(w, r);
-  };
-}
-
-// Every OPTIONS answer says that this server speaks WebDAV: Windows asks
-// the server's root before it maps a drive.
-http::Handler announceDav(http::Handler next) {
-  return [next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (r.method == "OPTIONS") {
-      const Front* f = front.Load();
-      if (f != nullptr && f->shareRoot) {
-        w.header().Set("DAV", "1, 2");
-        w.header().Set("MS-Author-Via", "DAV");
-      }
-    }
-    next(w, r);
-  };
-}
-
-// What start-up set up and a reload changes.
-struct Running {
-  std::mutex mu;  // one reload at a time
-  std::string folder;
-  conf::ConfigPtr config;
-  std::vector<Served> shares;
-  tolmfs::Server* server = nullptr;
-  auth::Gate* gate = nullptr;
-  std::vector<std::string> addresses;  // listened on
-  bool tls = false;
-};
-
-bool sameShare(const conf::Share& a, const conf::Share& b) {
-  return a.name == b.name && a.path == b.path && a.readOnly == b.readOnly;
-}
-
-// Re-reads the file and applies what may change while serving: the shares
-// and the trace. A file that fails to load changes nothing.
-void reload(Running& run) {
-  std::lock_guard lock(run.mu);
-  platform::Error err;
-  conf::ConfigPtr next = conf::Load(run.folder, &err);
-  if (!err && next == nullptr)
-    err = platform::Error::New(conf::FilePath(run.folder) + ": " + platform::Error::Reason(ENOENT));
-  std::vector<Served> made;
-  if (!err) {
-    std::vector<conf::Share> wanted = sharesOf(next.get());
-    // Unchanged shares keep their workers; only new or changed ones are made.
-    std::vector<conf::Share> fresh;
-    for (const conf::Share& s : wanted) {
-      bool kept = false;
-      for (const Served& old : run.shares) kept = kept || sameShare(old.share, s);
-      if (!kept) fresh.push_back(s);
-    }
-    made = makeWorkers(next.get(), fresh, &err);
-  }
-  // Listen addresses stay until the next start: users take effect now.
-  if (!err) {
-    if (std::string refused = conf::PlainHttpRefusal(*next, run.addresses, run.tls);
-        !refused.empty())
-      err = platform::Error::New(refused);
-  }
-  if (err) {
-    logx::Printf("config: reload failed, the running configuration stays: " + err.Text());
-    return;
-  }
-  std::vector<Served> now;
-  for (const conf::Share& s : sharesOf(next.get())) {
-    for (Served& old : run.shares)
-      if (sameShare(old.share, s)) now.push_back(old);
-    for (Served& m : made)
-      if (sameShare(m.share, s)) now.push_back(m);
-  }
-  std::vector<std::string> removed;
-  for (const Served& old : run.shares) {
-    bool stays = false;
-    for (const Served& n : now) stays = stays || n.share.name == old.share.name;
-    if (!stays) removed.push_back("/" + old.share.name);
-  }
-  std::vector<tolmfs::WorkerPtr> added;
-  for (const Served& m : made) added.push_back(m.worker);
-  run.server->ReplaceWorkers(removed, added);
-  // The locks of a share that is gone, or now served from another folder,
-  // go with it.
-  for (const std::string& root : removed) run.server->EndLocksOf(root);
-  for (const Served& m : made)
-    for (const Served& old : run.shares)
-      if (old.share.name == m.share.name && old.share.path != m.share.path)
-        run.server->EndLocksOf("/" + m.share.name);
-  run.gate->Apply(*next);
-  logx::SetTrace(next->trace && !stdoutDiscarded());
-  front.Store(frontOf(*next));
-  if (next->listen.size() != run.config->listen.size() || next->tls.cert != run.config->tls.cert ||
-      next->tls.key != run.config->tls.key)
-    logx::Printf("config: listen and tls take effect at the next start");
-  if (next->locks.store != run.config->locks.store ||
-      next->locks.prefix != run.config->locks.prefix ||
-      next->locks.maxTimeout != run.config->locks.maxTimeout)
-    logx::Printf("config: locks take effect at the next start");
-  if (!(next->limits == run.config->limits))
-    logx::Printf("config: limits take effect at the next start");
-  run.shares = std::move(now);
-  run.config = std::move(next);
-  logx::Printf("config: reloaded " + run.config->file);
-}
-
 // The file's [limits] over the transport's own defaults.
 void applyLimits(const conf::Limits& l, http::Listener& listener) {
   http::Timeouts t;
@@ -336,11 +139,6 @@ void applyLimits(const conf::Limits& l, http::Listener& listener) {
   if (l.maxConnections) lim.connections = std::size_t(*l.maxConnections);
   listener.SetTimeouts(t);
   listener.SetLimits(lim);
-}
-
-// Reloads on every SIGHUP, on the signal watcher's thread.
-void watchReload(Running& run) {
-  platform::OnSignal(SIGHUP, [&run] { reload(run); });
 }
 
 }  // namespace
@@ -403,41 +201,36 @@ int Main(int argc, char** argv) {
     }
   }
   // Nobody reads the trace when it goes nowhere, or when the file turns it off.
-  logx::SetTrace((cfg == nullptr || cfg->trace) && !stdoutDiscarded());
+  logx::SetTrace(startup::TraceWanted(cfg.get()));
 
   // 4. The share.
   http::ServeMux mux;
   std::unique_ptr<tolmfs::Server> thisServer =
       tolmfs::NewWebdavInterfaceServer(std::string(kSharePrefix));
-  static Running running;
+  static startup::Running running;
   {
     platform::Error err;
-    running.shares = makeWorkers(cfg.get(), sharesOf(cfg.get()), &err);
+    running.shares = startup::MakeWorkers(cfg.get(), startup::SharesOf(cfg.get()), &err);
     if (err) {
       logx::Stderr(err.Text() + "\n");
       return cfg && !cfg->shares.empty() ? 1 : 2;
     }
   }
-  for (const Served& s : running.shares) thisServer->AddWorker(s.worker);
+  for (const startup::Served& s : running.shares) thisServer->AddWorker(s.worker);
   // With a file, who may do what is decided in front of the endpoint.
   std::shared_ptr<auth::Gate> gate;
   if (cfg == nullptr) {
     mux.Handle(std::string(kSharePrefix), thisServer->Handler());
   } else {
-    front.Store(frontOf(*cfg));
+    startup::PublishFront(*cfg);
     gate = std::make_shared<auth::Gate>(*cfg, std::string(kSharePrefix));
-    http::Handler share = thisServer->Handler(
-        lockManager(*cfg),
-        [] {
-          const Front* f = front.Load();
-          return f != nullptr ? &f->dav : nullptr;
-        },
-        [gate](http::ResponseWriter& w, http::Request& r, const tolmfs::ServeAs& serve) {
-          gate->Serve(w, r, serve);
-        });
+    http::Handler share =
+        thisServer->Handler(lockManager(*cfg), startup::DavCompat,
+                            [gate](http::ResponseWriter& w, http::Request& r,
+                                   const tolmfs::ServeAs& serve) { gate->Serve(w, r, serve); });
     mux.Handle(std::string(kSharePrefix), share);
     std::string_view slashless = kSharePrefix.substr(0, kSharePrefix.size() - 1);
-    mux.Handle(std::string(slashless), shareRootWithoutSlash(share));
+    mux.Handle(std::string(slashless), startup::ShareRootWithoutSlash(kSharePrefix, share));
   }
 
   // 5. The web front.
@@ -485,7 +278,7 @@ int Main(int argc, char** argv) {
       running.gate = gate.get();
       running.addresses = addrs;
       running.tls = serveSecure;
-      watchReload(running);
+      startup::WatchReload(running);
       for (std::string_view a : views) logx::Stdout(std::string(kStarting) + std::string(a) + "\n");
     }
   }
@@ -495,7 +288,7 @@ int Main(int argc, char** argv) {
     // inherit the mask and only the watcher takes them.
     for (int signo : kStopSignals)
       platform::OnSignal(signo, [signo, &listener] { StopServing(*listener, signo); });
-    err = listener->Serve(cfg == nullptr ? mux.AsHandler() : announceDav(mux.AsHandler()));
+    err = listener->Serve(cfg == nullptr ? mux.AsHandler() : startup::AnnounceDav(mux.AsHandler()));
     if (stopSignalled) return 0;
   }
   logx::Stderr(std::string(kServeError) + err.Text() + "\n");

@@ -5,7 +5,7 @@
 // its HMAC-SHA256 under a key drawn at random when the table is made, which
 // never leaves the process. A slot holds that digest, the user it verified
 // as and the generation of the users it was verified under; an entry of an
-// older generation is no longer found, and Forget clears the table when the
+// older generation is never found, and Forget clears the table when the
 // users change. The table has a fixed number of slots (a new entry takes
 // its slot from whatever held it), so its memory is bounded.
 //

@@ -113,23 +113,43 @@ uint64_t RootRouter::registryOf(const RequestContext& ctx) const {
   return ctx.scope->registry;
 }
 
-const tolmworker::Worker* RootRouter::GetWorkerByPath(const RequestContext& ctx,
-                                                      std::string_view name, Error* err) {
-  *err = {};
-  const uint64_t version = registryOf(ctx);
-  const tolmworker::Worker* targetWorker = parent->LoadedWorkers.FindAt(GetRootDir(name), version);
-  if (targetWorker == nullptr) *err = Error::Of(NotFound);
-  return targetWorker;
+struct RootRouter::Route {
+  std::string_view path;  // the share path
+  // "/" + the first segment of the cleaned path, as "Requesting Root Path"
+  // shows it; empty for the share root, which asks for no root folder.
+  std::string root;
+  const tolmworker::Worker* worker = nullptr;  // null: none, or the share root
+};
+
+RootRouter::Route RootRouter::routeOf(const RequestContext& ctx, std::string_view p) const {
+  Route r;
+  r.path = p;
+  if (isShareRoot(p)) return r;
+  r.root = requestedRoot(p);
+  r.worker = parent->LoadedWorkers.FindAt(workerKey(r.root), registryOf(ctx));
+  return r;
+}
+
+// The call's line, then GetWorkerByPath's unless the share root answers.
+void RootRouter::traceCall(const LineOut& out, std::string_view call, const Route& route) const {
+  out(callLine(call, route.path));
+  if (!route.root.empty()) out(requestingLine(route.root));
+}
+
+// Stat's lines show the worker found, or that none was.
+void RootRouter::traceStat(const LineOut& out, const Route& route) const {
+  traceCall(out, kStat, route);
+  if (!route.root.empty()) out(targetLine(describeWorker(route.worker), route.path));
 }
 
 struct RootRouter::KeptWay {
   uint64_t router = 0;   // the id of the router that made it; 0: none
   uint64_t workers = 0;  // the version of the workers it was made under
   std::string name;
-  const tolmworker::Worker* worker = nullptr;
+  FastRouter* folder = nullptr;    // the hooks of the worker's folder router
   bool traced = true;              // whether the lines below were made
   std::string openText, statText;  // every trace line of each call
-  tolmfile::RouterDir::Way dir;
+  FastRouter::Way folderWay;       // the folder router's part
 };
 
 uint64_t RootRouter::nextId() {
@@ -139,33 +159,33 @@ uint64_t RootRouter::nextId() {
 
 bool RootRouter::makeWay(std::string_view name, KeptWay& r) const {
   std::string storage;
-  std::string_view p = sharePath(name, storage);
-  if (isShareRoot(p)) return false;
-  const std::string root = requestedRoot(p);
-  const tolmworker::Worker* w = parent->LoadedWorkers.Find(workerKey(root));
-  if (w == nullptr) return false;
-  const std::string_view described = w->Described();
+  Route route;
+  route.path = sharePath(name, storage);
+  if (isShareRoot(route.path)) return false;
+  route.root = requestedRoot(route.path);
+  route.worker = parent->LoadedWorkers.Find(workerKey(route.root));
+  if (route.worker == nullptr) return false;
+  FastRouter* folder = route.worker->Filesystem->Fast();
+  if (folder == nullptr) return false;
   r.traced = !sink->Discards();
   // Lines with a control character are the long way's to write.
-  if (r.traced && (logx::HasControl(p) || logx::HasControl(described))) return false;
-  if (!w->Filesystem->WayOf(p, &r.dir, r.traced)) return false;
-  r.worker = w;
+  if (r.traced && (logx::HasControl(route.path) || logx::HasControl(describeWorker(route.worker))))
+    return false;
+  if (!folder->WayOf(route.path, r.traced, &r.folderWay)) return false;
+  r.folder = folder;
   r.openText.clear();
   r.statText.clear();
   if (!r.traced) return true;
   // The lines of OpenFile and Stat below, then the folder's.
-  logx::AppendLineOf(r.openText, callLine(kOpenFile, p));
-  logx::AppendLineOf(r.openText, requestingLine(root));
-  r.openText.append(r.dir.openLines);
-  logx::AppendLineOf(r.statText, callLine(kStat, p));
-  logx::AppendLineOf(r.statText, requestingLine(root));
-  logx::AppendLineOf(r.statText, targetLine(described, p));
-  r.statText.append(r.dir.statLines);
+  traceCall(LineOut(r.openText), kOpenFile, route);
+  r.openText.append(r.folderWay.openLines);
+  traceStat(LineOut(r.statText), route);
+  r.statText.append(r.folderWay.statLines);
   return true;
 }
 
-bool RootRouter::routed(const RequestContext& ctx, std::string_view name, Call call,
-                        const tolmworker::Worker** worker, std::string* localPath) {
+bool RootRouter::routed(const RequestContext& ctx, std::string_view name, KeptCall call,
+                        FastRouter** folder, std::string* localPath) {
   if (name.size() > kRouteNameLimit || !tolmfile::MemosOn()) return false;
   thread_local KeptWay r;
   // Read before the lookup: a change meanwhile makes the way again.
@@ -180,11 +200,11 @@ bool RootRouter::routed(const RequestContext& ctx, std::string_view name, Call c
     r.name.assign(name);
   }
   // The folder's lines go where the folder would write them.
-  if (r.worker->Filesystem->sink != sink) return false;
-  sink->ControlFreeLines(call == Call::kOpen ? r.openText : r.statText);
-  *worker = r.worker;
+  if (!r.folder->TracesTo(*sink)) return false;
+  sink->ControlFreeLines(call == KeptCall::kOpen ? r.openText : r.statText);
+  *folder = r.folder;
   // A copy: the call below may let another request of this thread run.
-  localPath->assign(r.dir.localPath);
+  localPath->assign(r.folderWay.localPath);
   return true;
 }
 
@@ -194,40 +214,38 @@ std::unique_ptr<vObject> RootRouter::newVirtualObject(vObjectPropertiesPtr prope
 
 Error RootRouter::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
   std::string storage;
-  std::string_view p = sharePath(name, storage);
-  sink->LineOf(callLine(kMkdir, p));
-  if (isShareRoot(p)) return Error::Of(AlreadyExists);
-  Error err;
-  const tolmworker::Worker* w = GetWorkerByPath(ctx, p, &err);
-  if (err) return err;
-  return w->Filesystem->Mkdir(ctx, p, perm);
+  const Route route = routeOf(ctx, sharePath(name, storage));
+  traceCall(LineOut(*sink), kMkdir, route);
+  if (route.root.empty()) return Error::Of(AlreadyExists);
+  if (route.worker == nullptr) return Error::Of(NotFound);
+  return route.worker->Filesystem->Mkdir(ctx, route.path, perm);
 }
 
 DavFilePtr RootRouter::OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                                 FileMode perm, Error* err) {
   *err = {};
-  const tolmworker::Worker* routedTo = nullptr;
+  FastRouter* folder = nullptr;
   std::string localPath;
-  if (flag == O_RDONLY && routed(ctx, name, Call::kOpen, &routedTo, &localPath))
-    return routedTo->Filesystem->OpenRouted(ctx, std::move(localPath), err);
+  if (flag == O_RDONLY && routed(ctx, name, KeptCall::kOpen, &folder, &localPath))
+    return folder->OpenRouted(ctx, std::move(localPath), err);
   std::string storage;
-  std::string_view p = sharePath(name, storage);
-  sink->LineOf(callLine(kOpenFile, p));
-  if (isShareRoot(p)) return newVirtualObject(newDirProperties(std::string(p)));
-  const tolmworker::Worker* w = GetWorkerByPath(ctx, p, err);
-  if (*err) return nullptr;
-  return w->Filesystem->OpenFile(ctx, p, flag, perm, err);
+  const Route route = routeOf(ctx, sharePath(name, storage));
+  traceCall(LineOut(*sink), kOpenFile, route);
+  if (route.root.empty()) return newVirtualObject(newDirProperties(std::string(route.path)));
+  if (route.worker == nullptr) {
+    *err = Error::Of(NotFound);
+    return nullptr;
+  }
+  return route.worker->Filesystem->OpenFile(ctx, route.path, flag, perm, err);
 }
 
 Error RootRouter::RemoveAll(const RequestContext& ctx, std::string_view name) {
   std::string storage;
-  std::string_view p = sharePath(name, storage);
-  sink->LineOf(callLine(kRemoveAll, p));
-  if (isShareRoot(p)) return Error::Of(InvalidArgument);
-  Error err;
-  const tolmworker::Worker* w = GetWorkerByPath(ctx, p, &err);
-  if (err) return err;
-  return w->Filesystem->RemoveAll(ctx, p);
+  const Route route = routeOf(ctx, sharePath(name, storage));
+  traceCall(LineOut(*sink), kRemoveAll, route);
+  if (route.root.empty()) return Error::Of(InvalidArgument);
+  if (route.worker == nullptr) return Error::Of(NotFound);
+  return route.worker->Filesystem->RemoveAll(ctx, route.path);
 }
 
 Error RootRouter::Rename(const RequestContext& ctx, std::string_view oldName,
@@ -248,30 +266,36 @@ Error RootRouter::move(const RequestContext& ctx, std::string_view oldName,
   std::string_view n = sharePath(newName, newStorage);
   sink->LineOf({kRenameFrom, o, kRenameTo, n});
   if (isShareRoot(o) || isShareRoot(n)) return Error::Of(InvalidArgument);
-  Error err;
-  const tolmworker::Worker* from = GetWorkerByPath(ctx, o, &err);
-  if (err) return err;
-  const tolmworker::Worker* to = GetWorkerByPath(ctx, n, &err);
-  if (err) return err;
-  if (from != to) return from->Filesystem->MoveTo(ctx, o, *to->Filesystem, n, leftover);
-  if (leftover != nullptr) return from->Filesystem->Replace(ctx, o, n, leftover);
-  return from->Filesystem->Rename(ctx, o, n);
+  // GetWorkerByPath's line for each side, as far as the first that finds
+  // no worker.
+  const Route from = routeOf(ctx, o);
+  sink->LineOf(requestingLine(from.root));
+  if (from.worker == nullptr) return Error::Of(NotFound);
+  const Route to = routeOf(ctx, n);
+  sink->LineOf(requestingLine(to.root));
+  if (to.worker == nullptr) return Error::Of(NotFound);
+  tolmfile::RouterDir& source = *from.worker->Filesystem;
+  if (from.worker != to.worker) return source.MoveTo(ctx, o, *to.worker->Filesystem, n, leftover);
+  if (leftover != nullptr) return source.Replace(ctx, o, n, leftover);
+  return source.Rename(ctx, o, n);
 }
 
 EntryInfoPtr RootRouter::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
   *err = {};
-  const tolmworker::Worker* routedTo = nullptr;
+  FastRouter* folder = nullptr;
   std::string localPath;
-  if (routed(ctx, name, Call::kStat, &routedTo, &localPath))
-    return routedTo->Filesystem->StatRouted(ctx, localPath, err);
+  if (routed(ctx, name, KeptCall::kStat, &folder, &localPath))
+    return folder->StatRouted(ctx, localPath, err);
   std::string storage;
-  std::string_view p = sharePath(name, storage);
-  sink->LineOf(callLine(kStat, p));
-  if (isShareRoot(p)) return std::make_shared<vObjectFileInfo>(newDirProperties(std::string(p)));
-  const tolmworker::Worker* w = GetWorkerByPath(ctx, p, err);
-  sink->LineOf(targetLine(describeWorker(w), p));
-  if (*err) return nullptr;
-  return w->Filesystem->Stat(ctx, p, err);
+  const Route route = routeOf(ctx, sharePath(name, storage));
+  traceStat(LineOut(*sink), route);
+  if (route.root.empty())
+    return std::make_shared<vObjectFileInfo>(newDirProperties(std::string(route.path)));
+  if (route.worker == nullptr) {
+    *err = Error::Of(NotFound);
+    return nullptr;
+  }
+  return route.worker->Filesystem->Stat(ctx, route.path, err);
 }
 
 }  // namespace tolmfs

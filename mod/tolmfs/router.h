@@ -18,6 +18,8 @@
 #include <memory>
 #include <string>
 
+#include "mod/tolmfs/fastpaths.h"
+#include "mod/tolmfs/traceout.h"
 #include "mod/tolmfs/typedef.h"
 #include "mod/tolmfs/vobject.h"
 #include "mod/tolmfs/workermap.h"
@@ -27,7 +29,7 @@ namespace tolmfs {
 
 class Server;
 
-class RootRouter : public FlowRouter {
+class RootRouter : public FlowRouter, public FastRouter {
  public:
   RootRouter(std::string pathPrefix, Server* parent)
       : pathPrefix(std::move(pathPrefix)), parent(parent), id_(nextId()) {}
@@ -41,6 +43,7 @@ class RootRouter : public FlowRouter {
   Error Replace(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
                 Error* leftover) override;
   EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) override;
+  FastRouter* Fast() override { return this; }
   bool Traced() const override { return !sink->Discards(); }
 
   // The share path for a name from the endpoint: "/" for pathPrefix itself
@@ -53,12 +56,9 @@ class RootRouter : public FlowRouter {
   std::string GetRootDir(std::string_view name);
   // The worker that owns a share path, or NotFound. Not shared: the
   // registry keeps every worker it ever held for as long as this router
-  // lives, and counting a worker's users from every thread at once showed
-  // in profiles.
+  // lives, and counting a worker's users from every thread at once costs
+  // every call a shared cache line.
   const tolmworker::Worker* GetWorkerByPath(std::string_view name, Error* err);
-  // The same in the registry as the request first saw it.
-  const tolmworker::Worker* GetWorkerByPath(const RequestContext& ctx, std::string_view name,
-                                            Error* err);
   std::unique_ptr<vObject> newVirtualObject(vObjectPropertiesPtr properties);
 
   // Writes one trace line.
@@ -69,6 +69,17 @@ class RootRouter : public FlowRouter {
   logx::LineSink* sink = &logx::StdoutSink();
 
  private:
+  // Where a share path leads, as the calls' trace lines show it: the root
+  // folder asked for and the worker found for it.
+  struct Route;
+  // The route of share path p, looked up in the registry the request is
+  // bound to; writes nothing.
+  Route routeOf(const RequestContext& ctx, std::string_view p) const;
+  // The lines each call writes on its way to the folder router, from the
+  // route: both the long way and a kept way write them through these.
+  void traceCall(const LineOut& out, std::string_view call, const Route& route) const;
+  void traceStat(const LineOut& out, const Route& route) const;
+
   // A read-only OpenFile and a Stat of a name take the same way to the
   // folder, and requests take it again and again for one name (four times
   // for each PROPFIND entry, once for each GET of a file): the share path,
@@ -76,12 +87,13 @@ class RootRouter : public FlowRouter {
   // alone, given the workers; each thread keeps the way of the last name
   // and makes it afresh after any change to the workers.
   struct KeptWay;
-  enum class Call { kOpen, kStat };
-  // Writes the call's trace lines and gives the worker and the local path
-  // where the way of name is known or can be made; otherwise writes
-  // nothing and returns false, and the call takes the long way.
-  bool routed(const RequestContext& ctx, std::string_view name, Call call,
-              const tolmworker::Worker** worker, std::string* localPath);
+  enum class KeptCall { kOpen, kStat };
+  // Writes the call's trace lines and gives the folder router's hooks and
+  // the local path where the way of name is known or can be made;
+  // otherwise writes nothing and returns false, and the call takes the
+  // long way.
+  bool routed(const RequestContext& ctx, std::string_view name, KeptCall call, FastRouter** folder,
+              std::string* localPath);
   // The registry's version the request is bound to, binding it at its
   // first call.
   uint64_t registryOf(const RequestContext& ctx) const;

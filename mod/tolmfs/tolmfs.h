@@ -68,7 +68,7 @@ class Server {
   const std::string& Prefix() const { return prefix; }
   // Ends the locks of the root folder under rootPath ("/photos") and
   // everything below it, in the lock managers of the handlers made so far:
-  // a share that is no longer served, or served from another folder.
+  // a share that a reload removed, or serves from another folder.
   void EndLocksOf(std::string_view rootPath);
 
   WorkerMap LoadedWorkers;

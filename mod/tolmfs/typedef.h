@@ -11,9 +11,10 @@
 // operating-system failure as "op path: reason".
 //
 // This is all a file system must do. What it may offer besides, so that
-// the protocol layer asks less of it (names-only listings, descriptors,
-// content in memory, remembered types, a memo per request), is in
-// fastpaths.h; a file system that offers none of it is served the same.
+// its callers ask less of it (names-only listings, descriptors, content in
+// memory, remembered types, whether its trace is kept, kept ways to a
+// name, a memo per request), is in fastpaths.h, reached through Fast();
+// a file system that offers none of it is served the same.
 //
 // Thread safety: FlowRouter implementations are shared by all requests and
 // must be safe for concurrent calls. A DavFile belongs to the one request
@@ -54,9 +55,11 @@ inline constexpr FileMode ModePerm = 0777u;
 using OpenFlags = int;
 
 // The request's scope (fastpaths.h), in which a file system may remember
-// things while the request runs, and the optional hooks of an open file.
+// things while the request runs, and the optional hooks of an open file
+// and of a file system.
 struct RequestScope;
 class FastPaths;
+class FastRouter;
 
 // Per-request value passed first to every operation and passed on
 // unchanged. `scope` may be null: then nothing is remembered for the
@@ -201,11 +204,9 @@ class FlowRouter {
                         std::string_view newName, Error* leftover) = 0;
   // The entry at name, links followed. Success: non-null.
   virtual EntryInfoPtr Stat(const RequestContext& ctx, std::string_view name, Error* err) = 0;
-  // Whether the calls write trace lines that are kept. When they are not,
-  // a caller that has just opened a name and taken its Stat may use that
-  // result again instead of opening the name once more: nothing but the
-  // lines would tell the two apart.
-  virtual bool Traced() const { return true; }
+  // The optional hooks this file system offers (fastpaths.h); nullptr:
+  // none, and every caller takes the long way.
+  virtual FastRouter* Fast() { return nullptr; }
 };
 
 }  // namespace tolmfs

@@ -11,8 +11,7 @@
 namespace webdav {
 
 // The largest piece held in memory at once. Writes of this size let the
-// page cache take a large file in large pieces: 1 GiB PUT in pieces of
-// 32 KiB went at 1.1 to 1.5 GB/s, in pieces of 256 KiB at 1.2 to 2.4.
+// page cache take a large file in large pieces (bench/findings.md).
 inline constexpr std::size_t kCopyBuffer = 256 * 1024;
 
 // Copies the whole request body into dst. A file that takes fewer bytes

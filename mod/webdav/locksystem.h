@@ -214,8 +214,8 @@ class LockSystem {
   // none whatever the path: a listing then asks nothing per entry.
   virtual bool MayCover() const { return true; }
 
-  // Ends every lock rooted at or below path (a share that is no longer
-  // served) but those a running request holds, which end as they would.
+  // Ends every lock rooted at or below path (a share that a reload
+  // removed) but those a running request holds, which end as they would.
   virtual void EndBelow(std::string_view path) = 0;
 };
 

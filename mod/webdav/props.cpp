@@ -125,7 +125,7 @@ void contentType(const PropContext& c, std::string& out, platform::Error* err) {
   // no-op for every ordinary media type.
   std::string_view byName = http::TypeByExtension(http::Extension(c.res.path));
   // The entry was opened just before; only the trace would show this open.
-  if (!byName.empty() && !c.res.fs.Traced()) return xmlx::AppendEscaped(out, byName);
+  if (!byName.empty() && !tolmfs::TracedOf(c.res.fs)) return xmlx::AppendEscaped(out, byName);
   tolmfs::DavFilePtr file = c.res.fs.OpenFile(c.res.ctx, c.res.path, O_RDONLY, 0, err);
   if (*err) return;
   FileCloser closer(file);
@@ -309,7 +309,7 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   // without a trace the first one's serve for both.
   tolmfs::EntryInfoPtr listed = statOpened(res, err);
   if (*err) return;
-  tolmfs::EntryInfoPtr info = res.fs.Traced() ? statOpened(res, err) : listed;
+  tolmfs::EntryInfoPtr info = tolmfs::TracedOf(res.fs) ? statOpened(res, err) : listed;
   if (*err) return;
   PropContext ctx{res, *info};
   const std::size_t start = out.size();

@@ -40,6 +40,19 @@ ALLOWED = {
 # The one file that wires the share to the protocol layer.
 EXCEPTIONS = {"mod/tolmfs/handler.cpp": ["mod/webdav/handler.h", "mod/webdav/locksystem.h"]}
 
+# What a file may not include itself although its folder may: the root
+# router reaches the folders through the contract and the hooks of
+# fastpaths.h, never the local folder's own headers (the memo switch in
+# version.h aside; the worker's header brings the folder router's in).
+DIRECT_FORBIDDEN = {
+    "mod/tolmfs/router.h": ["mod/tolmfs/tolmfile/"],
+    "mod/tolmfs/router.cpp": ["mod/tolmfs/tolmfile/"],
+}
+DIRECT_EXCEPT = {"mod/tolmfs/router.cpp": ["mod/tolmfs/tolmfile/version.h"]}
+# Headers that belong to one implementation: only files whose path begins
+# with the given prefix include them.
+PRIVATE = {"mod/webdav/memls_store.h": "mod/webdav/memls"}
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.M)
 ANY_INCLUDE = re.compile(r'^\s*#\s*include\s+[<"]([^">]+)[">]', re.M)
 
@@ -64,6 +77,8 @@ FORBIDDEN = {
     SERVER + "serving": BELOW_CONN,
     SERVER + "tls_handshake": BELOW_CONN,
     SERVER + "conn_lines": BELOW_CONN,
+    # The file-system contract stands without the optional hooks.
+    "mod/tolmfs/typedef.h": ["mod/tolmfs/fastpaths.h"],
 }
 
 
@@ -118,6 +133,11 @@ def main():
                 continue  # generated or local headers
             if not any(inc == a or inc.startswith(a.rstrip("/") + "/") for a in allowed):
                 faults.append(f"{rel}: includes {inc}, which {folder} may not use")
+            elif any(inc == f or (f.endswith("/") and inc.startswith(f))
+                     for f in DIRECT_FORBIDDEN.get(rel, [])) and inc not in DIRECT_EXCEPT.get(rel, []):
+                faults.append(f"{rel}: includes {inc}, which it may not use")
+            elif inc in PRIVATE and not rel.startswith(PRIVATE[inc]):
+                faults.append(f"{rel}: includes {inc}, which is {PRIVATE[inc]}'s own")
         faults += room_faults(rel)
     for f in faults:
         print(f)

@@ -144,7 +144,7 @@ class MemFile : public tolmfs::DavFile, public tolmfs::FastPaths {
     }
     for (; listed_ < node_->children.size(); ++listed_)
       names->push_back(node_->children[listed_].first);
-    ++fs_.fastUses_;
+    fs_.count(MemFS::Hook::kReaddirNames);
     return true;
   }
 
@@ -154,7 +154,7 @@ class MemFile : public tolmfs::DavFile, public tolmfs::FastPaths {
     // A copy: the node may be written while the answer is still sent.
     content_ = node_->data;
     *bytes = content_;
-    ++fs_.fastUses_;
+    fs_.count(MemFS::Hook::kContent);
     return true;
   }
 
@@ -162,7 +162,7 @@ class MemFile : public tolmfs::DavFile, public tolmfs::FastPaths {
     std::lock_guard lock(fs_.mu_);
     if (node_->sniffed.empty()) return false;
     *type = node_->sniffed;
-    ++fs_.fastUses_;
+    fs_.count(MemFS::Hook::kKnownType);
     return true;
   }
 
@@ -197,6 +197,12 @@ MemFS::~MemFS() {
     for (auto& child : n->children) todo.push_back(std::move(child.second));
     n->children.clear();
   }
+}
+
+long MemFS::FastUses() const {
+  long all = 0;
+  for (const auto& n : fastUses_) all += n.load();
+  return all;
 }
 
 long MemFS::LiveEntryInfos() {

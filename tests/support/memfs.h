@@ -6,11 +6,12 @@
 // under a second name, so a folder can be linked into itself to build a
 // loop. Missing names give the plain NotFound error.
 //
-// With OfferFastPaths(true) its open files offer the fast paths
-// (fastpaths.h): names-only listings, the content in memory, and a type
-// remembered per node once sniffed (forgotten when the node is written);
-// FastUses counts the hooks that answered. Without it they offer none, so
-// the protocol layer's long ways run.
+// With OfferFastPaths(true) it offers the hooks of fastpaths.h: its open
+// files names-only listings, the content in memory, and a type remembered
+// per node once sniffed (forgotten when the node is written); the file
+// system itself says that its trace is not kept (it writes none).
+// FastUses counts the answers of each hook. Without it nothing is offered,
+// so the protocol layer's long ways run.
 //
 // LiveEntryInfos counts the EntryInfo records alive at this moment, so a
 // test can see how many a walk holds at once.
@@ -27,11 +28,12 @@
 #include <utility>
 #include <vector>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/typedef.h"
 
 namespace testing_support {
 
-class MemFS : public tolmfs::FlowRouter {
+class MemFS : public tolmfs::FlowRouter, public tolmfs::FastRouter {
  public:
   struct Node {
     bool dir = false;
@@ -72,7 +74,15 @@ class MemFS : public tolmfs::FlowRouter {
 
   // Set before the first open.
   void OfferFastPaths(bool on) { fast_ = on; }
-  long FastUses() const { return fastUses_.load(); }
+  enum class Hook { kReaddirNames, kContent, kKnownType, kTraced, kCount };
+  long FastUses(Hook h) const { return fastUses_[size_t(h)].load(); }
+  long FastUses() const;
+
+  tolmfs::FastRouter* Fast() override { return fast_ ? this : nullptr; }
+  bool Traced() const override {
+    count(Hook::kTraced);
+    return false;
+  }
 
   // Makes the record Stat and Readdir hand out.
   static tolmfs::EntryInfoPtr Info(std::string name, const Node& node);
@@ -88,7 +98,8 @@ class MemFS : public tolmfs::FlowRouter {
   std::shared_ptr<Node> root_;
   uint64_t nextIno_ = 1;
   bool fast_ = false;
-  std::atomic<long> fastUses_{0};
+  void count(Hook h) const { ++fastUses_[size_t(h)]; }
+  mutable std::atomic<long> fastUses_[size_t(Hook::kCount)] = {};
 };
 
 }  // namespace testing_support

@@ -127,6 +127,9 @@ class LocalDir : public tolmfs::FlowRouter {
   SysOps ops;
 
  private:
+  // The request is about to change the disk: what it remembered may not
+  // hold afterwards.
+  static void forget(const RequestContext& ctx);
   // The file written aside for p, or nullptr and no error when p is to be
   // opened in place after all.
   DavFilePtr openAside(const std::string& p, OpenFlags flag, FileMode perm, Error* err) const;

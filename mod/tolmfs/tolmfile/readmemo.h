@@ -55,7 +55,7 @@ class LocalMemo final : public tolmfs::RequestMemo {
     struct stat st {};
     Version version;        // of st
     bool nonblock = false;  // still opened non-blocking (a regular file)
-    bool moved = false;     // its position is no longer at the start
+    bool moved = false;     // its position is not at the start
   };
   // Takes over fd; a descriptor kept before is closed.
   void Keep(std::string_view localPath, const Kept& kept);

@@ -31,7 +31,7 @@ class ReadOnlyFile : public LocalFile {
  public:
   // Opened as st shows, version v: fd (-1: opened non-blocking at the
   // first use), nonblock when fd is a regular file still opened
-  // non-blocking, moved when its position is no longer at the start. memo
+  // non-blocking, moved when its position is not at the start. memo
   // may be null.
   ReadOnlyFile(int fd, std::string localPath, const struct stat& st, const Version& v,
                bool nonblock, bool moved, LocalMemo* memo);

@@ -58,26 +58,33 @@ std::string RouterDir::CleanPrefix(std::string_view name) {
   return cleaned;
 }
 
-bool RouterDir::WayOf(std::string_view name, Way* out, bool traced) const {
+void RouterDir::traceCall(const tolmfs::LineOut& out, std::string_view call,
+                          std::string_view cleaned, size_t cut) const {
+  out(cleanedLine(Prefix, cleaned, cut));
+  out(callLine(call, cleaned.substr(cut)));
+}
+
+std::string RouterDir::enter(std::string_view call, std::string_view name) {
+  std::string cleaned;
+  const size_t cut = cleanInto(name, cleaned);
+  traceCall(tolmfs::LineOut(*sink), call, cleaned, cut);
+  cleaned.erase(0, cut);
+  return cleaned;
+}
+
+bool RouterDir::WayOf(std::string_view name, bool traced, Way* way) const {
   std::string cleaned;
   const size_t cut = cleanInto(name, cleaned);
   // Lines with a control character are the long way's to write.
   if (traced && (logx::HasControl(cleaned) || logx::HasControl(Prefix))) return false;
-  const std::string_view n = std::string_view(cleaned).substr(cut);
   Error err;
-  out->localPath = dir.Resolve(n, &err);
+  way->localPath = dir.Resolve(std::string_view(cleaned).substr(cut), &err);
   if (err) return false;
-  out->openLines.clear();
-  out->statLines.clear();
+  way->openLines.clear();
+  way->statLines.clear();
   if (!traced) return true;
-  // The lines of CleanPrefix and of OpenFile or Stat.
-  auto lines = [&](std::string& text, std::string_view call) {
-    text.clear();
-    logx::AppendLineOf(text, cleanedLine(Prefix, cleaned, cut));
-    logx::AppendLineOf(text, callLine(call, n));
-  };
-  lines(out->openLines, kOpenFile);
-  lines(out->statLines, kStat);
+  traceCall(tolmfs::LineOut(way->openLines), kOpenFile, cleaned, cut);
+  traceCall(tolmfs::LineOut(way->statLines), kStat, cleaned, cut);
   return true;
 }
 
@@ -90,16 +97,14 @@ Error RouterDir::refuseWrite(std::string_view op, std::string_view name) const {
 }
 
 Error RouterDir::Mkdir(const RequestContext& ctx, std::string_view name, FileMode perm) {
-  std::string n = CleanPrefix(name);
-  sink->LineOf(callLine(kMkdir, n));
+  std::string n = enter(kMkdir, name);
   if (Error err = refuseWrite("mkdir", n)) return err;
   return dir.Mkdir(ctx, n, perm);
 }
 
 DavFilePtr RouterDir::OpenFile(const RequestContext& ctx, std::string_view name, OpenFlags flag,
                                FileMode perm, Error* err) {
-  std::string n = CleanPrefix(name);
-  sink->LineOf(callLine(kOpenFile, n));
+  std::string n = enter(kOpenFile, name);
   if (writes(flag)) {
     *err = refuseWrite("open", n);
     if (*err) return nullptr;
@@ -108,8 +113,7 @@ DavFilePtr RouterDir::OpenFile(const RequestContext& ctx, std::string_view name,
 }
 
 Error RouterDir::RemoveAll(const RequestContext& ctx, std::string_view name) {
-  std::string n = CleanPrefix(name);
-  sink->LineOf(callLine(kRemoveAll, n));
+  std::string n = enter(kRemoveAll, name);
   if (Error err = refuseWrite("remove", n)) return err;
   return dir.RemoveAll(ctx, n);
 }
@@ -160,8 +164,7 @@ Error RouterDir::MoveTo(const RequestContext& ctx, std::string_view oldName, Rou
 }
 
 tolmfs::EntryInfoPtr RouterDir::Stat(const RequestContext& ctx, std::string_view name, Error* err) {
-  std::string n = CleanPrefix(name);
-  sink->LineOf(callLine(kStat, n));
+  std::string n = enter(kStat, name);
   return dir.Stat(ctx, n, err);
 }
 

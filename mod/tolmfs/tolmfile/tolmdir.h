@@ -17,13 +17,15 @@
 #include <memory>
 #include <string>
 
+#include "mod/tolmfs/fastpaths.h"
 #include "mod/tolmfs/tolmfile/localdir.h"
+#include "mod/tolmfs/traceout.h"
 #include "mod/tolmfs/typedef.h"
 #include "platform/log/log.h"
 
 namespace tolmfile {
 
-class RouterDir : public tolmfs::FlowRouter {
+class RouterDir : public tolmfs::FlowRouter, public tolmfs::FastRouter {
  public:
   RouterDir(std::string prefix, std::string diskPath, bool readOnly);
 
@@ -38,25 +40,19 @@ class RouterDir : public tolmfs::FlowRouter {
   // byte prefix). Writes "[Tolmdir] <Prefix> <cleaned> <result>".
   std::string CleanPrefix(std::string_view name);
 
-  // The way a read-only OpenFile (flag O_RDONLY) and a Stat of one name
-  // take to the folder: their trace lines, each ending in '\n', and the
-  // local path. It is text work alone, so a caller may keep it for the
-  // name and pass it to OpenRouted and StatRouted, which write nothing:
-  // with the lines written before, they do what OpenFile and Stat do.
-  struct Way {
-    std::string openLines;
-    std::string statLines;
-    std::string localPath;
-  };
-  // False where the local path cannot be made (OpenFile and Stat report
-  // that) or a line would hold a control character (the sink escapes it).
-  // Untraced, the lines are left empty.
-  bool WayOf(std::string_view name, Way* out, bool traced = true) const;
-  DavFilePtr OpenRouted(const RequestContext& ctx, std::string localPath, Error* err) {
+  // The kept ways of fastpaths.h, which the root router takes for a
+  // read-only OpenFile and a Stat: the lines of CleanPrefix and of the
+  // call, and the local path. No way where the local path cannot be made
+  // (OpenFile and Stat report that) or a line holds a control character
+  // (the sink escapes it).
+  tolmfs::FastRouter* Fast() override { return this; }
+  bool WayOf(std::string_view name, bool traced, Way* way) const override;
+  bool TracesTo(const logx::LineSink& to) const override { return sink == &to; }
+  DavFilePtr OpenRouted(const RequestContext& ctx, std::string localPath, Error* err) override {
     return dir.OpenResolved(ctx, std::move(localPath), err);
   }
   tolmfs::EntryInfoPtr StatRouted(const RequestContext& ctx, const std::string& localPath,
-                                  Error* err) {
+                                  Error* err) override {
     return dir.StatResolved(ctx, localPath, err);
   }
 
@@ -84,6 +80,12 @@ class RouterDir : public tolmfs::FlowRouter {
   // The cleaned name with its "/" into cleaned; returns how much of its
   // front is Prefix.
   size_t cleanInto(std::string_view name, std::string& cleaned) const;
+  // The lines of a call on one name, for both its ways: CleanPrefix's for
+  // the cleaned name, then the call's own with what is left after cut.
+  void traceCall(const tolmfs::LineOut& out, std::string_view call, std::string_view cleaned,
+                 size_t cut) const;
+  // The folder-relative name of a call, its lines written.
+  std::string enter(std::string_view call, std::string_view name);
   // Rename, or Replace when leftover is given.
   Error moveWithin(const RequestContext& ctx, std::string_view oldName, std::string_view newName,
                    Error* leftover);

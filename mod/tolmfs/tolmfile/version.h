@@ -6,7 +6,7 @@
 // A version is the file's device, inode, size, type and permission bits,
 // owner, group, modification and change time. Any write, truncation,
 // rename onto the name, chmod, chown or ACL change moves the change time,
-// so a stat that shows all of them as before shows the same content, with
+// so two stats that show all of them alike show the same content, with
 // one condition: the change time can only move if the file system's clock
 // has moved past it. Within its granularity (a second on some file
 // systems, a clock tick on others) a second change leaves every field as

@@ -26,7 +26,7 @@ struct Worker {
   bool AutoMount = false;
   std::unique_ptr<tolmfile::RouterDir> Filesystem;  // owned
 
-  // Describe(this), made at the first call: a worker no longer changes
+  // Describe(this), made at the first call: a worker does not change
   // once it serves, and every Stat writes the text.
   const std::string& Described() const;
 

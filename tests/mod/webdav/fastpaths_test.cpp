@@ -1,5 +1,5 @@
-// The fast paths a file system may offer change no answer: the same
-// requests over the in-memory file system with and without them.
+// The hooks a file system may offer (fastpaths.h) change no answer: the
+// same requests over the in-memory file system with and without them.
 #include <gtest/gtest.h>
 
 #include <regex>
@@ -74,7 +74,9 @@ TEST(FastPaths, AnswersAreTheSameWithAndWithout) {
     EXPECT_EQ(with, without) << s.method << " " << s.path;
   }
   EXPECT_EQ(slow.FastUses(), 0);
-  EXPECT_GT(fast.FastUses(), 0) << "the fast paths were never asked";
+  using Hook = testing_support::MemFS::Hook;
+  for (Hook h : {Hook::kReaddirNames, Hook::kContent, Hook::kKnownType, Hook::kTraced})
+    EXPECT_GT(fast.FastUses(h), 0) << "hook " << int(h) << " was never asked";
 }
 
 }  // namespace
