@@ -89,7 +89,9 @@ AFTER_RATE = {
     "w7redis": [("memory_ratio", "W7 with locks in Redis ÷ W7 with locks in memory, tolmfsd "
                  "(target ≥ 0.50)", "{:.2f}", None),
                 ("trips_per_cycle", "W7 with locks in Redis: round trips to Redis (scripts "
-                 "run) per LOCK + UNLOCK cycle", "{:.2f}", None)],
+                 "run) per LOCK + UNLOCK cycle", "{:.2f}", None),
+                ("usec_per_script", "W7 with locks in Redis: time Redis spends in each script "
+                 "(`INFO commandstats`): µs", "{:.2f}", None)],
 }
 
 

@@ -225,13 +225,15 @@ class Redis:
     def scripts(self):
         """Scripts the server has run so far (EVALSHA and EVAL: each a
         client's request and its reply; the commands a script calls inside
-        Redis are counted apart by Redis and not here)."""
-        total = 0
+        Redis are counted apart by Redis and not here), and the
+        microseconds Redis spent running them."""
+        total, usec = 0, 0
         for line in self.command("INFO", "commandstats").splitlines():
             if line.startswith(("cmdstat_evalsha:", "cmdstat_eval:")):
                 fields = dict(kv.split("=") for kv in line.split(":", 1)[1].split(","))
                 total += int(fields["calls"])
-        return total
+                usec += int(fields["usec"])
+        return total, usec
 
     def stop(self):
         if self.proc is None:

@@ -198,13 +198,16 @@ def w7redis(ctx, server):
         return {"errors": 1, "note": "tolmfsd with its locks in Redis exited with status %d"
                 % twin.proc.returncode}
     _lock_run(ctx, twin, ctx.warmup, ctx.rounds)
-    before = ctx.redis.scripts()
+    before, usec_before = ctx.redis.scripts()
     r = _lock_run(ctx, twin, ctx.duration, ctx.rounds)
-    scripts = ctx.redis.scripts() - before
+    after, usec_after = ctx.redis.scripts()
+    scripts = after - before
     res = summary(ctx, r)
     res["cps"] = r["cycles"] / (r["duration_us"] / 1e6)
     if r["cycles"]:
         res["trips_per_cycle"] = scripts / r["cycles"]
+    if scripts:
+        res["usec_per_script"] = (usec_after - usec_before) / scripts
     if r["wrong"]:
         add_error(res, r["wrong"], "%d LOCKs answered 2xx without Lock-Token" % r["wrong"])
     return res

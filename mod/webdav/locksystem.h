@@ -81,6 +81,21 @@ struct ActiveLock {
   LockDuration remaining;  // whole seconds left, rounded up; none: never expires
 };
 
+// The locks over a collection's listing, read in one step: what Covering
+// gives for the collection, and the locks rooted at its members (one level
+// below it).
+struct ListingLocks {
+  std::string folder;                // as a lock root (normalised)
+  std::vector<ActiveLock> covering;  // Covering(folder)
+  std::vector<ActiveLock> members;   // in root order, temporary locks left out
+  // The roots of the members whose own lock is a request's temporary one.
+  std::vector<std::string> temporary;
+
+  // What Covering(path) gave when the locks were read, for the folder or a
+  // member of it; std::nullopt for any other path.
+  std::optional<std::vector<ActiveLock>> Of(std::string_view path) const;
+};
+
 // A resource that a request changes; with members, also everything below
 // it (a collection removed, or replaced, whole).
 struct Change {
@@ -192,6 +207,9 @@ class LockSystem {
   // ancestor), nearest root first, without the temporary locks of
   // requests in progress.
   virtual std::vector<ActiveLock> Covering(std::string_view path) = 0;
+  // The locks over folder and each of its members, read at one instant
+  // (for a listing, one query where Covering would take one per entry).
+  virtual ListingLocks CoveringListing(std::string_view folder) = 0;
   // False only when no client holds a lock, so that Covering would find
   // none whatever the path: a listing then asks nothing per entry.
   virtual bool MayCover() const { return true; }

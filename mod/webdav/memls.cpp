@@ -134,6 +134,24 @@ bool MemLS::MayCover() const {
   return state_->clientLocks.load(std::memory_order_acquire) != 0;
 }
 
+namespace {
+
+// A lock as discovery reports it, at now.
+ActiveLock activeOf(std::string_view root, const Lock& lock, platform::Time now) {
+  ActiveLock a;
+  a.details = {std::string(root), lock.depth, lock.duration, std::string(lock.owner),
+               std::string(lock.user)};
+  a.token = lock.uuid.empty() ? std::to_string(lock.token) : std::string(lock.uuid);
+  if (lock.duration) {
+    // A held lock may be past its time; it ends once released.
+    const auto left = lock.expiry > now ? lock.expiry - now : platform::Time::duration{};
+    a.remaining = uint64_t(std::chrono::ceil<std::chrono::seconds>(left).count());
+  }
+  return a;
+}
+
+}  // namespace
+
 std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
   State& s = *state_;
   std::vector<ActiveLock> out;
@@ -146,17 +164,43 @@ std::vector<ActiveLock> MemLS::Covering(std::string_view path) {
   s.purge(now);
   auto it = s.covering(name);
   if (it == s.store->roots.end() || it->second.temporary) return out;
-  const Lock& lock = it->second;
-  ActiveLock a;
-  a.details = {std::string(it->first), lock.depth, lock.duration, std::string(lock.owner),
-               std::string(lock.user)};
-  a.token = lock.uuid.empty() ? std::to_string(lock.token) : std::string(lock.uuid);
-  if (lock.duration) {
-    // A held lock may be past its time; it ends once released.
-    const auto left = lock.expiry > now ? lock.expiry - now : platform::Time::duration{};
-    a.remaining = uint64_t(std::chrono::ceil<std::chrono::seconds>(left).count());
+  out.push_back(activeOf(it->first, it->second, now));
+  return out;
+}
+
+ListingLocks MemLS::CoveringListing(std::string_view folder) {
+  State& s = *state_;
+  ListingLocks out;
+  out.folder = LockRootOf(folder);
+  if (s.clientLocks.load(std::memory_order_acquire) == 0) return out;
+  std::lock_guard<std::mutex> guard(s.mu);
+  const platform::Time now = s.clock();
+  s.purge(now);
+  Roots& roots = s.store->roots;
+  auto it = s.covering(out.folder);
+  if (it != roots.end() && !it->second.temporary)
+    out.covering.push_back(activeOf(it->first, it->second, now));
+  const std::string prefix = out.folder == "/" ? "/" : out.folder + "/";
+  for (auto m = roots.lower_bound(std::string_view(prefix));
+       m != roots.end() && std::string_view(m->first).starts_with(prefix);) {
+    const std::string_view rest = std::string_view(m->first).substr(prefix.size());
+    const size_t slash = rest.find('/');
+    if (slash != std::string_view::npos) {
+      // Past the member's own subtree: its roots all begin "name/", and
+      // '0' follows '/'.
+      const std::string next = prefix + std::string(rest.substr(0, slash)) + '0';
+      m = roots.lower_bound(std::string_view(next));
+      continue;
+    }
+    if (!rest.empty()) {
+      if (m->second.temporary) {
+        out.temporary.emplace_back(m->first);
+      } else {
+        out.members.push_back(activeOf(m->first, m->second, now));
+      }
+    }
+    ++m;
   }
-  out.push_back(std::move(a));
   return out;
 }
 

@@ -42,6 +42,7 @@ class MemLS : public LockSystem {
   // the manager's mutex); on refusal *hold is left as it was.
   platform::Error Confirm(const Claim& claim, Hold* hold) override;
   std::vector<ActiveLock> Covering(std::string_view path) override;
+  ListingLocks CoveringListing(std::string_view folder) override;
   bool MayCover() const override;
   void EndBelow(std::string_view path) override;
 

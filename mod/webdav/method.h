@@ -14,6 +14,8 @@
 
 namespace webdav {
 
+struct ListingDiscovery;
+
 struct Outcome {
   int status = 0;  // 0: the method wrote the whole response itself
   platform::Error err;
@@ -29,6 +31,8 @@ struct MethodCall {
   const Compat* compat = nullptr;  // null: every answer is the fixed one
   const Caller* caller = nullptr;  // null: no layer in front, everything allowed
   Rights rights = {};              // the caller's for resource (everything without one)
+  // PROPFIND's listing under way, for lock discovery; null for none.
+  ListingDiscovery* discovery = nullptr;
 
   tolmfs::FlowRouter& fs() const { return *config.fileSystem; }
   // The href path for a resource path: the prefix put back in front.

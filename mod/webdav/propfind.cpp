@@ -194,12 +194,18 @@ Outcome HandlePropfind(MethodCall& call) {
   platform::Error targetErr;  // why the target itself was left out
   // Below the root, what the caller may not read is left out.
   const bool askEach = call.caller != nullptr && !call.rights.uniform;
+  // The members of a collection listed follow it: lock discovery reads
+  // their locks together.
+  ListingDiscovery discovery;
+  call.discovery = &discovery;
   auto visit = [&](const std::string& path, const tolmfs::EntryInfoPtr& entry,
                    const platform::Error& lookupErr) -> platform::Error {
     const bool isTarget = std::exchange(first, false);
     if (askEach && !isTarget && !call.caller->Of(ResourceOf(call.config, path)).read)
       return SkipError();
     platform::Error e = lookupErr;
+    if (!e && depth != Depth::Zero && entry->IsDir() && (isTarget || depth == Depth::Infinity))
+      discovery.Enter(ResourceOf(call.config, path));
     std::vector<Propstat> groups;
     markup.clear();
     if (!e && plainAllProp)
@@ -220,6 +226,7 @@ Outcome HandlePropfind(MethodCall& call) {
     return ms.Write(h, groups);
   };
   platform::Error walkErr = Walk(call.fs(), call.ctx, call.path, info, depth, visit);
+  call.discovery = nullptr;
 
   if (!ms.Started()) {
     if (walkErr) return {500, walkErr};

@@ -9,6 +9,7 @@
 #include "mod/webdav/etag.h"
 #include "mod/webdav/file_source.h"
 #include "mod/webdav/hrefescape.h"
+#include "mod/webdav/lockroot.h"
 #include "mod/webdav/locksystem.h"
 #include "mod/webdav/method.h"
 #include "mod/webdav/status.h"
@@ -111,8 +112,11 @@ void appendActiveLock(std::string& out, const ActiveLock& a) {
 void lockDiscovery(const PropContext& c, std::string& out, platform::Error*) {
   const Config& config = c.res.call->config;
   if (!config.lockSystem->MayCover()) return;
-  for (const ActiveLock& a : config.lockSystem->Covering(ResourceOf(config, c.res.path)))
-    appendActiveLock(out, a);
+  const std::string resource = ResourceOf(config, c.res.path);
+  std::vector<ActiveLock> locks = c.res.call->discovery != nullptr
+                                      ? c.res.call->discovery->Of(*config.lockSystem, resource)
+                                      : config.lockSystem->Covering(resource);
+  for (const ActiveLock& a : locks) appendActiveLock(out, a);
 }
 
 // A listing's entries mostly share one type: this thread's last one is
@@ -407,6 +411,31 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   static const std::string kMissing =
       "</D:prop><D:status>" + StatusLine(404) + "</D:status></D:propstat>";
   out.append(kMissing);
+}
+
+void ListingDiscovery::Enter(std::string folder) {
+  folder = LockRootOf(folder);
+  while (!open_.empty()) {
+    const std::string& outer = open_.back().folder;
+    if (outer == "/" ||
+        (folder.size() > outer.size() && folder.starts_with(outer) && folder[outer.size()] == '/'))
+      break;
+    open_.pop_back();
+  }
+  open_.push_back({std::move(folder), false, {}});
+}
+
+std::vector<ActiveLock> ListingDiscovery::Of(LockSystem& ls, const std::string& resource) {
+  for (auto level = open_.rbegin(); level != open_.rend(); ++level) {
+    if (!level->read) {
+      // Only a resource of this folder's listing reads it.
+      if (!ListingLocks{level->folder, {}, {}, {}}.Of(resource)) continue;
+      level->locks = ls.CoveringListing(level->folder);
+      level->read = true;
+    }
+    if (auto locks = level->locks.Of(resource)) return std::move(*locks);
+  }
+  return ls.Covering(resource);
 }
 
 }  // namespace webdav

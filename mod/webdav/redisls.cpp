@@ -74,6 +74,7 @@ struct RedisState {
         confirm(std::string(redislua::kPrelude) + std::string(redislua::kConfirm)),
         release(std::string(redislua::kPrelude) + std::string(redislua::kRelease)),
         covering(std::string(redislua::kPrelude) + std::string(redislua::kCovering)),
+        listing(std::string(redislua::kPrelude) + std::string(redislua::kListing)),
         endBelow(std::string(redislua::kPrelude) + std::string(redislua::kEndBelow)),
         userOf(std::string(redislua::kPrelude) + std::string(redislua::kUserOf)) {
     if (!opt.clock) opt.clock = platform::Now;
@@ -89,7 +90,8 @@ struct RedisState {
 
   RedisLSOptions opt;
   redis::Client client;
-  const redis::Script create, refresh, unlock, confirm, release, covering, endBelow, userOf;
+  const redis::Script create, refresh, unlock, confirm, release, covering, listing, endBelow,
+      userOf;
   std::string instance;  // this process's id in live:ID, holds and leases
   std::atomic<uint64_t> holds{0};
 
@@ -177,6 +179,7 @@ class RedisLS : public LockSystem {
   platform::Error Unlock(std::string_view token) override;
   platform::Error Confirm(const Claim& claim, Hold* hold) override;
   std::vector<ActiveLock> Covering(std::string_view path) override;
+  ListingLocks CoveringListing(std::string_view folder) override;
   void EndBelow(std::string_view path) override;
   bool UserOf(std::string_view token, std::string* user) override;
 
@@ -325,6 +328,27 @@ platform::Error RedisLS::Confirm(const Claim& claim, Hold* hold) {
   return {};
 }
 
+// A lock as the discovery scripts give it ({root, depth, duration, owner,
+// token, expiry, user, ...}); false for anything else.
+bool parseActive(const redis::Reply& r, platform::Time now, ActiveLock* a) {
+  if (r.type != redis::Reply::Type::Array || r.elements.size() < 7) return false;
+  a->details.root = r.elements[0].str;
+  a->details.depth = r.elements[1].str == "i" ? LockDepth::Infinity : LockDepth::Zero;
+  uint64_t seconds = 0;
+  if (parseSeconds(r.elements[2].str, &seconds)) a->details.duration = seconds;
+  a->details.owner = r.elements[3].str;
+  a->details.user = r.elements[6].str;
+  a->token = r.elements[4].str;
+  uint64_t expiry = 0;
+  if (a->details.duration && parseSeconds(r.elements[5].str, &expiry)) {
+    // A held lock may be past its time; it ends once released.
+    const int64_t nowNs = std::max<int64_t>(0, platform::UnixNanos(now));
+    const uint64_t left = expiry > uint64_t(nowNs) ? expiry - uint64_t(nowNs) : 0;
+    a->remaining = left / 1000000000 + (left % 1000000000 != 0);
+  }
+  return true;
+}
+
 // Discovery asks for every entry of a listing; while Redis cannot answer it
 // finds nothing, so that reading goes on.
 std::vector<ActiveLock> RedisLS::Covering(std::string_view path) {
@@ -333,23 +357,32 @@ std::vector<ActiveLock> RedisLS::Covering(std::string_view path) {
   platform::Error err;
   redis::Reply r = s.run(s.covering, {LockRootOf(path)}, &err, now);
   std::vector<ActiveLock> out;
-  if (err || r.type != redis::Reply::Type::Array || r.elements.size() != 7) return out;
   ActiveLock a;
-  a.details.root = r.elements[0].str;
-  a.details.depth = r.elements[1].str == "i" ? LockDepth::Infinity : LockDepth::Zero;
-  uint64_t seconds = 0;
-  if (parseSeconds(r.elements[2].str, &seconds)) a.details.duration = seconds;
-  a.details.owner = r.elements[3].str;
-  a.details.user = r.elements[6].str;
-  a.token = r.elements[4].str;
-  uint64_t expiry = 0;
-  if (a.details.duration && parseSeconds(r.elements[5].str, &expiry)) {
-    // A held lock may be past its time; it ends once released.
-    const int64_t nowNs = std::max<int64_t>(0, platform::UnixNanos(now));
-    const uint64_t left = expiry > uint64_t(nowNs) ? expiry - uint64_t(nowNs) : 0;
-    a.remaining = left / 1000000000 + (left % 1000000000 != 0);
-  }
+  if (err || r.elements.size() != 7 || !parseActive(r, now, &a)) return out;
   out.push_back(std::move(a));
+  return out;
+}
+
+ListingLocks RedisLS::CoveringListing(std::string_view folder) {
+  RedisState& s = *state_;
+  const platform::Time now = s.opt.clock();
+  ListingLocks out;
+  out.folder = LockRootOf(folder);
+  platform::Error err;
+  redis::Reply r = s.run(s.listing, {out.folder}, &err, now);
+  if (err || r.type != redis::Reply::Type::Array || r.elements.empty()) return out;
+  ActiveLock a;
+  if (parseActive(r.elements[0], now, &a)) out.covering.push_back(std::move(a));
+  for (size_t i = 1; i < r.elements.size(); ++i) {
+    const redis::Reply& m = r.elements[i];
+    if (m.elements.size() != 8 || !parseActive(m, now, &a)) continue;
+    if (m.elements[7].str == "1") {
+      out.temporary.push_back(a.details.root);
+    } else {
+      out.members.push_back(std::move(a));
+    }
+    a = {};
+  }
   return out;
 }
 

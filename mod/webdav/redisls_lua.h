@@ -33,19 +33,30 @@ local EXPIRY, COUNT = P .. 'expiry', P .. 'count'
 local function lockKey(t) return P .. 'lock:' .. t end
 local function alive(id) return redis.call('EXISTS', P .. 'live:' .. id) == 1 end
 
--- Removes lock t from every index.
-local function erase(t)
-  local f = redis.call('HMGET', lockKey(t), 'root', 'exp', 'lease')
-  if not f[1] then return end
-  redis.call('DEL', lockKey(t))
-  if redis.call('HGET', ROOTS, f[1]) == t then
-    redis.call('HDEL', ROOTS, f[1])
-    redis.call('ZREM', ORDER, f[1])
-    redis.call('SREM', INFINITY, f[1])
+-- Removes lock t from every index; l: the lock as get read it, when it did.
+local function erase(t, l)
+  local root, exp, lease, depth
+  if l then
+    root, exp, lease, depth = l.root, l.exp, l.lease, l.depth
+  else
+    local f = redis.call('HMGET', lockKey(t), 'root', 'exp', 'lease', 'depth')
+    if not f[1] then return end
+    root, exp, lease, depth = f[1], f[2] or '', f[3] or '', f[4] or '0'
   end
-  if f[2] and f[2] ~= '' then redis.call('ZREM', EXPIRY, f[2] .. '|' .. t) end
-  if not f[3] or f[3] == '' then redis.call('DECR', COUNT) end
+  redis.call('DEL', lockKey(t))
+  if redis.call('HGET', ROOTS, root) == t then
+    redis.call('HDEL', ROOTS, root)
+    redis.call('ZREM', ORDER, root)
+    -- Only a depth-infinity lock puts its root there.
+    if depth == 'i' then redis.call('SREM', INFINITY, root) end
+  end
+  if exp ~= '' then redis.call('ZREM', EXPIRY, exp .. '|' .. t) end
+  if lease == '' then redis.call('DECR', COUNT) end
 end
+
+-- Whether any depth-infinity lock may stand: most stores have none, and
+-- then no ancestor need be looked up.
+local function anyInfinity() return redis.call('SCARD', INFINITY) > 0 end
 
 -- Ends every unheld lock whose expiry time has come, earliest first.
 local function purge()
@@ -70,7 +81,7 @@ local function get(t)
              exp = f[5] or '', held = f[6] or '', holder = f[7] or '', lease = f[8] or '',
              user = f[9] or ''}
   if l.lease ~= '' and not alive(l.lease) then
-    erase(t)
+    erase(t, l)
     return nil
   end
   if l.held ~= '' and not alive(l.holder) then
@@ -79,7 +90,7 @@ local function get(t)
     if l.exp ~= '' then redis.call('ZADD', EXPIRY, 0, l.exp .. '|' .. t) end
   end
   if l.held == '' and l.exp ~= '' and l.exp <= now then
-    erase(t)
+    erase(t, l)
     return nil
   end
   return l
@@ -108,7 +119,7 @@ end
 -- The one lock that covers name (locks never overlap), or nil.
 local function covering(name)
   local l = at(name)
-  if l then return l end
+  if l or not anyInfinity() then return l end
   local p = name
   while p ~= '/' do
     p = parent(p)
@@ -151,6 +162,7 @@ local t, root, depth, dur, owner, exp = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV
 local function conflicts()
   if at(root) then return true end
   if depth == 'i' and anyBelow(root, function() return true end) then return true end
+  if not anyInfinity() then return false end
   local p = root
   while p ~= '/' do
     p = parent(p)
@@ -195,7 +207,7 @@ purge()
 local l = get(ARGV[2])
 if not l then return 'nosuch' end
 if l.held ~= '' then return 'locked' end
-erase(l.t)
+erase(l.t, l)
 return 'ok'
 )lua";
 
@@ -369,6 +381,50 @@ if not l or l.lease ~= '' then return {} end
 return {l.root, l.depth, l.dur, l.owner, l.t, l.exp, l.user}
 )lua";
 
+// ARGV: now, folder. The locks over a listing: first the lock over the
+// folder as kCovering answers it ({} for none), then for each lock rooted
+// at a member of the folder (one level below it), in root order, {root,
+// depth, duration, owner, token, expiry, user, temporary ("1" or "0")}.
+inline constexpr std::string_view kListing = R"lua(
+purge()
+local folder = ARGV[2]
+local out = {}
+local c = covering(folder)
+if c and c.lease == '' then
+  out[1] = {c.root, c.depth, c.dur, c.owner, c.t, c.exp, c.user}
+else
+  out[1] = {}
+end
+local prefix = folder .. '/'
+if folder == '/' then prefix = '/' end
+local lo, hi = '[' .. prefix, '(' .. string.sub(prefix, 1, -2) .. '0'
+if folder == '/' then lo, hi = '(/', '+' end
+while true do
+  local roots = redis.call('ZRANGEBYLEX', ORDER, lo, hi, 'LIMIT', 0, 64)
+  if #roots == 0 then break end
+  local nextLo = '(' .. roots[#roots]
+  for _, r in ipairs(roots) do
+    local rest = string.sub(r, #prefix + 1)
+    local slash = string.find(rest, '/', 1, true)
+    if slash then
+      -- Past the member's own subtree: its roots all begin "name/", and
+      -- '0' follows '/'.
+      nextLo = '[' .. prefix .. string.sub(rest, 1, slash - 1) .. '0'
+      break
+    end
+    if rest ~= '' then
+      local l = at(r)
+      if l then
+        out[#out + 1] = {l.root, l.depth, l.dur, l.owner, l.t, l.exp, l.user,
+                         l.lease ~= '' and '1' or '0'}
+      end
+    end
+  end
+  lo = nextLo
+end
+return out
+)lua";
+
 // ARGV: now, token. {"ok", user} for the lock in force with that token; {}
 // for none.
 inline constexpr std::string_view kUserOf = R"lua(
@@ -382,9 +438,9 @@ return {'ok', l.user}
 inline constexpr std::string_view kEndBelow = R"lua(
 local root = ARGV[2]
 local l = at(root)
-if l and l.held == '' then erase(l.t) end
+if l and l.held == '' then erase(l.t, l) end
 anyBelow(root, function(m)
-  if m.held == '' then erase(m.t) end
+  if m.held == '' then erase(m.t, m) end
   return false
 end)
 return 'ok'

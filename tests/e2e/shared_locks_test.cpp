@@ -7,9 +7,12 @@
 #include <signal.h>
 
 #include <filesystem>
+#include <map>
 #include <memory>
 #include <regex>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "tests/e2e/harness.h"
 #include "tests/support/redis_server.h"
@@ -237,6 +240,69 @@ TEST_F(SharedLocks, AReloadKeepsTheLockManagerItStartedWith) {
   EXPECT_EQ(put(s.port(), "/disk/s/doc.txt", "x", TokenOf(locked)).status, 201);
   EXPECT_EQ(redis_->Cli("DBSIZE"), "0\n");
 }
+
+// Discovery in a listing, whose locks are read a folder at a time: each
+// entry reports what a Depth 0 PROPFIND of it reports, with the locks in
+// memory and in Redis.
+class ListingDiscovery : public ::testing::TestWithParam<bool> {};
+
+// href -> lockdiscovery of each response, the seconds left taken out.
+std::map<std::string, std::string> discoveries(const std::string& body) {
+  std::map<std::string, std::string> out;
+  static const std::regex response("<D:response>.*?<D:href>([^<]*)</D:href>.*?</D:response>");
+  static const std::regex discovery("<D:lockdiscovery>(.*?)</D:lockdiscovery>|<D:lockdiscovery/>");
+  for (std::sregex_iterator r(body.begin(), body.end(), response), end; r != end; ++r) {
+    const std::string whole = (*r)[0].str();
+    std::smatch d;
+    const std::string found = std::regex_search(whole, d, discovery) ? d[1].str() : "missing";
+    out[(*r)[1].str()] = std::regex_replace(found, std::regex("Second-[0-9]+"), "Second-N");
+  }
+  return out;
+}
+
+TEST_P(ListingDiscovery, EachEntryReportsWhatItsOwnDiscoveryDoes) {
+  std::unique_ptr<testsupport::RedisServer> redis;
+  SharedDir dir;
+  if (GetParam()) {
+    if (!testsupport::RedisServer::Available()) GTEST_SKIP() << "redis-server is not installed";
+    redis = std::make_unique<testsupport::RedisServer>();
+    dir.Configure(locksIn(*redis));
+  } else {
+    dir.Configure("");
+  }
+  for (const char* f :
+       {"d/a.txt", "d/b.txt", "d/sub/x.txt", "d/sub/y.txt", "d/sub2/w.txt", "d/z.txt", "e.txt"})
+    dir.Write(std::string("shared/") + f, "x");
+  Server srv(dir.path());
+  for (const char* p :
+       {"/disk/s/d/a.txt", "/disk/s/d/z.txt", "/disk/s/e.txt", "/disk/s/d/sub2/w.txt"})
+    ASSERT_EQ(lock(srv.port(), p).status, 200) << p;
+  ASSERT_EQ(lock(srv.port(), "/disk/s/d/sub", "Timeout: Second-600\r\nDepth: infinity\r\n").status,
+            200);
+  const std::string body =
+      "<?xml version=\"1.0\"?><D:propfind xmlns:D=\"DAV:\"><D:prop>"
+      "<D:lockdiscovery/></D:prop></D:propfind>";
+  for (const auto& [depth, locked] :
+       std::vector<std::pair<std::string, size_t>>{{"1", 3}, {"infinity", 6}}) {
+    SCOPED_TRACE(depth);
+    Conn c(srv.port());
+    Response listing = c.Do(Req("PROPFIND", "/disk/s/d/", "Depth: " + depth + "\r\n", body));
+    ASSERT_EQ(listing.status, 207) << listing.raw;
+    const auto all = discoveries(listing.body);
+    size_t withLock = 0;
+    for (const auto& [href, found] : all) {
+      Response one = c.Do(Req("PROPFIND", href, "Depth: 0\r\n", body));
+      ASSERT_EQ(one.status, 207) << href;
+      EXPECT_EQ(found, discoveries(one.body)[href]) << href;
+      withLock += found.find("<D:activelock") != std::string::npos;
+    }
+    EXPECT_EQ(withLock, locked);
+    EXPECT_EQ(all.size(), depth == "1" ? 6u : 9u);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Managers, ListingDiscovery, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Redis" : "Memory"; });
 
 TEST(LockTokens, UuidsWithAConfigurationFileNumbersWithout) {
   const std::regex uuid(

@@ -48,6 +48,10 @@ class Failing : public webdav::LockSystem {
     if (down()) return {};
     return mem_->Covering(path);
   }
+  webdav::ListingLocks CoveringListing(std::string_view folder) override {
+    if (down()) return {std::string(folder), {}, {}, {}};
+    return mem_->CoveringListing(folder);
+  }
   void EndBelow(std::string_view path) override {
     if (!down()) mem_->EndBelow(path);
   }

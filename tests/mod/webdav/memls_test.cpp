@@ -103,6 +103,9 @@ class Alternating : public webdav::LockSystem {
   std::vector<webdav::ActiveLock> Covering(std::string_view path) override {
     return next().Covering(path);
   }
+  webdav::ListingLocks CoveringListing(std::string_view folder) override {
+    return next().CoveringListing(folder);
+  }
   void EndBelow(std::string_view path) override { next().EndBelow(path); }
   bool UserOf(std::string_view token, std::string* user) override {
     return next().UserOf(token, user);
@@ -697,6 +700,69 @@ TEST_P(LockContract, CoveringReportsTheLockOverAPath) {
   f.advance(99s);
   EXPECT_EQ(covering("/disk/x/deep/down"), V{});
   EXPECT_EQ(covering("/disk/a/b/c.txt"), V{"/disk/a/b/c.txt " + own + " none"});
+}
+
+// A listing's locks in one query: for the folder and each member what
+// Covering gives (own locks, one from above with depth infinity, never a
+// temporary one nor one deeper down), and nothing for other paths.
+TEST_P(LockContract, AListingAnswersForTheFolderAndEachMemberAsCoveringDoes) {
+  Fixture f;
+  std::string top = f.mustCreate("/disk/x", kInf, 100);
+  f.mustCreate("/disk/a/c.txt", kZero, std::nullopt);
+  f.mustCreate("/disk/a/b-x", kZero, 30);
+  f.mustCreate("/disk/a/sub/deep", kInf, 30);  // below a member: not the member's
+  f.mustCreate("/disk/a", kZero, 10);          // the folder's own: covers it alone
+  f.mustCreate("/disk/ab", kZero, 10);         // beside the folder
+  webdav::Hold hold;
+  ASSERT_TRUE(f.ls->Confirm(changesClaim({{"/disk/a/d.txt", false}}), &hold).ok());
+  f.advance(1500ms);
+
+  auto text = [](const std::vector<webdav::ActiveLock>& locks) {
+    std::vector<std::string> out;
+    for (const webdav::ActiveLock& a : locks)
+      out.push_back(a.details.root + " " + a.token + " " +
+                    (a.remaining ? std::to_string(*a.remaining) : "none") + " " +
+                    (a.details.depth == kInf ? "i" : "0") + " " + a.details.owner);
+    return out;
+  };
+  const struct {
+    std::string folder;
+    std::vector<std::string> entries;  // the folder, then its members
+    size_t members;                    // locks rooted at members
+  } cases[] = {
+      {"/disk/a",
+       {"/disk/a", "/disk/a/c.txt", "/disk/a/b-x", "/disk/a/sub", "/disk/a/d.txt", "/disk/a/none"},
+       2},
+      {"disk/x/", {"/disk/x", "/disk/x/one", "/disk/x/two/"}, 0},
+      {"/disk", {"/disk", "/disk/a", "/disk/ab", "/disk/x", "/disk/y"}, 3},
+      {"/", {"/", "/disk"}, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder);
+    const webdav::ListingLocks listing = f.ls->CoveringListing(c.folder);
+    EXPECT_EQ(listing.members.size(), c.members);
+    for (const std::string& e : c.entries) {
+      const auto found = listing.Of(e);
+      ASSERT_TRUE(found.has_value()) << e;
+      EXPECT_EQ(text(*found), text(f.ls->Covering(e))) << e;
+    }
+  }
+  const webdav::ListingLocks a = f.ls->CoveringListing("/disk/a");
+  EXPECT_EQ(a.temporary, std::vector<std::string>{"/disk/a/d.txt"});
+  for (const char* other : {"/disk/a/sub/deep", "/disk/ab", "/disk", "/disk/ab/c", "/"})
+    EXPECT_FALSE(a.Of(other).has_value()) << other;
+  const auto x = f.ls->CoveringListing("/disk/x").Of("/disk/x/one");
+  ASSERT_TRUE(x.has_value());
+  ASSERT_EQ(x->size(), 1u);
+  EXPECT_EQ((*x)[0].token, top);
+  EXPECT_EQ((*x)[0].remaining, LockDuration(99));
+
+  // Past their time, locks are gone from a listing too.
+  f.advance(30s);
+  const webdav::ListingLocks later = f.ls->CoveringListing("/disk/a");
+  EXPECT_EQ(later.members.size(), 1u);
+  EXPECT_EQ(text(*later.Of("/disk/a/b-x")), std::vector<std::string>{});
+  EXPECT_EQ(text(*later.Of("/disk/a")), std::vector<std::string>{});
 }
 
 TEST_P(LockContract, CoveringReportsALockOnTheRoot) {
