@@ -90,8 +90,13 @@ AFTER_RATE = {
                  "(target ≥ 0.50)", "{:.2f}", None),
                 ("trips_per_cycle", "W7 with locks in Redis: round trips to Redis (scripts "
                  "run) per LOCK + UNLOCK cycle", "{:.2f}", None),
+                ("ops_per_script", "W7 with locks in Redis: lock operations per script (a "
+                 "cycle's two, the LOCK's and the UNLOCK's, ÷ scripts per cycle)", "{:.2f}",
+                 None),
                 ("usec_per_script", "W7 with locks in Redis: time Redis spends in each script "
-                 "(`INFO commandstats`): µs", "{:.2f}", None)],
+                 "(`INFO commandstats`): µs", "{:.2f}", None),
+                ("usec_per_op", "W7 with locks in Redis: time Redis spends in scripts per lock "
+                 "operation (two a cycle): µs", "{:.2f}", None)],
 }
 
 

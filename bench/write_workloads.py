@@ -206,8 +206,11 @@ def w7redis(ctx, server):
     res["cps"] = r["cycles"] / (r["duration_us"] / 1e6)
     if r["cycles"]:
         res["trips_per_cycle"] = scripts / r["cycles"]
+        # A cycle is two lock operations, the LOCK's and the UNLOCK's.
+        res["usec_per_op"] = (usec_after - usec_before) / (2 * r["cycles"])
     if scripts:
         res["usec_per_script"] = (usec_after - usec_before) / scripts
+        res["ops_per_script"] = 2 * r["cycles"] / scripts
     if r["wrong"]:
         add_error(res, r["wrong"], "%d LOCKs answered 2xx without Lock-Token" % r["wrong"])
     return res
