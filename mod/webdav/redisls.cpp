@@ -7,10 +7,7 @@
 #include <charconv>
 #include <condition_variable>
 #include <cstdint>
-#include <deque>
-#include <functional>
 #include <limits>
-#include <memory>
 #include <mutex>
 #include <optional>
 #include <thread>
@@ -20,7 +17,6 @@
 #include "mod/webdav/lockroot.h"
 #include "mod/webdav/locktoken.h"
 #include "mod/webdav/redisls_lua.h"
-#include "platform/base/cooperate.h"
 
 namespace webdav {
 
@@ -67,25 +63,20 @@ std::vector<std::string> releaseArgs(const Leftover& l) {
 
 }  // namespace
 
-// One lock operation waiting for its batch: the script's name of it, its
-// arguments (the time comes with the batch), and where its answer goes.
-struct Op {
-  std::string_view name;
-  std::vector<std::string> args;
-  redis::Client::Done done;
-};
-
-// At most this many operations, and about this many bytes of arguments, go
-// in one script; the rest wait for the next.
-constexpr size_t kBatchOps = 64;
-constexpr size_t kBatchBytes = 256 * 1024;
-// Scripts on their way at once: an operation that finds fewer goes at once.
-constexpr int kInFlight = 1;
-
 // What the manager and its Holds share; it lives as long as either.
 struct RedisState {
   explicit RedisState(RedisLSOptions o)
-      : opt(std::move(o)), script(redislua::ScriptText()), client(opt.redis) {
+      : opt(std::move(o)),
+        client(opt.redis),
+        create(std::string(redislua::kPrelude) + std::string(redislua::kCreate)),
+        refresh(std::string(redislua::kPrelude) + std::string(redislua::kRefresh)),
+        unlock(std::string(redislua::kPrelude) + std::string(redislua::kUnlock)),
+        confirm(std::string(redislua::kPrelude) + std::string(redislua::kConfirm)),
+        release(std::string(redislua::kPrelude) + std::string(redislua::kRelease)),
+        covering(std::string(redislua::kPrelude) + std::string(redislua::kCovering)),
+        listing(std::string(redislua::kPrelude) + std::string(redislua::kListing)),
+        endBelow(std::string(redislua::kPrelude) + std::string(redislua::kEndBelow)),
+        userOf(std::string(redislua::kPrelude) + std::string(redislua::kUserOf)) {
     if (!opt.clock) opt.clock = platform::Now;
     std::string id;
     if (NewUuidToken(&id)) {
@@ -98,16 +89,9 @@ struct RedisState {
   }
 
   RedisLSOptions opt;
-
-  // Operations that came while a script was on its way, in order.
-  std::mutex batchMu;
-  std::deque<Op> queued;
-  int inFlight = 0;
-  const redis::Script script;
-
-  // Declared after what its callbacks touch: its thread, which runs them,
-  // ends first.
   redis::Client client;
+  const redis::Script create, refresh, unlock, confirm, release, covering, listing, endBelow,
+      userOf;
   std::string instance;  // this process's id in live:ID, holds and leases
   std::atomic<uint64_t> holds{0};
 
@@ -116,108 +100,15 @@ struct RedisState {
 
   std::string leaseMs() const { return std::to_string(opt.lease.count()); }
 
-  std::string server() const { return "redis " + client.options().address.Text(); }
-
-  // Runs operation op of the script (the name its dispatcher knows) with
-  // args; a failure of the connection, or a refusal of the server, in *err.
-  redis::Reply run(std::string_view op, std::vector<std::string> args, platform::Error* err) {
-    redis::Reply reply;
-    platform::Await([&](std::function<void()> finished) {
-      submit({op, std::move(args),
-              [&reply, err, finished = std::move(finished)](redis::Reply r, platform::Error e) {
-                reply = std::move(r);
-                *err = std::move(e);
-                finished();
-              }});
-    });
-    if (!*err && reply.IsError()) *err = platform::Error::New(server() + ": " + reply.str);
-    return reply;
-  }
-
-  // Sends op at once when fewer than kInFlight scripts are on their way;
-  // else it goes with the next batch, when a reply comes.
-  void submit(Op op) {
-    std::vector<Op> batch;
-    {
-      std::lock_guard lock(batchMu);
-      queued.push_back(std::move(op));
-      if (inFlight >= kInFlight) return;
-      ++inFlight;
-      batch = take();
-    }
-    send(std::make_shared<std::vector<Op>>(std::move(batch)), false);
-  }
-
-  // The next batch from the queue (under batchMu): at least one operation.
-  std::vector<Op> take() {
-    std::vector<Op> batch;
-    size_t bytes = 0;
-    while (!queued.empty() && batch.size() < kBatchOps) {
-      size_t size = 0;
-      for (const std::string& a : queued.front().args) size += a.size();
-      if (!batch.empty() && bytes + size > kBatchBytes) break;
-      bytes += size;
-      batch.push_back(std::move(queued.front()));
-      queued.pop_front();
-    }
-    return batch;
-  }
-
-  // Sends a batch as one script, by its digest or (whole) its text. The
-  // time is read now, at or after each operation's own call, so that no
-  // lock whose time has come is granted or confirmed.
-  void send(std::shared_ptr<std::vector<Op>> batch, bool whole) {
-    size_t n = 6;
-    for (const Op& op : *batch) n += 2 + op.args.size();
-    std::vector<std::string> cmd;
-    cmd.reserve(n);
-    cmd.emplace_back(whole ? "EVAL" : "EVALSHA");
-    cmd.push_back(whole ? script.Text() : script.Sha());
-    cmd.emplace_back("1");
-    cmd.push_back(opt.prefix);
-    cmd.push_back(timeText(opt.clock()));
-    cmd.push_back(std::to_string(batch->size()));
-    for (const Op& op : *batch) {
-      cmd.emplace_back(op.name);
-      cmd.push_back(std::to_string(op.args.size()));
-      cmd.insert(cmd.end(), op.args.begin(), op.args.end());
-    }
-    client.Send(std::move(cmd), [this, batch, whole](redis::Reply r, platform::Error e) {
-      // Not run: the server does not know the script (new, restarted or
-      // flushed), and keeps it once sent whole.
-      if (!e && !whole && r.IsError() && r.str.starts_with("NOSCRIPT")) return send(batch, true);
-      std::shared_ptr<std::vector<Op>> next;
-      {
-        std::lock_guard lock(batchMu);
-        if (queued.empty()) {
-          --inFlight;
-        } else {
-          next = std::make_shared<std::vector<Op>>(take());
-        }
-      }
-      answer(*batch, std::move(r), std::move(e));
-      if (next) send(std::move(next), false);
-    });
-  }
-
-  // Hands each operation of a batch its own answer.
-  void answer(std::vector<Op>& batch, redis::Reply r, platform::Error e) {
-    if (!e && !r.IsError() &&
-        (r.type != redis::Reply::Type::Array || r.elements.size() != batch.size())) {
-      // Something ran, or may have: as good as no reply.
-      e = platform::Error::New(server() + ": " + std::to_string(r.elements.size()) +
-                                   " answers to " + std::to_string(batch.size()) + " operations",
-                               redis::kNoReply);
-    }
-    for (size_t i = 0; i < batch.size(); ++i) {
-      if (e) {
-        batch[i].done({}, e);
-      } else if (r.IsError()) {
-        batch[i].done(r, {});
-      } else {
-        batch[i].done(std::move(r.elements[i]), {});
-      }
-    }
+  // Runs a script with the prefix and the time (now, or the clock's) first;
+  // a failure of the connection, or a refusal of the server, in *err.
+  redis::Reply run(const redis::Script& s, std::vector<std::string> args, platform::Error* err,
+                   std::optional<platform::Time> now = std::nullopt) {
+    args.insert(args.begin(), timeText(now ? *now : opt.clock()));
+    redis::Reply r = s.Run(client, {opt.prefix}, args, err);
+    if (!*err && r.IsError())
+      *err = platform::Error::New("redis " + client.options().address.Text() + ": " + r.str);
+    return r;
   }
 
   void leave(Leftover l) {
@@ -228,7 +119,7 @@ struct RedisState {
   // Releases a hold; when Redis cannot be told, later.
   void letGo(Leftover l) {
     platform::Error err;
-    run("release", releaseArgs(l), &err);
+    run(release, releaseArgs(l), &err);
     if (err) leave(std::move(l));
   }
 
@@ -247,13 +138,13 @@ struct RedisState {
       platform::Error e;
       switch (l.kind) {
         case Leftover::Kind::Unlock:
-          run("unlock", {l.used[0]}, &e);
+          run(unlock, {l.used[0]}, &e);
           break;
         case Leftover::Kind::Release:
-          run("release", releaseArgs(l), &e);
+          run(release, releaseArgs(l), &e);
           break;
         case Leftover::Kind::EndBelow:
-          run("endBelow", {l.ended[0]}, &e);
+          run(endBelow, {l.ended[0]}, &e);
           break;
       }
       if (e) again.push_back(std::move(l));
@@ -331,10 +222,10 @@ platform::Error RedisLS::Create(const LockDetails& details, std::string* token) 
     if (!NewUuidToken(&t)) return platform::Error::New("webdav: no random bytes for a lock token");
     platform::Error err;
     redis::Reply r =
-        s.run("create",
+        s.run(s.create,
               {t, root, details.depth == LockDepth::Infinity ? "i" : "0", dur, details.owner, exp,
                std::to_string(s.opt.limits.maxLocks), details.user},
-              &err);
+              &err, now);
     // It may have been made: the client never learns its token, so it must
     // not stay.
     if (platform::Is(err, redis::kNoReply)) s.leave({Leftover::Kind::Unlock, "", {}, {t}, {}});
@@ -358,7 +249,7 @@ platform::Error RedisLS::Refresh(std::string_view token, LockDuration duration,
   const std::string exp = duration ? timeText(ExpiryAt(now, *duration)) : "";
   const std::string dur = duration ? std::to_string(*duration) : "";
   platform::Error err;
-  redis::Reply r = s.run("refresh", {std::string(token), dur, exp}, &err);
+  redis::Reply r = s.run(s.refresh, {std::string(token), dur, exp}, &err, now);
   if (err) return unavailable(err);
   const std::string& v = verdict(r);
   if (v == "nosuch") return platform::Error::Of(kNoSuchLock);
@@ -378,7 +269,7 @@ platform::Error RedisLS::Refresh(std::string_view token, LockDuration duration,
 platform::Error RedisLS::Unlock(std::string_view token) {
   RedisState& s = *state_;
   platform::Error err;
-  redis::Reply r = s.run("unlock", {std::string(token)}, &err);
+  redis::Reply r = s.run(s.unlock, {std::string(token)}, &err);
   if (err) return unavailable(err);
   const std::string& v = verdict(r);
   if (v == "nosuch") return platform::Error::Of(kNoSuchLock);
@@ -412,7 +303,7 @@ platform::Error RedisLS::Confirm(const Claim& claim, Hold* hold) {
     maybe.temps.push_back(std::move(temp));
   }
   platform::Error err;
-  redis::Reply r = s.run("confirm", std::move(args), &err);
+  redis::Reply r = s.run(s.confirm, std::move(args), &err);
   if (platform::Is(err, redis::kNoReply)) s.leave(std::move(maybe));
   if (err) return unavailable(err);
   const std::string& v = verdict(r);
@@ -464,7 +355,7 @@ std::vector<ActiveLock> RedisLS::Covering(std::string_view path) {
   RedisState& s = *state_;
   const platform::Time now = s.opt.clock();
   platform::Error err;
-  redis::Reply r = s.run("covering", {LockRootOf(path)}, &err);
+  redis::Reply r = s.run(s.covering, {LockRootOf(path)}, &err, now);
   std::vector<ActiveLock> out;
   ActiveLock a;
   if (err || r.elements.size() != 7 || !parseActive(r, now, &a)) return out;
@@ -478,7 +369,7 @@ ListingLocks RedisLS::CoveringListing(std::string_view folder) {
   ListingLocks out;
   out.folder = LockRootOf(folder);
   platform::Error err;
-  redis::Reply r = s.run("listing", {out.folder}, &err);
+  redis::Reply r = s.run(s.listing, {out.folder}, &err, now);
   if (err || r.type != redis::Reply::Type::Array || r.elements.empty()) return out;
   ActiveLock a;
   if (parseActive(r.elements[0], now, &a)) out.covering.push_back(std::move(a));
@@ -500,7 +391,7 @@ ListingLocks RedisLS::CoveringListing(std::string_view folder) {
 bool RedisLS::UserOf(std::string_view token, std::string* user) {
   RedisState& s = *state_;
   platform::Error err;
-  redis::Reply r = s.run("userOf", {std::string(token)}, &err);
+  redis::Reply r = s.run(s.userOf, {std::string(token)}, &err);
   if (err || r.type != redis::Reply::Type::Array || r.elements.size() != 2) return false;
   *user = r.elements[1].str;
   return true;
@@ -510,7 +401,7 @@ void RedisLS::EndBelow(std::string_view path) {
   RedisState& s = *state_;
   const std::string root = LockRootOf(path);
   platform::Error err;
-  s.run("endBelow", {root}, &err);
+  s.run(s.endBelow, {root}, &err);
   if (err) s.leave({Leftover::Kind::EndBelow, "", {}, {}, {root}});
 }
 

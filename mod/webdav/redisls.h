@@ -3,16 +3,11 @@
 // locks outlive a restart of any of them.
 //
 // It behaves as MemLS with TokenForm::Uuid does (the contract tests run
-// against both). Each operation runs in Redis as one atomic step of a
-// script (redisls_lua.h): the purge of ended locks, the conflict check and
-// the creation; a refresh; an unlock; a request's whole confirmation with
-// its holds and temporary locks; their release. An operation that finds no
-// script on its way is sent at once; those that come meanwhile wait, and
-// go together as the next script when its reply comes (up to 64 of them),
-// each still its own step, in order: Redis's cost per script is then spread
-// over them all. Expiry is each lock's own time as the caller's clock gives
-// it (read when the script is sent), so the processes' clocks must agree
-// (NTP).
+// against both). Each operation is one script that runs in Redis as one
+// atomic step (redisls_lua.h): the purge of ended locks, the conflict check
+// and the creation; a refresh; an unlock; a request's whole confirmation
+// with its holds and temporary locks; their release. Expiry is each lock's own time as the caller's
+// clock gives it, so the processes' clocks must agree (NTP).
 //
 // What a process leaves behind when it dies: its requests' temporary locks
 // and holds carry its id, and it renews a key saying it is alive every
@@ -21,9 +16,6 @@
 //
 // When Redis cannot be reached or does not answer in time, an operation
 // fails with kLocksUnavailable, whose text names the server and the reason.
-// Each script's reply must come within the client's replyTimeout of its
-// sending; an operation that waited for the script before it thus waits
-// at most twice that.
 // A release that fails, and a lock or confirmation that may have been made
 // without a reply, are undone every heartbeat until Redis answers.
 //

@@ -1,14 +1,8 @@
-// The Redis lock manager's script. It is one chunk: the definitions every
-// operation shares, each operation as a function, and a dispatcher that
-// applies a batch of operations in order, each as its own step, and answers
-// each in an array. The whole script runs in Redis as one atomic step, so
-// instances sharing the store never see each other's operations half done.
-// It takes the key prefix as KEYS[1]; ARGV is the caller's time
-// (nanoseconds since the Unix epoch, 20 decimal digits, so that times
-// compare as strings), the count of operations, and for each its name, the
-// count of its arguments and the arguments. An operation sees its arguments
-// as A[2], A[3]... (A[1] is the time); one that fails gives an error reply
-// in its place, and the others answer as they would alone.
+// The Redis lock manager's scripts. Each runs in Redis as one atomic step,
+// so instances sharing the store never see each other's operations half
+// done. Every script takes the key prefix as KEYS[1] and the caller's time
+// as ARGV[1] (nanoseconds since the Unix epoch, 20 decimal digits, so that
+// times compare as strings).
 //
 // Keys, below the prefix:
 //   lock:TOKEN  hash: root, depth ("0" or "i"), dur (seconds, "" for none),
@@ -25,12 +19,11 @@
 //   live:ID     present while process ID is alive (it renews it)
 #pragma once
 
-#include <string>
 #include <string_view>
 
 namespace webdav::redislua {
 
-// Definitions every operation shares.
+// Definitions every script starts with.
 inline constexpr std::string_view kPrelude = R"lua(
 local P = KEYS[1]
 local now = ARGV[1]
@@ -65,29 +58,16 @@ end
 -- then no ancestor need be looked up.
 local function anyInfinity() return redis.call('SCARD', INFINITY) > 0 end
 
--- Whether nothing in expiry is due: the operations of one batch share
--- their time, so after one purge the next need not look again unless an
--- expiry already due was put in since.
-local purged = false
-
--- Puts lock t's expiry time exp in expiry.
-local function expireAt(exp, t)
-  redis.call('ZADD', EXPIRY, 0, exp .. '|' .. t)
-  if exp <= now then purged = false end
-end
-
 -- Ends every unheld lock whose expiry time has come, earliest first.
 local function purge()
-  if purged then return end
   while true do
     local due = redis.call('ZRANGEBYLEX', EXPIRY, '-', '[' .. now .. '|\255', 'LIMIT', 0, 100)
-    if #due == 0 then break end
+    if #due == 0 then return end
     for _, m in ipairs(due) do
       erase(string.sub(m, 22))
       redis.call('ZREM', EXPIRY, m)
     end
   end
-  purged = true
 end
 
 -- Lock t as it stands now, or nil. A temporary lock whose process is gone
@@ -107,7 +87,7 @@ local function get(t)
   if l.held ~= '' and not alive(l.holder) then
     redis.call('HSET', lockKey(t), 'held', '', 'holder', '')
     l.held = ''
-    if l.exp ~= '' then expireAt(l.exp, t) end
+    if l.exp ~= '' then redis.call('ZADD', EXPIRY, 0, l.exp .. '|' .. t) end
   end
   if l.held == '' and l.exp ~= '' and l.exp <= now then
     erase(t, l)
@@ -170,74 +150,68 @@ local function anyBelow(root, fn)
 end
 )lua";
 
-// A: now, token, root, depth, duration, owner, expiry, most locks, user.
+// ARGV: now, token, root, depth, duration, owner, expiry, most locks, user.
 // "locked" on a conflict, "full" when clients hold the most locks allowed,
 // "taken" when the token is in use, else "ok".
 inline constexpr std::string_view kCreate = R"lua(
-local function opCreate(A)
-  local t, root, depth, dur, owner, exp = A[2], A[3], A[4], A[5], A[6], A[7]
+local t, root, depth, dur, owner, exp = ARGV[2], ARGV[3], ARGV[4], ARGV[5], ARGV[6], ARGV[7]
 
-  -- Whether a lock on root with depth would meet one in force: (1) on the
-  -- same root, (2) for depth infinity, on a root below, (3) with depth
-  -- infinity, on a proper ancestor.
-  local function conflicts()
-    if at(root) then return true end
-    if depth == 'i' and anyBelow(root, function() return true end) then return true end
-    if not anyInfinity() then return false end
-    local p = root
-    while p ~= '/' do
-      p = parent(p)
-      if redis.call('SISMEMBER', INFINITY, p) == 1 then
-        local l = at(p)
-        if l and l.depth == 'i' then return true end
-      end
+-- Whether a lock on root with depth would meet one in force: (1) on the
+-- same root, (2) for depth infinity, on a root below, (3) with depth
+-- infinity, on a proper ancestor.
+local function conflicts()
+  if at(root) then return true end
+  if depth == 'i' and anyBelow(root, function() return true end) then return true end
+  if not anyInfinity() then return false end
+  local p = root
+  while p ~= '/' do
+    p = parent(p)
+    if redis.call('SISMEMBER', INFINITY, p) == 1 then
+      local l = at(p)
+      if l and l.depth == 'i' then return true end
     end
-    return false
   end
-
-  purge()
-  if conflicts() then return 'locked' end
-  if tonumber(redis.call('GET', COUNT) or '0') >= tonumber(A[8]) then return 'full' end
-  if redis.call('EXISTS', lockKey(t)) == 1 then return 'taken' end
-  redis.call('HSET', lockKey(t), 'root', root, 'depth', depth, 'dur', dur, 'owner', owner,
-             'exp', exp, 'held', '', 'holder', '', 'lease', '', 'user', A[9])
-  redis.call('HSET', ROOTS, root, t)
-  redis.call('ZADD', ORDER, 0, root)
-  if depth == 'i' then redis.call('SADD', INFINITY, root) end
-  if exp ~= '' then expireAt(exp, t) end
-  redis.call('INCR', COUNT)
-  return 'ok'
+  return false
 end
+
+purge()
+if conflicts() then return 'locked' end
+if tonumber(redis.call('GET', COUNT) or '0') >= tonumber(ARGV[8]) then return 'full' end
+if redis.call('EXISTS', lockKey(t)) == 1 then return 'taken' end
+redis.call('HSET', lockKey(t), 'root', root, 'depth', depth, 'dur', dur, 'owner', owner,
+           'exp', exp, 'held', '', 'holder', '', 'lease', '', 'user', ARGV[9])
+redis.call('HSET', ROOTS, root, t)
+redis.call('ZADD', ORDER, 0, root)
+if depth == 'i' then redis.call('SADD', INFINITY, root) end
+if exp ~= '' then redis.call('ZADD', EXPIRY, 0, exp .. '|' .. t) end
+redis.call('INCR', COUNT)
+return 'ok'
 )lua";
 
-// A: now, token, duration, expiry. {"ok", root, depth, duration, owner, user},
+// ARGV: now, token, duration, expiry. {"ok", root, depth, duration, owner, user},
 // {"nosuch"} or {"locked"} (held).
 inline constexpr std::string_view kRefresh = R"lua(
-local function opRefresh(A)
-  purge()
-  local l = get(A[2])
-  if not l then return {'nosuch'} end
-  if l.held ~= '' then return {'locked'} end
-  if l.exp ~= '' then redis.call('ZREM', EXPIRY, l.exp .. '|' .. l.t) end
-  redis.call('HSET', lockKey(l.t), 'dur', A[3], 'exp', A[4])
-  if A[4] ~= '' then expireAt(A[4], l.t) end
-  return {'ok', l.root, l.depth, A[3], l.owner, l.user}
-end
+purge()
+local l = get(ARGV[2])
+if not l then return {'nosuch'} end
+if l.held ~= '' then return {'locked'} end
+if l.exp ~= '' then redis.call('ZREM', EXPIRY, l.exp .. '|' .. l.t) end
+redis.call('HSET', lockKey(l.t), 'dur', ARGV[3], 'exp', ARGV[4])
+if ARGV[4] ~= '' then redis.call('ZADD', EXPIRY, 0, ARGV[4] .. '|' .. l.t) end
+return {'ok', l.root, l.depth, ARGV[3], l.owner, l.user}
 )lua";
 
-// A: now, token. "ok", "nosuch" or "locked" (held).
+// ARGV: now, token. "ok", "nosuch" or "locked" (held).
 inline constexpr std::string_view kUnlock = R"lua(
-local function opUnlock(A)
-  purge()
-  local l = get(A[2])
-  if not l then return 'nosuch' end
-  if l.held ~= '' then return 'locked' end
-  erase(l.t, l)
-  return 'ok'
-end
+purge()
+local l = get(ARGV[2])
+if not l then return 'nosuch' end
+if l.held ~= '' then return 'locked' end
+erase(l.t, l)
+return 'ok'
 )lua";
 
-// The whole confirmation of one request (LockSystem::Confirm). A: now,
+// The whole confirmation of one request (LockSystem::Confirm). ARGV: now,
 // hold, holder, lease ms, has If ("1" or "0"), destination ("" for none),
 // the count of lists and for each its resource ("" for none), the count of
 // its tokens and the tokens; the count of changes and for each its path,
@@ -245,277 +219,231 @@ end
 // one. {"ok", count of locks held, their tokens, the temporary locks'
 // tokens}, {"notconfirmed"} or {"locked"}.
 inline constexpr std::string_view kConfirm = R"lua(
-local function opConfirm(A)
-  local i = 2
-  local function arg()
-    i = i + 1
-    return A[i - 1]
-  end
-  local hold, holder, leaseMs = arg(), arg(), arg()
-  local hasIf = arg() == '1'
-  local destination = arg()
-  if destination == '' then destination = nil end
-  local lists, submitted = {}, {}
-  for _ = 1, tonumber(arg()) do
-    local l = {resource = arg(), tokens = {}}
-    if l.resource == '' then l.resource = nil end
-    for _ = 1, tonumber(arg()) do
-      local t = arg()
-      l.tokens[#l.tokens + 1] = t
-      submitted[t] = true
-    end
-    lists[#lists + 1] = l
-  end
-  local changes = {}
-  for _ = 1, tonumber(arg()) do
-    changes[#changes + 1] = {path = arg(), members = arg() == '1', temp = arg()}
-  end
-
-  local function covers(l, name)
-    if name == l.root then return true end
-    if l.depth ~= 'i' then return false end
-    if l.root == '/' then return true end
-    return #name > #l.root and string.sub(name, 1, #l.root + 1) == l.root .. '/'
-  end
-
-  -- The first of tokens whose lock is unheld and covers name.
-  local function confirming(name, tokens)
-    for _, t in ipairs(tokens) do
-      local l = get(t)
-      if l and l.held == '' and covers(l, name) then return l end
-    end
-    return nil
-  end
-
-  purge()
-  local used, isUsed = {}, {}
-  local function use(l)
-    if not isUsed[l.t] then
-      isUsed[l.t] = true
-      used[#used + 1] = l
-    end
-  end
-
-  if hasIf then
-    local confirmed = false
-    for _, l in ipairs(lists) do
-      local own = l.resource or destination
-      local found, ok = {}, true
-      if own then
-        local c = confirming(own, l.tokens)
-        if c then found[1] = c else ok = false end
-      end
-      -- A destination beside the list's own resource answers to the list
-      -- only when it is locked.
-      if ok and l.resource and destination and covering(destination) then
-        local c = confirming(destination, l.tokens)
-        if not c then ok = false elseif not found[1] or found[1].t ~= c.t then found[#found + 1] = c end
-      end
-      if ok then
-        for _, c in ipairs(found) do use(c) end
-        confirmed = true
-        break
-      end
-    end
-    if not confirmed then return {'notconfirmed'} end
-  end
-
-  -- A changed resource that is locked needs its lock's token; so does every
-  -- lock below a collection that goes with it.
-  local function admitted(l)
-    if isUsed[l.t] then return true end
-    if l.held ~= '' or not submitted[l.t] then return false end
-    use(l)
-    return true
-  end
-  local temps, planned = {}, {}
-  for _, c in ipairs(changes) do
-    local l = covering(c.path)
-    if not l then
-      if not planned[c.path] then
-        planned[c.path] = true
-        temps[#temps + 1] = c
-      end
-    elseif not admitted(l) then
-      return {'locked'}
-    end
-    if c.members and anyBelow(c.path, function(m) return not admitted(m) end) then
-      return {'locked'}
-    end
-  end
-
-  local out = {'ok', #used}
-  if #used > 0 or #temps > 0 then redis.call('SET', P .. 'live:' .. holder, '1', 'PX', leaseMs) end
-  for _, l in ipairs(used) do
-    redis.call('HSET', lockKey(l.t), 'held', hold, 'holder', holder)
-    if l.exp ~= '' then redis.call('ZREM', EXPIRY, l.exp .. '|' .. l.t) end
-    out[#out + 1] = l.t
-  end
-  for _, c in ipairs(temps) do
-    redis.call('HSET', lockKey(c.temp), 'root', c.path, 'depth', '0', 'dur', '', 'owner', '',
-               'exp', '', 'held', hold, 'holder', holder, 'lease', holder)
-    redis.call('HSET', ROOTS, c.path, c.temp)
-    redis.call('ZADD', ORDER, 0, c.path)
-    out[#out + 1] = c.temp
-  end
-  return out
+local i = 2
+local function arg()
+  i = i + 1
+  return ARGV[i - 1]
 end
+local hold, holder, leaseMs = arg(), arg(), arg()
+local hasIf = arg() == '1'
+local destination = arg()
+if destination == '' then destination = nil end
+local lists, submitted = {}, {}
+for _ = 1, tonumber(arg()) do
+  local l = {resource = arg(), tokens = {}}
+  if l.resource == '' then l.resource = nil end
+  for _ = 1, tonumber(arg()) do
+    local t = arg()
+    l.tokens[#l.tokens + 1] = t
+    submitted[t] = true
+  end
+  lists[#lists + 1] = l
+end
+local changes = {}
+for _ = 1, tonumber(arg()) do
+  changes[#changes + 1] = {path = arg(), members = arg() == '1', temp = arg()}
+end
+
+local function covers(l, name)
+  if name == l.root then return true end
+  if l.depth ~= 'i' then return false end
+  if l.root == '/' then return true end
+  return #name > #l.root and string.sub(name, 1, #l.root + 1) == l.root .. '/'
+end
+
+-- The first of tokens whose lock is unheld and covers name.
+local function confirming(name, tokens)
+  for _, t in ipairs(tokens) do
+    local l = get(t)
+    if l and l.held == '' and covers(l, name) then return l end
+  end
+  return nil
+end
+
+purge()
+local used, isUsed = {}, {}
+local function use(l)
+  if not isUsed[l.t] then
+    isUsed[l.t] = true
+    used[#used + 1] = l
+  end
+end
+
+if hasIf then
+  local confirmed = false
+  for _, l in ipairs(lists) do
+    local own = l.resource or destination
+    local found, ok = {}, true
+    if own then
+      local c = confirming(own, l.tokens)
+      if c then found[1] = c else ok = false end
+    end
+    -- A destination beside the list's own resource answers to the list
+    -- only when it is locked.
+    if ok and l.resource and destination and covering(destination) then
+      local c = confirming(destination, l.tokens)
+      if not c then ok = false elseif not found[1] or found[1].t ~= c.t then found[#found + 1] = c end
+    end
+    if ok then
+      for _, c in ipairs(found) do use(c) end
+      confirmed = true
+      break
+    end
+  end
+  if not confirmed then return {'notconfirmed'} end
+end
+
+-- A changed resource that is locked needs its lock's token; so does every
+-- lock below a collection that goes with it.
+local function admitted(l)
+  if isUsed[l.t] then return true end
+  if l.held ~= '' or not submitted[l.t] then return false end
+  use(l)
+  return true
+end
+local temps, planned = {}, {}
+for _, c in ipairs(changes) do
+  local l = covering(c.path)
+  if not l then
+    if not planned[c.path] then
+      planned[c.path] = true
+      temps[#temps + 1] = c
+    end
+  elseif not admitted(l) then
+    return {'locked'}
+  end
+  if c.members and anyBelow(c.path, function(m) return not admitted(m) end) then
+    return {'locked'}
+  end
+end
+
+local out = {'ok', #used}
+if #used > 0 or #temps > 0 then redis.call('SET', P .. 'live:' .. holder, '1', 'PX', leaseMs) end
+for _, l in ipairs(used) do
+  redis.call('HSET', lockKey(l.t), 'held', hold, 'holder', holder)
+  if l.exp ~= '' then redis.call('ZREM', EXPIRY, l.exp .. '|' .. l.t) end
+  out[#out + 1] = l.t
+end
+for _, c in ipairs(temps) do
+  redis.call('HSET', lockKey(c.temp), 'root', c.path, 'depth', '0', 'dur', '', 'owner', '',
+             'exp', '', 'held', hold, 'holder', holder, 'lease', holder)
+  redis.call('HSET', ROOTS, c.path, c.temp)
+  redis.call('ZADD', ORDER, 0, c.path)
+  out[#out + 1] = c.temp
+end
+return out
 )lua";
 
-// A: now, hold, the count of temporary locks and their tokens, the count
+// ARGV: now, hold, the count of temporary locks and their tokens, the count
 // of held locks and their tokens, then the paths whose locks end. Ends the
 // hold's temporary locks; of its held locks, ends those rooted at or below
 // an ended path and lets go of the others, whose expiry counts again (a
 // lock whose time passed meanwhile ends at the next operation). "ok".
 inline constexpr std::string_view kRelease = R"lua(
-local function opRelease(A)
-  local hold = A[2]
-  local nTemps = tonumber(A[3])
-  local nUsed = tonumber(A[4 + nTemps])
-  local endedFrom = 5 + nTemps + nUsed
-  local function gone(root)
-    for k = endedFrom, #A do
-      local g = A[k]
-      if g == '/' or root == g or (#root > #g and string.sub(root, 1, #g + 1) == g .. '/') then
-        return true
-      end
-    end
-    return false
-  end
-  for k = 4, 3 + nTemps do
-    if redis.call('HGET', lockKey(A[k]), 'held') == hold then erase(A[k]) end
-  end
-  for k = 5 + nTemps, 4 + nTemps + nUsed do
-    local t = A[k]
-    local f = redis.call('HMGET', lockKey(t), 'held', 'exp', 'root')
-    if f[1] == hold then
-      if gone(f[3]) then
-        erase(t)
-      else
-        redis.call('HSET', lockKey(t), 'held', '', 'holder', '')
-        if f[2] and f[2] ~= '' then expireAt(f[2], t) end
-      end
+local hold = ARGV[2]
+local nTemps = tonumber(ARGV[3])
+local nUsed = tonumber(ARGV[4 + nTemps])
+local endedFrom = 5 + nTemps + nUsed
+local function gone(root)
+  for k = endedFrom, #ARGV do
+    local g = ARGV[k]
+    if g == '/' or root == g or (#root > #g and string.sub(root, 1, #g + 1) == g .. '/') then
+      return true
     end
   end
-  return 'ok'
+  return false
 end
+for k = 4, 3 + nTemps do
+  if redis.call('HGET', lockKey(ARGV[k]), 'held') == hold then erase(ARGV[k]) end
+end
+for k = 5 + nTemps, 4 + nTemps + nUsed do
+  local t = ARGV[k]
+  local f = redis.call('HMGET', lockKey(t), 'held', 'exp', 'root')
+  if f[1] == hold then
+    if gone(f[3]) then
+      erase(t)
+    else
+      redis.call('HSET', lockKey(t), 'held', '', 'holder', '')
+      if f[2] and f[2] ~= '' then redis.call('ZADD', EXPIRY, 0, f[2] .. '|' .. t) end
+    end
+  end
+end
+return 'ok'
 )lua";
 
-// A: now, path. The lock over path (its own, or a depth-infinity one of
+// ARGV: now, path. The lock over path (its own, or a depth-infinity one of
 // an ancestor) unless it is a temporary lock: {root, depth, duration,
 // owner, token, expiry, user}; {} for none.
 inline constexpr std::string_view kCovering = R"lua(
-local function opCovering(A)
-  purge()
-  local l = covering(A[2])
-  if not l or l.lease ~= '' then return {} end
-  return {l.root, l.depth, l.dur, l.owner, l.t, l.exp, l.user}
-end
+purge()
+local l = covering(ARGV[2])
+if not l or l.lease ~= '' then return {} end
+return {l.root, l.depth, l.dur, l.owner, l.t, l.exp, l.user}
 )lua";
 
-// A: now, folder. The locks over a listing: first the lock over the
+// ARGV: now, folder. The locks over a listing: first the lock over the
 // folder as kCovering answers it ({} for none), then for each lock rooted
 // at a member of the folder (one level below it), in root order, {root,
 // depth, duration, owner, token, expiry, user, temporary ("1" or "0")}.
 inline constexpr std::string_view kListing = R"lua(
-local function opListing(A)
-  purge()
-  local folder = A[2]
-  local out = {}
-  local c = covering(folder)
-  if c and c.lease == '' then
-    out[1] = {c.root, c.depth, c.dur, c.owner, c.t, c.exp, c.user}
-  else
-    out[1] = {}
-  end
-  local prefix = folder .. '/'
-  if folder == '/' then prefix = '/' end
-  local lo, hi = '[' .. prefix, '(' .. string.sub(prefix, 1, -2) .. '0'
-  if folder == '/' then lo, hi = '(/', '+' end
-  while true do
-    local roots = redis.call('ZRANGEBYLEX', ORDER, lo, hi, 'LIMIT', 0, 64)
-    if #roots == 0 then break end
-    local nextLo = '(' .. roots[#roots]
-    for _, r in ipairs(roots) do
-      local rest = string.sub(r, #prefix + 1)
-      local slash = string.find(rest, '/', 1, true)
-      if slash then
-        -- Past the member's own subtree: its roots all begin "name/", and
-        -- '0' follows '/'.
-        nextLo = '[' .. prefix .. string.sub(rest, 1, slash - 1) .. '0'
-        break
-      end
-      if rest ~= '' then
-        local l = at(r)
-        if l then
-          out[#out + 1] = {l.root, l.depth, l.dur, l.owner, l.t, l.exp, l.user,
-                           l.lease ~= '' and '1' or '0'}
-        end
+purge()
+local folder = ARGV[2]
+local out = {}
+local c = covering(folder)
+if c and c.lease == '' then
+  out[1] = {c.root, c.depth, c.dur, c.owner, c.t, c.exp, c.user}
+else
+  out[1] = {}
+end
+local prefix = folder .. '/'
+if folder == '/' then prefix = '/' end
+local lo, hi = '[' .. prefix, '(' .. string.sub(prefix, 1, -2) .. '0'
+if folder == '/' then lo, hi = '(/', '+' end
+while true do
+  local roots = redis.call('ZRANGEBYLEX', ORDER, lo, hi, 'LIMIT', 0, 64)
+  if #roots == 0 then break end
+  local nextLo = '(' .. roots[#roots]
+  for _, r in ipairs(roots) do
+    local rest = string.sub(r, #prefix + 1)
+    local slash = string.find(rest, '/', 1, true)
+    if slash then
+      -- Past the member's own subtree: its roots all begin "name/", and
+      -- '0' follows '/'.
+      nextLo = '[' .. prefix .. string.sub(rest, 1, slash - 1) .. '0'
+      break
+    end
+    if rest ~= '' then
+      local l = at(r)
+      if l then
+        out[#out + 1] = {l.root, l.depth, l.dur, l.owner, l.t, l.exp, l.user,
+                         l.lease ~= '' and '1' or '0'}
       end
     end
-    lo = nextLo
   end
-  return out
-end
-)lua";
-
-// A: now, token. {"ok", user} for the lock in force with that token; {}
-// for none.
-inline constexpr std::string_view kUserOf = R"lua(
-local function opUserOf(A)
-  local l = get(A[2])
-  if not l then return {} end
-  return {'ok', l.user}
-end
-)lua";
-
-// A: now, path. Ends every lock rooted at or below path but those a
-// running request holds (its temporary locks among them). "ok".
-inline constexpr std::string_view kEndBelow = R"lua(
-local function opEndBelow(A)
-  local root = A[2]
-  local l = at(root)
-  if l and l.held == '' then erase(l.t, l) end
-  anyBelow(root, function(m)
-    if m.held == '' then erase(m.t, m) end
-    return false
-  end)
-  return 'ok'
-end
-)lua";
-
-// Applies the batch: each operation under pcall, so that one that fails
-// (a malformed argument, a refusal of Redis) answers with its own error.
-inline constexpr std::string_view kDispatch = R"lua(
-local ops = {create = opCreate, refresh = opRefresh, unlock = opUnlock, confirm = opConfirm,
-             release = opRelease, covering = opCovering, listing = opListing,
-             userOf = opUserOf, endBelow = opEndBelow}
-local out, k = {}, 3
-for n = 1, tonumber(ARGV[2]) do
-  local op, argc = ops[ARGV[k]], tonumber(ARGV[k + 1])
-  local A = {now}
-  for j = 1, argc do A[j + 1] = ARGV[k + 1 + j] end
-  k = k + 2 + argc
-  local ok, r = pcall(op, A)
-  if not ok then
-    -- A refusal of redis.call comes as a table, any other error as text.
-    if type(r) == 'table' and r.err then r = r.err end
-    r = redis.error_reply(tostring(r))
-  elseif r == nil then
-    r = false
-  end
-  out[n] = r
+  lo = nextLo
 end
 return out
 )lua";
 
-// The whole script.
-inline std::string ScriptText() {
-  std::string s;
-  for (std::string_view part : {kPrelude, kCreate, kRefresh, kUnlock, kConfirm, kRelease, kCovering,
-                                kListing, kUserOf, kEndBelow, kDispatch})
-    s += part;
-  return s;
-}
+// ARGV: now, token. {"ok", user} for the lock in force with that token; {}
+// for none.
+inline constexpr std::string_view kUserOf = R"lua(
+local l = get(ARGV[2])
+if not l then return {} end
+return {'ok', l.user}
+)lua";
+
+// ARGV: now, path. Ends every lock rooted at or below path but those a
+// running request holds (its temporary locks among them). "ok".
+inline constexpr std::string_view kEndBelow = R"lua(
+local root = ARGV[2]
+local l = at(root)
+if l and l.held == '' then erase(l.t, l) end
+anyBelow(root, function(m)
+  if m.held == '' then erase(m.t, m) end
+  return false
+end)
+return 'ok'
+)lua";
 
 }  // namespace webdav::redislua

@@ -89,7 +89,6 @@ class Script {
   Reply Run(Client& client, const std::vector<std::string>& keys,
             const std::vector<std::string>& args, platform::Error* err) const;
   const std::string& Sha() const { return sha_; }
-  const std::string& Text() const { return text_; }
 
  private:
   std::string text_;

@@ -1,22 +1,19 @@
 // What the lock manager in Redis does beyond the contract: locks shared by
 // managers over one store and outliving them, stores kept apart by prefix,
 // what a process that died leaves behind, and a store that is gone or
-// hangs (refusals that say why, nothing left half done, coming back), and
-// operations that come together going in one script.
+// hangs (refusals that say why, nothing left half done, coming back).
 #include "mod/webdav/redisls.h"
 
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <memory>
 #include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "mod/webdav/redisls_lua.h"
 #include "tests/support/redis_server.h"
 
 namespace {
@@ -86,14 +83,6 @@ class RedisLS : public ::testing::Test {
       if (cond()) return true;
     }
     return cond();
-  }
-
-  // How many scripts the server has run by digest.
-  long scripts() const {
-    const std::string info = server_->Cli("INFO commandstats");
-    const std::string key = "cmdstat_evalsha:calls=";
-    const size_t at = info.find(key);
-    return at == std::string::npos ? 0 : std::atol(info.c_str() + at + key.size());
   }
 
   std::unique_ptr<testsupport::RedisServer> server_;
@@ -256,109 +245,6 @@ TEST_F(RedisLS, AStoreThatHangsRefusesInTimeAndWhatMayHaveHappenedIsUndone) {
   LockDetails d;
   EXPECT_TRUE(eventually([&] { return ls->Refresh(lasting, 60, &d).ok(); }));
   EXPECT_TRUE(eventually([&] { return create(*ls, "/disk/test/c").ok(); }));
-}
-
-TEST_F(RedisLS, OperationsThatComeTogetherGoInOneScriptAndEachAnswersAsAlone) {
-  webdav::RedisLSOptions o = options();
-  o.redis.replyTimeout = 10s;  // the pause below is no hang
-  auto ls = webdav::NewRedisLS(o);
-  constexpr int kEach = 12;
-  std::vector<std::string> own(kEach);
-  for (int i = 0; i < kEach; ++i)
-    ASSERT_TRUE(create(*ls, "/disk/test/own" + std::to_string(i), &own[i]).ok());
-  const long before = scripts();
-
-  // With Redis frozen, the first operation to come is on its way and every
-  // other one waits for its reply: then they all go as the next script.
-  // Each kind kEach times: unlock one's own lock, lock one path, unlock a
-  // lock that is not there, write a path of one's own.
-  constexpr int kOps = 4 * kEach;
-  std::vector<platform::Error> results(kOps);
-  std::vector<webdav::Hold> holds(kOps);
-  std::atomic<int> started{0};
-  server_->Pause();
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kOps; ++t) {
-    threads.emplace_back([&, t] {
-      const int i = t % kEach;
-      ++started;
-      switch (t / kEach) {
-        case 0:
-          results[t] = ls->Unlock(own[i]);
-          break;
-        case 1:
-          results[t] = create(*ls, "/disk/test/same");
-          break;
-        case 2:
-          results[t] =
-              ls->Unlock("urn:uuid:00000000-0000-4000-8000-00000000000" + std::to_string(i % 10));
-          break;
-        default:
-          results[t] = write(*ls, "/disk/test/w" + std::to_string(i), &holds[t]);
-          break;
-      }
-    });
-  }
-  ASSERT_TRUE(eventually([&] { return started == kOps; }));
-  std::this_thread::sleep_for(200ms);  // from the count to the queue
-  server_->Resume();
-  for (std::thread& t : threads) t.join();
-
-  int sameWon = 0;
-  for (int t = 0; t < kOps; ++t) {
-    const platform::Error& err = results[t];
-    switch (t / kEach) {
-      case 0:
-      case 3:
-        EXPECT_TRUE(err.ok()) << t << ": " << err.Text();
-        break;
-      case 1:
-        if (err.ok()) {
-          ++sameWon;
-        } else {
-          EXPECT_TRUE(isLocked(err)) << t << ": " << err.Text();
-        }
-        break;
-      default:
-        EXPECT_TRUE(isNoSuchLock(err)) << t << ": " << err.Text();
-        break;
-    }
-  }
-  EXPECT_EQ(sameWon, 1);
-  // The first on its way, then the rest in one or two scripts.
-  EXPECT_LT(scripts() - before, kOps / 8) << "the operations did not go together";
-  // What each did stands: the own locks are gone, the writes' temporary
-  // locks stand until released.
-  for (int i = 0; i < kEach; ++i) {
-    EXPECT_TRUE(create(*ls, "/disk/test/own" + std::to_string(i)).ok()) << i;
-    EXPECT_TRUE(isLocked(create(*ls, "/disk/test/w" + std::to_string(i)))) << i;
-  }
-  for (webdav::Hold& h : holds) h.Release();
-  for (int i = 0; i < kEach; ++i)
-    EXPECT_TRUE(create(*ls, "/disk/test/w" + std::to_string(i)).ok()) << i;
-}
-
-TEST_F(RedisLS, AnOperationThatFailsInAScriptLeavesTheOthersTheirAnswers) {
-  redis::Client client(options().redis);
-  const redis::Script script(webdav::redislua::ScriptText());
-  const std::string token = "urn:uuid:00000000-0000-4000-8000-000000000001";
-  platform::Error err;
-  // A lock made, an operation the script does not know, an unlock short of
-  // its token, and the unlock of the lock made.
-  redis::Reply r =
-      script.Run(client, {"tolmfsd:"},
-                 {"00000000000000000001", "4", "create", "8", token, "/disk/test/a", "0", "", "",
-                  "", "10", "", "nosuch", "0", "unlock", "0", "unlock", "1", token},
-                 &err);
-  ASSERT_TRUE(err.ok()) << err.Text();
-  ASSERT_EQ(r.type, redis::Reply::Type::Array) << r.str;
-  ASSERT_EQ(r.elements.size(), 4u);
-  EXPECT_EQ(r.elements[0].str, "ok");
-  EXPECT_TRUE(r.elements[1].IsError());
-  EXPECT_TRUE(r.elements[2].IsError());
-  EXPECT_EQ(r.elements[3].str, "ok");
-  EXPECT_EQ(server_->Cli("EXISTS tolmfsd:lock:" + token), "0\n");
-  EXPECT_EQ(server_->Cli("GET tolmfsd:count"), "0\n");
 }
 
 }  // namespace
