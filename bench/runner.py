@@ -154,10 +154,43 @@ def free_ports():
         yield port
 
 
+# Bytes each run folder's log files held when they were emptied.
+EMPTIED = {}
+
+
+def log_files(folder):
+    return [os.path.join(folder, n) for n in os.listdir(folder) if n.endswith(".log")]
+
+
+def held_bytes(path):
+    """The bytes a file holds on the disk: a hole left by emptying it is none."""
+    return os.stat(path).st_blocks * 512
+
+
 def log_bytes(folder):
     """Bytes a server wrote to its log files (and standard streams)."""
-    return sum(os.path.getsize(os.path.join(folder, n)) for n in os.listdir(folder)
-               if n.endswith(".log"))
+    return EMPTIED.get(folder, 0) + sum(held_bytes(p) for p in log_files(folder))
+
+
+def empty_logs(server, limit=256 << 20):
+    """Empties a server's log files once they hold more than limit bytes.
+
+    Nothing reads them during the run, and W2's trace alone is tens of
+    gigabytes in a full run: kept, it fills the disk before the run ends. A
+    process writing at its own offset leaves a hole there, which takes no
+    room; the bytes are counted for log_bytes all the same.
+    """
+    folder = getattr(server, "run", None)
+    if not folder or not os.path.isdir(folder):
+        return
+    for p in log_files(folder):
+        try:
+            size = held_bytes(p)
+            if size > limit:
+                os.truncate(p, 0)
+                EMPTIED[folder] = EMPTIED.get(folder, 0) + size
+        except OSError:
+            pass
 
 
 def log(text):
@@ -178,6 +211,7 @@ def run_all(ctx, started, results):
             res = {"errors": 1, "note": "failed: %s" % e}
             traceback.print_exc()
         results.setdefault(name, {}).setdefault(server.name, []).append(res)
+        empty_logs(server)
         log("%s %s: %s" % (name, server.name,
                            {k: (round(v, 3) if isinstance(v, float) else v)
                             for k, v in res.items()}))
