@@ -173,7 +173,7 @@ def log_bytes(folder):
 
 
 def empty_logs(server, limit=256 << 20):
-    """Empties a server's log files once they hold more than limit bytes.
+    """Empties the run's log files once one holds more than limit bytes.
 
     Nothing reads them during the run, and W2's trace alone is tens of
     gigabytes in a full run: kept, it fills the disk before the run ends. A
@@ -183,14 +183,21 @@ def empty_logs(server, limit=256 << 20):
     folder = getattr(server, "run", None)
     if not folder or not os.path.isdir(folder):
         return
-    for p in log_files(folder):
-        try:
-            size = held_bytes(p)
-            if size > limit:
-                os.truncate(p, 0)
-                EMPTIED[folder] = EMPTIED.get(folder, 0) + size
-        except OSError:
-            pass
+    # Every instance of the run (the TLS, users and trace-off ones too) has
+    # its folder beside this one.
+    top = os.path.dirname(folder)
+    for name in os.listdir(top):
+        sub = os.path.join(top, name)
+        if not os.path.isdir(sub):
+            continue
+        for p in log_files(sub):
+            try:
+                size = held_bytes(p)
+                if size > limit:
+                    os.truncate(p, 0)
+                    EMPTIED[sub] = EMPTIED.get(sub, 0) + size
+            except OSError:
+                pass
 
 
 def log(text):
