@@ -14,7 +14,7 @@
 
 namespace webdav {
 
-struct ListingDiscovery;
+class ListingDiscovery;
 
 struct Outcome {
   int status = 0;  // 0: the method wrote the whole response itself

@@ -8,8 +8,7 @@
 #include "mod/tolmfs/fastpaths.h"
 #include "mod/webdav/etag.h"
 #include "mod/webdav/file_source.h"
-#include "mod/webdav/hrefescape.h"
-#include "mod/webdav/lockroot.h"
+#include "mod/webdav/lockdiscovery.h"
 #include "mod/webdav/locksystem.h"
 #include "mod/webdav/method.h"
 #include "mod/webdav/status.h"
@@ -80,35 +79,6 @@ void supportedLock(const PropContext&, std::string& out, platform::Error*) {
       "<D:locktype><D:write/></D:locktype></D:lockentry>");
 }
 
-// An owner as it stood in the LOCK request, when it stands on its own
-// inside DAV:owner; else its text, escaped, since a prefix declared
-// outside it would break the whole document.
-void appendOwner(std::string& out, const std::string& owner) {
-  xmlx::Reader rd("<D:owner xmlns:D=\"DAV:\">" + owner + "</D:owner>");
-  xmlx::Token tok;
-  platform::Error err;
-  while (rd.Next(&tok, &err)) {
-  }
-  if (err) return xmlx::AppendEscaped(out, owner);
-  out.append(owner);
-}
-
-void appendActiveLock(std::string& out, const ActiveLock& a) {
-  out.append(
-      "<D:activelock xmlns:D=\"DAV:\"><D:locktype><D:write/></D:locktype>"
-      "<D:lockscope><D:exclusive/></D:lockscope><D:depth>");
-  out.append(a.details.depth == LockDepth::Zero ? "0" : "infinity");
-  out.append("</D:depth><D:owner>");
-  appendOwner(out, a.details.owner);
-  out.append("</D:owner><D:timeout>");
-  out.append(a.remaining ? "Second-" + std::to_string(*a.remaining) : "Infinite");
-  out.append("</D:timeout><D:locktoken><D:href>");
-  xmlx::AppendEscaped(out, a.token);
-  out.append("</D:href></D:locktoken><D:lockroot><D:href>");
-  AppendHrefText(out, a.details.root);
-  out.append("</D:href></D:lockroot></D:activelock>");
-}
-
 void lockDiscovery(const PropContext& c, std::string& out, platform::Error*) {
   const Config& config = c.res.call->config;
   if (!config.lockSystem->MayCover()) return;
@@ -116,7 +86,7 @@ void lockDiscovery(const PropContext& c, std::string& out, platform::Error*) {
   std::vector<ActiveLock> locks = c.res.call->discovery != nullptr
                                       ? c.res.call->discovery->Of(*config.lockSystem, resource)
                                       : config.lockSystem->Covering(resource);
-  for (const ActiveLock& a : locks) appendActiveLock(out, a);
+  AppendActiveLocks(out, locks);
 }
 
 // A listing's entries mostly share one type: this thread's last one is
@@ -411,31 +381,6 @@ void AppendAllProp(const ResourceRef& res, std::string& out, platform::Error* er
   static const std::string kMissing =
       "</D:prop><D:status>" + StatusLine(404) + "</D:status></D:propstat>";
   out.append(kMissing);
-}
-
-void ListingDiscovery::Enter(std::string folder) {
-  folder = LockRootOf(folder);
-  while (!open_.empty()) {
-    const std::string& outer = open_.back().folder;
-    if (outer == "/" ||
-        (folder.size() > outer.size() && folder.starts_with(outer) && folder[outer.size()] == '/'))
-      break;
-    open_.pop_back();
-  }
-  open_.push_back({std::move(folder), false, {}});
-}
-
-std::vector<ActiveLock> ListingDiscovery::Of(LockSystem& ls, const std::string& resource) {
-  for (auto level = open_.rbegin(); level != open_.rend(); ++level) {
-    if (!level->read) {
-      // Only a resource of this folder's listing reads it.
-      if (!ListingLocks{level->folder, {}, {}, {}}.Of(resource)) continue;
-      level->locks = ls.CoveringListing(level->folder);
-      level->read = true;
-    }
-    if (auto locks = level->locks.Of(resource)) return std::move(*locks);
-  }
-  return ls.Covering(resource);
 }
 
 }  // namespace webdav

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "mod/tolmfs/typedef.h"
+#include "mod/webdav/lockdiscovery.h"
 #include "mod/webdav/locksystem.h"
 #include "platform/xml/reader.h"
 
@@ -49,28 +50,6 @@ struct ResourceRef {
   const tolmfs::RequestContext& ctx;
   std::string_view path;
   const MethodCall* call = nullptr;
-};
-
-// What PROPFIND tells lock discovery of the listing under way: the folders
-// (resource paths) whose members follow, from the walk's outermost open
-// one in, so that the first entry of a folder whose discovery is asked for
-// reads the locks of the folder and all its members in one query.
-class ListingDiscovery {
- public:
-  // The walk enters folder: it and its members follow; folders entered
-  // before that it is not below are done.
-  void Enter(std::string folder);
-  // The locks over resource as the lock system's Covering gives them, by
-  // the query of the folder it is or lies in when that was entered.
-  std::vector<ActiveLock> Of(LockSystem& ls, const std::string& resource);
-
- private:
-  struct Level {
-    std::string folder;
-    bool read = false;
-    ListingLocks locks;
-  };
-  std::vector<Level> open_;
 };
 
 // Whether name is one of the live properties (the never-valued included).
