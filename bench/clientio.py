@@ -39,13 +39,17 @@ def parse_answer(buf):
     return status, headers, bytes(buf[pos:pos + length]), pos + length
 
 
-def read_answers(sel, deadline):
+def read_answers(sel, deadline, wait=1):
     """Reads the sockets registered in sel (each with a bytearray as its
     data) until its answer is whole or it closes, and yields (socket,
     parsed answer or None, bytes read) for each, unregistered; sockets
-    still waiting at the deadline stay registered."""
-    while sel.get_map() and time.monotonic() < deadline:
-        for key, _ in sel.select(timeout=1):
+    still waiting at the deadline stay registered. wait: the longest one
+    look at the sockets waits, in seconds."""
+    # At least one look, even at a deadline already passed.
+    first = True
+    while sel.get_map() and (first or time.monotonic() < deadline):
+        first = False
+        for key, _ in sel.select(timeout=min(wait, max(0.0, deadline - time.monotonic()))):
             s, buf = key.fileobj, key.data
             try:
                 data = s.recv(65536)

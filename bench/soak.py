@@ -445,19 +445,7 @@ class IdleKeeper(threading.Thread):
         self.tally.count("GET", self.asked)
 
     def read(self, sel, timeout):
-        for key, _ in sel.select(timeout=timeout) if sel.get_map() else []:
-            s, buf = key.fileobj, key.data
-            try:
-                data = s.recv(65536)
-            except BlockingIOError:
-                continue
-            except OSError:
-                data = b""
-            buf += data
-            ans = parse_answer(buf)
-            if ans is None and data:
-                continue
-            sel.unregister(s)
+        for s, ans, buf in read_answers(sel, time.monotonic() + timeout, wait=timeout):
             if not ans or ans[0] != 200 or ans[2] != self.want or ans[3] != len(buf):
                 self.drop(s, ("status %d" % ans[0]) if ans else "closed")
 
