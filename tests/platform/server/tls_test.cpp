@@ -36,20 +36,6 @@ int tlsPort() {
   return port;
 }
 
-// Whether the server closed fd within the limit (reading what it sends).
-bool closedWithin(int fd, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        end - std::chrono::steady_clock::now());
-    pollfd p{fd, POLLIN, 0};
-    if (left.count() <= 0 || poll(&p, 1, int(left.count())) <= 0) return false;
-    char b[4096];
-    ssize_t n = recv(fd, b, sizeof b, 0);
-    if (n <= 0) return true;
-  }
-}
-
 // One request over TLS on a fresh connection; the answer's body.
 std::string tlsGet(int port, const std::string& target) {
   SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
@@ -97,7 +83,7 @@ TEST(TlsHandshake, UnfinishedHandshakesTimeOutAndAreLoggedWhileOthersAreServed) 
   // While they wait for their deadline, the one loop serves others.
   EXPECT_EQ(tlsGet(port, "/hello"), "hello\n");
   for (std::size_t i = 0; i < fds.size(); ++i) {
-    EXPECT_TRUE(closedWithin(fds[i], 20 * kHandshake)) << cases[i].name;
+    EXPECT_TRUE(EndsWithin(fds[i], 20 * kHandshake)) << cases[i].name;
     close(fds[i]);
   }
   std::vector<std::string> lines = log.WaitLines(2);
